@@ -1,0 +1,176 @@
+// DriverStation.cpp: the simulated driver-station state and its callbacks.
+//
+// Each field is an atomic of its own, so a getter never waits; a setter
+// stores, then tells the callbacks. The callback list is copied under
+// g_callbackMutex and called outside it; Cancel waits for the calls in
+// progress, tracked per registration.
+#include "ostrelHal/DriverStation.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct State {
+  std::atomic<HAL_Bool> enabled{0};
+  std::atomic<HAL_Bool> autonomous{0};
+  std::atomic<HAL_Bool> test{0};
+  std::atomic<HAL_Bool> estop{0};
+  std::atomic<HAL_Bool> fmsAttached{0};
+  std::atomic<HAL_Bool> dsAttached{0};
+  std::atomic<int32_t> allianceStationId{0};
+  std::atomic<double> matchTimeMs{0.0};
+  std::atomic<uint64_t> newDataCount{0};
+};
+
+struct Registration {
+  int32_t uid = 0;
+  HALSIM_DriverStationCallback callback = nullptr;
+  void* param = nullptr;
+  bool cancelled = false;              // guarded by g_callbackMutex
+  int inFlight = 0;                    // guarded by g_callbackMutex
+  std::vector<std::thread::id> callers;  // guarded by g_callbackMutex
+};
+
+State g_state;
+std::mutex g_callbackMutex;
+std::condition_variable g_callbackIdle;
+// Guarded by g_callbackMutex.
+std::vector<std::shared_ptr<Registration>> g_callbacks;
+int32_t g_nextUid = 1;
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+HAL_Bool AsFlag(HAL_Bool v) { return v != 0 ? 1 : 0; }
+
+void Report(HALSIM_DriverStationCall call, int32_t intValue, double doubleValue) {
+  std::vector<std::shared_ptr<Registration>> targets;
+  {
+    std::lock_guard lock(g_callbackMutex);
+    if (g_callbacks.empty()) return;
+    targets = g_callbacks;
+  }
+  const HALSIM_DriverStationEvent event{call, intValue, doubleValue, MonotonicNs()};
+  const auto self = std::this_thread::get_id();
+  for (auto& r : targets) {
+    {
+      std::lock_guard lock(g_callbackMutex);
+      if (r->cancelled) continue;
+      ++r->inFlight;
+      r->callers.push_back(self);
+    }
+    r->callback(r->param, &event);
+    {
+      std::lock_guard lock(g_callbackMutex);
+      --r->inFlight;
+      r->callers.erase(std::find(r->callers.begin(), r->callers.end(), self));
+    }
+    g_callbackIdle.notify_all();
+  }
+}
+
+template <typename T>
+void Store(std::atomic<T>& field, T value, HALSIM_DriverStationCall call) {
+  field.store(value);
+  if constexpr (std::is_same_v<T, double>) {
+    Report(call, 0, value);
+  } else {
+    Report(call, static_cast<int32_t>(value), 0.0);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void HALSIM_SetDriverStationAutonomous(HAL_Bool v) { Store(g_state.autonomous, AsFlag(v), HALSIM_DS_AUTONOMOUS); }
+void HALSIM_SetDriverStationTest(HAL_Bool v) { Store(g_state.test, AsFlag(v), HALSIM_DS_TEST); }
+void HALSIM_SetDriverStationEnabled(HAL_Bool v) { Store(g_state.enabled, AsFlag(v), HALSIM_DS_ENABLED); }
+void HALSIM_SetDriverStationEStop(HAL_Bool v) { Store(g_state.estop, AsFlag(v), HALSIM_DS_ESTOP); }
+void HALSIM_SetDriverStationFmsAttached(HAL_Bool v) {
+  Store(g_state.fmsAttached, AsFlag(v), HALSIM_DS_FMS_ATTACHED);
+}
+void HALSIM_SetDriverStationDsAttached(HAL_Bool v) { Store(g_state.dsAttached, AsFlag(v), HALSIM_DS_DS_ATTACHED); }
+void HALSIM_SetDriverStationAllianceStationId(int32_t id) {
+  Store(g_state.allianceStationId, id, HALSIM_DS_ALLIANCE_STATION_ID);
+}
+void HALSIM_SetDriverStationMatchTime(double ms) { Store(g_state.matchTimeMs, ms, HALSIM_DS_MATCH_TIME); }
+void HALSIM_NotifyDriverStationNewData(void) {
+  g_state.newDataCount.fetch_add(1);
+  Report(HALSIM_DS_NEW_DATA, 0, 0.0);
+}
+
+HAL_Bool HALSIM_GetDriverStationAutonomous(void) { return g_state.autonomous.load(); }
+HAL_Bool HALSIM_GetDriverStationTest(void) { return g_state.test.load(); }
+HAL_Bool HALSIM_GetDriverStationEnabled(void) { return g_state.enabled.load(); }
+HAL_Bool HALSIM_GetDriverStationEStop(void) { return g_state.estop.load(); }
+HAL_Bool HALSIM_GetDriverStationFmsAttached(void) { return g_state.fmsAttached.load(); }
+HAL_Bool HALSIM_GetDriverStationDsAttached(void) { return g_state.dsAttached.load(); }
+int32_t HALSIM_GetDriverStationAllianceStationId(void) { return g_state.allianceStationId.load(); }
+double HALSIM_GetDriverStationMatchTime(void) { return g_state.matchTimeMs.load(); }
+uint64_t HALSIM_GetDriverStationNewDataCount(void) { return g_state.newDataCount.load(); }
+
+void HALSIM_GetDriverStationState(HALSIM_DriverStationState* s) {
+  if (s == nullptr) return;
+  s->enabled = g_state.enabled.load();
+  s->autonomous = g_state.autonomous.load();
+  s->test = g_state.test.load();
+  s->estop = g_state.estop.load();
+  s->fmsAttached = g_state.fmsAttached.load();
+  s->dsAttached = g_state.dsAttached.load();
+  s->allianceStationId = g_state.allianceStationId.load();
+  s->matchTimeMs = g_state.matchTimeMs.load();
+  s->newDataCount = g_state.newDataCount.load();
+}
+
+int32_t HALSIM_RegisterDriverStationCallback(HALSIM_DriverStationCallback callback, void* param) {
+  if (callback == nullptr) return 0;
+  auto r = std::make_shared<Registration>();
+  r->callback = callback;
+  r->param = param;
+  std::lock_guard lock(g_callbackMutex);
+  r->uid = g_nextUid++;
+  g_callbacks.push_back(r);
+  return r->uid;
+}
+
+void HALSIM_CancelDriverStationCallback(int32_t uid) {
+  std::unique_lock lock(g_callbackMutex);
+  auto it = std::find_if(g_callbacks.begin(), g_callbacks.end(), [&](const auto& r) { return r->uid == uid; });
+  if (it == g_callbacks.end()) return;
+  std::shared_ptr<Registration> r = *it;
+  g_callbacks.erase(it);
+  r->cancelled = true;
+  // Calls made by this very thread (cancel from inside the callback) are not
+  // waited for; every other call in progress is.
+  const auto self = std::this_thread::get_id();
+  g_callbackIdle.wait(lock, [&] {
+    int own = static_cast<int>(std::count(r->callers.begin(), r->callers.end(), self));
+    return r->inFlight == own;
+  });
+}
+
+void HALSIM_ResetDriverStationData(void) {
+  g_state.enabled = 0;
+  g_state.autonomous = 0;
+  g_state.test = 0;
+  g_state.estop = 0;
+  g_state.fmsAttached = 0;
+  g_state.dsAttached = 0;
+  g_state.allianceStationId = 0;
+  g_state.matchTimeMs = 0.0;
+  g_state.newDataCount = 0;
+}
+
+}  // extern "C"

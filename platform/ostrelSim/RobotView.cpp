@@ -1,0 +1,123 @@
+// RobotView.cpp: console lines and table entries from the HAL's state.
+#include "RobotView.h"
+
+#include <cstdio>
+#include <string>
+
+namespace ostrel {
+
+namespace {
+
+const char* ModeName(const HALSIM_DriverStationState& s) {
+  return s.autonomous ? "autonomous" : s.test ? "test" : "teleoperated";
+}
+
+std::string StationName(int32_t id) {
+  if (id < 0 || id > 5) return "invalid station " + std::to_string(id);
+  return std::string(id < 3 ? "red " : "blue ") + std::to_string(id % 3 + 1);
+}
+
+void PutBoolean(ZELTO_Inst inst, const char* name, bool v) {
+  zelto::SetEntryTypeValue(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name),
+                           zelto::Value::MakeBoolean(v));
+}
+
+void PutDouble(ZELTO_Inst inst, const char* name, double v) {
+  zelto::SetEntryTypeValue(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name),
+                           zelto::Value::MakeDouble(v));
+}
+
+}  // namespace
+
+RobotView::RobotView(ZELTO_Inst inst, bool print) : m_inst(inst), m_print(print) {}
+
+RobotView::~RobotView() { Stop(); }
+
+void RobotView::Start() {
+  m_thread = std::thread([this] { Run(); });
+  m_callbackUid = HALSIM_RegisterDriverStationCallback(&RobotView::OnHalCall, this);
+}
+
+void RobotView::Stop() {
+  if (m_callbackUid != 0) {
+    HALSIM_CancelDriverStationCallback(m_callbackUid);
+    m_callbackUid = 0;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void RobotView::OnHalCall(void* param, const HALSIM_DriverStationEvent* event) {
+  // New-data notices change nothing; waking on them would cost 50 wake-ups a
+  // second while the robot idles.
+  if (event->call == HALSIM_DS_NEW_DATA) return;
+  auto* self = static_cast<RobotView*>(param);
+  {
+    std::lock_guard lock(self->m_mutex);
+    self->m_changed = true;
+  }
+  self->m_wake.notify_one();
+}
+
+void RobotView::Run() {
+  std::optional<HALSIM_DriverStationState> last;
+  for (;;) {
+    {
+      std::unique_lock lock(m_mutex);
+      m_wake.wait(lock, [this] { return m_stopping || m_changed; });
+      if (m_stopping) return;
+      m_changed = false;
+    }
+    HALSIM_DriverStationState now;
+    HALSIM_GetDriverStationState(&now);
+    Publish(now, last ? &*last : nullptr);
+    const bool robotChanged = !last || now.enabled != last->enabled || now.autonomous != last->autonomous ||
+                              now.test != last->test || now.estop != last->estop ||
+                              now.allianceStationId != last->allianceStationId;
+    if (m_print && last && robotChanged) Print(now);
+    last = now;
+  }
+}
+
+void RobotView::Publish(const HALSIM_DriverStationState& now, const HALSIM_DriverStationState* before) {
+  bool any = false;
+  auto boolean = [&](const char* name, HAL_Bool v, HAL_Bool old) {
+    if (before && v == old) return;
+    PutBoolean(m_inst, name, v != 0);
+    any = true;
+  };
+  boolean("enabled", now.enabled, before ? before->enabled : 0);
+  boolean("autonomous", now.autonomous, before ? before->autonomous : 0);
+  boolean("test", now.test, before ? before->test : 0);
+  boolean("estop", now.estop, before ? before->estop : 0);
+  boolean("fms_attached", now.fmsAttached, before ? before->fmsAttached : 0);
+  boolean("ds_attached", now.dsAttached, before ? before->dsAttached : 0);
+  if (!before || now.allianceStationId != before->allianceStationId) {
+    PutDouble(m_inst, "alliance_station_id", now.allianceStationId);
+    any = true;
+  }
+  if (!before || now.matchTimeMs != before->matchTimeMs) {
+    PutDouble(m_inst, "match_time", now.matchTimeMs);
+    any = true;
+  }
+  if (any) zelto::Flush(m_inst);
+}
+
+void RobotView::Print(const HALSIM_DriverStationState& now) {
+  std::string line = std::string("ostrel-sim: robot ") + ModeName(now) + (now.enabled ? " enabled" : " disabled") +
+                     (now.estop ? ", emergency stop ENGAGED" : "") + ", station " +
+                     StationName(now.allianceStationId);
+  if (!now.enabled) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ", match time %.2f s", now.matchTimeMs / 1000.0);
+    line += buf;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,181 @@
+// main.cpp: ostrel-sim, the simulated robot program. It loads driver-station
+// plug-ins, serves the default table instance on the network and shows what
+// the robot sees until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "ExtensionLoader.h"
+#include "RobotView.h"
+#include "zelto/server.h"
+#include "zelto/zelto.h"
+
+namespace {
+
+constexpr int kExitStartupFailure = 2;
+
+std::vector<std::string> SplitPathList(const char* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ':'))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+// "ADDR:PORT", "[v6]:PORT" or ":PORT".
+bool ParseListen(const std::string& spec, std::string* address, uint16_t* port) {
+  std::string host, portText;
+  if (!spec.empty() && spec.front() == '[') {
+    auto close = spec.find(']');
+    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') return false;
+    host = spec.substr(1, close - 1);
+    portText = spec.substr(close + 2);
+  } else {
+    auto colon = spec.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = spec.substr(0, colon);
+    portText = spec.substr(colon + 1);
+  }
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long p = std::stoul(portText);
+  if (p > 65535) return false;
+  *address = host.empty() ? "127.0.0.1" : host;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read token file " + path;
+    return false;
+  }
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string t = content.str();
+  const auto first = t.find_first_not_of(" \t\r\n");
+  const auto last = t.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    *error = "token file " + path + " is empty";
+    return false;
+  }
+  *token = t.substr(first, last - first + 1);
+  return true;
+}
+
+std::string DefaultWebRoot() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto root = exe.parent_path().parent_path() / "share" / "ostrel-sim" / "web";
+  return std::filesystem::is_directory(root, ec) ? root.string() : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "ostrel-sim: a simulated robot program. Loads driver-station plug-ins, serves its table\n"
+      "on the network (WebSocket and HTTP on one port, with the driver-station page at /)\n"
+      "and prints a line whenever the robot's mode, enable, emergency stop or alliance\n"
+      "station changes. Runs until SIGINT or SIGTERM; exits 0 then, 2 when it cannot start."};
+  std::vector<std::string> extensions;
+  std::string listen = "127.0.0.1:" + std::to_string(zelto::kDefaultPort);
+  std::string tokenFile;
+  std::string webRoot;
+  bool quiet = false;
+  app.add_option("-e,--extension", extensions,
+                 "Plug-in to load (repeatable). Also read from OSTREL_EXTENSIONS, paths separated by ':';\n"
+                 "the variable's plug-ins load after these.")
+      ->type_name("PATH");
+  app.add_option("-l,--listen", listen, "Address and port to serve the table on; port 0 picks a free one.")
+      ->type_name("ADDR:PORT")
+      ->capture_default_str();
+  app.add_option("--token-file", tokenFile, "File holding an access token every client must present.")
+      ->type_name("PATH");
+  app.add_option("--web", webRoot, "Folder of the page to serve (default: share/ostrel-sim/web beside the binaries).")
+      ->type_name("DIR");
+  app.add_flag("-q,--quiet", quiet, "Do not print the robot's state changes.");
+  CLI11_PARSE(app, argc, argv);
+
+  for (const auto& path : SplitPathList(std::getenv("OSTREL_EXTENSIONS"))) extensions.push_back(path);
+
+  zelto::ServerOptions options;
+  if (!ParseListen(listen, &options.address, &options.port)) {
+    std::cerr << "ostrel-sim: --listen expects ADDR:PORT, got '" << listen << "'\n";
+    return kExitStartupFailure;
+  }
+  std::string error;
+  if (!tokenFile.empty() && !ReadToken(tokenFile, &options.token, &error)) {
+    std::cerr << "ostrel-sim: " << error << "\n";
+    return kExitStartupFailure;
+  }
+  options.webRoot = webRoot.empty() ? DefaultWebRoot() : webRoot;
+  if (!webRoot.empty() && !std::filesystem::is_directory(webRoot)) {
+    std::cerr << "ostrel-sim: --web " << webRoot << " is not a folder\n";
+    return kExitStartupFailure;
+  }
+  options.readOnlyPrefixes.push_back("/ostrel/");
+
+  // Every thread started from here on, the plug-ins' included, inherits this
+  // mask; the signals are taken by sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const ZELTO_Inst inst = zelto::GetDefaultInstance();
+  ostrel::RobotView view(inst, !quiet);
+  view.Start();
+
+  ostrel::ExtensionLoader loader;
+  for (const auto& path : extensions) {
+    if (!loader.Load(path, &error)) {
+      std::cerr << "ostrel-sim: " << error << "\n";
+      return kExitStartupFailure;
+    }
+  }
+
+#ifdef OSTREL_WITH_SERVER
+  zelto::Server server(inst, options);
+  if (!server.Start(&error)) {
+    std::cerr << "ostrel-sim: " << error << "\n";
+    return kExitStartupFailure;
+  }
+  if (!zelto::IsLoopbackAddress(options.address) && options.token.empty()) {
+    std::cerr << "ostrel-sim: warning: listening on " << options.address
+              << " beyond loopback without an access token: anyone who reaches this port can enable the robot"
+                 " (use --token-file)\n";
+  }
+  const bool v6 = options.address.find(':') != std::string::npos;
+  std::cout << "ostrel-sim: listening on http://" << (v6 ? "[" : "") << options.address << (v6 ? "]" : "") << ":"
+            << server.GetPort() << "/" << std::endl;
+
+#endif
+
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
+  std::cout << "ostrel-sim: stopping (" << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+
+#ifdef OSTREL_WITH_SERVER
+  // Network first, so no client write arrives while the plug-ins unload.
+  server.Stop();
+#endif
+  loader.UnloadAll();
+  view.Stop();
+  return 0;
+}

@@ -1,0 +1,62 @@
+// peer.h: how network code talks to an instance: the remote-write path (values
+// written by another client) and the change feed (what goes out to clients).
+//
+// Every write that arrives from another client enters through ApplyRemoteWrites;
+// the server, the client mirror and the tests all use this one path, so an
+// instance cannot tell a test's write from a network client's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelto/zelto.h"
+
+namespace zelto {
+
+// Who made a change. 0 is the instance itself; other ids come from NewPeerId.
+using PeerId = uint64_t;
+inline constexpr PeerId kLocalPeer = 0;
+
+struct RemoteWrite {
+  std::string key;
+  std::shared_ptr<const Value> value;  // never null
+};
+
+// One change as the feed delivers it.
+struct Change {
+  std::string key;
+  std::shared_ptr<const Value> value;
+  PeerId origin = kLocalPeer;
+};
+
+// A fresh peer id, unique within the process.
+ZELTO_API PeerId NewPeerId();
+
+// Stores values written by peer `origin` (never kLocalPeer), in order. Each is
+// queued for the change feed with its origin and, when `notify` is true,
+// reported to listeners whose mask has ZELTO_NOTIFY_UPDATE (and
+// ZELTO_NOTIFY_NEW for an entry that had no value). The listeners run on the
+// dispatcher thread; this call never waits for them. Writes with an invalid
+// key or a null value are skipped. Returns false for an invalid instance.
+// A client mirror passes notify=false for the echo of its own writes.
+ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
+                                 bool notify = true);
+
+// The change feed. A subscriber receives batches of changes on the instance's
+// publisher thread: at Flush, or kPublishIntervalMs after the first pending
+// change. Changes arrive in the order they were made; consecutive changes of
+// a key by the same origin are merged into the latest, so the last change of
+// a key in a batch always holds its current value and every origin's own
+// latest write is kept. Batches arrive in order. The callback must not block.
+// Changes made while an instance has no subscriber are not kept.
+using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
+ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
+// When it returns the subscriber is not running and will not run again
+// (unless called from the subscriber itself).
+ZELTO_API void Unsubscribe(ZELTO_Inst inst, uint32_t subscription);
+
+}  // namespace zelto

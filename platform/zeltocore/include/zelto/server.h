@@ -1,0 +1,67 @@
+// server.h: serves one instance to the network over WebSocket and HTTP.
+//
+// The protocol is described in docs/protocol.md. The server's instance is the
+// authority: clients' writes enter it through ApplyRemoteWrites (peer.h), and
+// every change of it goes out to every client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelto/zelto.h"
+
+namespace zelto {
+
+inline constexpr uint16_t kDefaultPort = 5810;
+
+// Bounds on what one client can make the server hold or do.
+struct ServerLimits {
+  size_t maxFrameBytes = 64 * 1024;
+  size_t maxKeyBytes = 255;
+  size_t maxStringBytes = 4096;
+  size_t maxEntriesPerMessage = 256;
+  size_t maxTableEntries = 10000;
+  size_t maxConnections = 64;
+  size_t maxQueuedBytes = 1024 * 1024;  // unread output per client before it is closed
+  int helloTimeoutMs = 5000;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = kDefaultPort;  // 0 picks a free port; see Server::GetPort
+  std::string token;             // empty: no token is asked for
+  std::string webRoot;           // empty: no pages, every HTTP GET is 404
+  std::vector<std::string> readOnlyPrefixes;  // keys clients may not write
+  ServerLimits limits;
+};
+
+// Thread-safe. Network work runs on the server's own threads, which Stop
+// joins; the instance's listeners still run on the instance's dispatcher.
+class ZELTO_API Server {
+ public:
+  Server(ZELTO_Inst inst, ServerOptions options);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving. On failure returns false and, when error is not
+  // null, sets it to a message naming the address and the reason.
+  bool Start(std::string* error);
+  // The bound port (the one picked when options.port was 0); 0 before Start.
+  uint16_t GetPort() const;
+  // Closes every connection and joins the server's threads. Idempotent.
+  void Stop();
+  size_t GetConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// True when address is a loopback address (127.0.0.0/8, ::1, "localhost").
+ZELTO_API bool IsLoopbackAddress(const std::string& address);
+
+}  // namespace zelto

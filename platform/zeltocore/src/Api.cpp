@@ -1,0 +1,100 @@
+// Api.cpp: the free functions of zelto.h and peer.h, routed by handle.
+#include <atomic>
+
+#include "Handles.h"
+#include "Registry.h"
+#include "zelto/peer.h"
+#include "zelto/zelto.h"
+
+namespace zelto {
+
+using detail::FindInstance;
+using detail::InstanceOf;
+using detail::LocalOf;
+using detail::MakeHandle;
+
+ZELTO_Inst GetDefaultInstance() { return detail::DefaultInstanceIndex(); }
+ZELTO_Inst CreateInstance() { return detail::CreateInstanceIndex(); }
+void DestroyInstance(ZELTO_Inst inst) { detail::DestroyInstanceIndex(inst); }
+
+ZELTO_Entry GetEntry(ZELTO_Inst inst, std::string_view key) {
+  auto instance = FindInstance(inst);
+  if (!instance) return 0;
+  uint32_t local = instance->GetEntry(key);
+  return local == 0 ? 0 : MakeHandle(inst, local);
+}
+
+std::string GetEntryName(ZELTO_Entry entry) {
+  auto instance = FindInstance(InstanceOf(entry));
+  return instance ? instance->GetEntryName(LocalOf(entry)) : std::string();
+}
+
+ZELTO_Inst GetInstanceFromHandle(ZELTO_Entry entry) {
+  return FindInstance(InstanceOf(entry)) ? InstanceOf(entry) : 0;
+}
+
+std::shared_ptr<const Value> GetEntryValue(ZELTO_Entry entry) {
+  auto instance = FindInstance(InstanceOf(entry));
+  return instance ? instance->GetValue(LocalOf(entry)) : nullptr;
+}
+
+ZELTO_Type GetEntryType(ZELTO_Entry entry) {
+  auto value = GetEntryValue(entry);
+  return value ? value->type() : ZELTO_UNASSIGNED;
+}
+
+bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value) {
+  auto instance = FindInstance(InstanceOf(entry));
+  return instance && instance->SetLocal(LocalOf(entry), std::move(value));
+}
+
+std::vector<EntryInfo> GetEntries(ZELTO_Inst inst, std::string_view prefix) {
+  auto instance = FindInstance(inst);
+  return instance ? instance->List(prefix) : std::vector<EntryInfo>();
+}
+
+ZELTO_EntryListener AddEntryListener(ZELTO_Entry entry, EntryListenerCallback callback, unsigned mask) {
+  auto instance = FindInstance(InstanceOf(entry));
+  if (!instance || LocalOf(entry) == 0) return 0;
+  uint32_t id = instance->AddListener(LocalOf(entry), {}, std::move(callback), mask);
+  return id == 0 ? 0 : MakeHandle(InstanceOf(entry), id);
+}
+
+ZELTO_EntryListener AddPrefixListener(ZELTO_Inst inst, std::string_view prefix, EntryListenerCallback callback,
+                                      unsigned mask) {
+  auto instance = FindInstance(inst);
+  if (!instance) return 0;
+  uint32_t id = instance->AddListener(0, prefix, std::move(callback), mask);
+  return id == 0 ? 0 : MakeHandle(inst, id);
+}
+
+void RemoveEntryListener(ZELTO_EntryListener listener) {
+  if (auto instance = FindInstance(InstanceOf(listener))) instance->RemoveListener(LocalOf(listener));
+}
+
+void Flush(ZELTO_Inst inst) {
+  if (auto instance = FindInstance(inst)) instance->Flush();
+}
+
+PeerId NewPeerId() {
+  static std::atomic<PeerId> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes, bool notify) {
+  auto instance = FindInstance(inst);
+  if (!instance || origin == kLocalPeer) return false;
+  instance->ApplyRemote(origin, writes, notify);
+  return true;
+}
+
+uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber) {
+  auto instance = FindInstance(inst);
+  return instance ? instance->Subscribe(std::move(subscriber)) : 0;
+}
+
+void Unsubscribe(ZELTO_Inst inst, uint32_t subscription) {
+  if (auto instance = FindInstance(inst)) instance->Unsubscribe(subscription);
+}
+
+}  // namespace zelto

@@ -1,0 +1,325 @@
+// Instance.cpp: entries, listener dispatch and the change feed of one instance.
+#include "Instance.h"
+
+#include <algorithm>
+
+#include "Handles.h"
+
+namespace zelto::detail {
+
+namespace {
+
+bool IsKey(std::string_view key) { return !key.empty() && key.front() == '/'; }
+
+bool HasPrefix(std::string_view key, std::string_view prefix) {
+  return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+Instance::Instance(uint32_t index) : m_index(index) {
+  m_dispatcher = std::thread([this] { DispatchLoop(); });
+  try {
+    m_publisher = std::thread([this] { PublishLoop(); });
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+Instance::~Instance() { Stop(); }
+
+void Instance::Stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_deliveries.clear();
+  }
+  m_dispatchCv.notify_all();
+  m_publishCv.notify_all();
+  if (m_dispatcher.joinable() && m_dispatcher.get_id() != std::this_thread::get_id()) m_dispatcher.join();
+  if (m_publisher.joinable() && m_publisher.get_id() != std::this_thread::get_id()) m_publisher.join();
+}
+
+uint32_t Instance::FindOrCreateLocked(std::string_view key) {
+  if (!IsKey(key)) return 0;
+  std::string name(key);
+  auto it = m_entryByName.find(name);
+  if (it != m_entryByName.end()) return it->second;
+  if (m_entries.size() >= kMaxEntries) return 0;
+  m_entries.push_back(Entry{name, nullptr});
+  uint32_t local = static_cast<uint32_t>(m_entries.size());
+  m_entryByName.emplace(std::move(name), local);
+  return local;
+}
+
+uint32_t Instance::GetEntry(std::string_view key) {
+  std::lock_guard lock(m_mutex);
+  return FindOrCreateLocked(key);
+}
+
+std::string Instance::GetEntryName(uint32_t local) {
+  std::lock_guard lock(m_mutex);
+  if (local == 0 || local > m_entries.size()) return {};
+  return m_entries[local - 1].name;
+}
+
+std::shared_ptr<const Value> Instance::GetValue(uint32_t local) {
+  std::lock_guard lock(m_mutex);
+  if (local == 0 || local > m_entries.size()) return nullptr;
+  return m_entries[local - 1].value;
+}
+
+bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value) {
+  if (!value) return false;
+  // Keep a copy made here rather than the caller's object: a value made in a
+  // plug-in carries that plug-in's code (its shared_ptr control block), and
+  // the table outlives an unloaded plug-in.
+  auto stored = std::make_shared<const Value>(*value);
+  value.reset();
+  std::lock_guard lock(m_mutex);
+  if (local == 0 || local > m_entries.size()) return false;
+  StoreLocked(local, std::move(stored), kLocalPeer, true);
+  return true;
+}
+
+void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify) {
+  bool queued = false;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const RemoteWrite& write : writes) {
+      if (!write.value) continue;
+      uint32_t local = FindOrCreateLocked(write.key);
+      if (local == 0) continue;
+      StoreLocked(local, write.value, origin, notify);
+      queued = true;
+    }
+  }
+  if (queued) m_dispatchCv.notify_one();
+}
+
+void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify) {
+  Entry& entry = m_entries[local - 1];
+  const bool wasNew = entry.value == nullptr;
+  entry.value = value;
+
+  if (notify) {
+    unsigned flags = ZELTO_NOTIFY_UPDATE | (wasNew ? ZELTO_NOTIFY_NEW : 0u) |
+                     (origin == kLocalPeer ? ZELTO_NOTIFY_LOCAL : 0u);
+    auto matches = [&](const Listener& l) {
+      if (origin == kLocalPeer && (l.mask & ZELTO_NOTIFY_LOCAL) == 0) return false;
+      return (l.mask & flags & (ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW)) != 0;
+    };
+    bool queued = false;
+    if (auto it = m_entryListeners.find(local); it != m_entryListeners.end()) {
+      for (const auto& l : it->second) {
+        if (matches(*l)) {
+          QueueDeliveryLocked(l, local, value, flags);
+          queued = true;
+        }
+      }
+    }
+    for (const auto& l : m_prefixListeners) {
+      if (matches(*l) && HasPrefix(entry.name, l->prefix)) {
+        QueueDeliveryLocked(l, local, value, flags);
+        queued = true;
+      }
+    }
+    // Local writes come from a caller that is not waiting in ApplyRemote.
+    if (queued && origin == kLocalPeer) m_dispatchCv.notify_one();
+  }
+
+  if (m_subscribers.empty()) return;
+  if (m_pending.empty()) m_pendingSince = std::chrono::steady_clock::now();
+  auto slot = m_pendingIndex.find(entry.name);
+  if (slot != m_pendingIndex.end() && m_pending[slot->second].origin == origin) {
+    m_pending[slot->second].value = std::move(value);
+  } else {
+    m_pendingIndex[entry.name] = m_pending.size();
+    m_pending.push_back(Change{entry.name, std::move(value), origin});
+  }
+  if (m_pending.size() == 1) m_publishCv.notify_one();
+}
+
+void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
+                                   const std::shared_ptr<const Value>& value, unsigned flags) {
+  if (m_stopping) return;
+  EntryNotification n;
+  n.listener = MakeHandle(m_index, listener->id);
+  n.entry = MakeHandle(m_index, local);
+  n.name = m_entries[local - 1].name;
+  n.value = value;
+  n.flags = flags;
+  m_deliveries.push_back(Delivery{listener, std::move(n)});
+}
+
+std::vector<EntryInfo> Instance::List(std::string_view prefix) {
+  std::vector<EntryInfo> out;
+  {
+    std::lock_guard lock(m_mutex);
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+      const Entry& e = m_entries[i];
+      if (e.value && HasPrefix(e.name, prefix))
+        out.push_back(EntryInfo{e.name, MakeHandle(m_index, static_cast<uint32_t>(i + 1)), e.value});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const EntryInfo& a, const EntryInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+uint32_t Instance::AddListener(uint32_t entryLocal, std::string_view prefix, EntryListenerCallback callback,
+                               unsigned mask) {
+  if (!callback) return 0;
+  auto listener = std::make_shared<Listener>();
+  listener->entry = entryLocal;
+  listener->prefix = std::string(prefix);
+  listener->callback = std::move(callback);
+  listener->mask = mask;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping || m_nextListenerId > kLocalMask) return 0;
+    if (entryLocal != 0 && entryLocal > m_entries.size()) return 0;
+    listener->id = m_nextListenerId++;
+    m_listeners.emplace(listener->id, listener);
+    if (entryLocal != 0) {
+      m_entryListeners[entryLocal].push_back(listener);
+    } else {
+      m_prefixListeners.push_back(listener);
+    }
+    if (mask & ZELTO_NOTIFY_IMMEDIATE) {
+      for (size_t i = 0; i < m_entries.size(); ++i) {
+        uint32_t local = static_cast<uint32_t>(i + 1);
+        const Entry& e = m_entries[i];
+        bool wanted = entryLocal != 0 ? local == entryLocal : HasPrefix(e.name, listener->prefix);
+        if (wanted && e.value) QueueDeliveryLocked(listener, local, e.value, ZELTO_NOTIFY_IMMEDIATE);
+      }
+    }
+  }
+  m_dispatchCv.notify_one();
+  return listener->id;
+}
+
+void Instance::RemoveListener(uint32_t id) {
+  std::unique_lock lock(m_mutex);
+  auto it = m_listeners.find(id);
+  if (it == m_listeners.end()) return;
+  std::shared_ptr<Listener> listener = it->second;
+  m_listeners.erase(it);
+  listener->removed = true;
+  auto drop = [&](std::vector<std::shared_ptr<Listener>>& v) {
+    v.erase(std::remove(v.begin(), v.end(), listener), v.end());
+  };
+  if (listener->entry != 0) {
+    auto& v = m_entryListeners[listener->entry];
+    drop(v);
+    if (v.empty()) m_entryListeners.erase(listener->entry);
+  } else {
+    drop(m_prefixListeners);
+  }
+  if (std::this_thread::get_id() == m_dispatcher.get_id()) return;
+  m_listenerIdleCv.wait(lock, [&] { return m_runningListener != id; });
+  // Destroy the callable before returning: it may be code of a plug-in that
+  // is about to be unloaded, and queued deliveries still hold the record.
+  EntryListenerCallback doomed = std::move(listener->callback);
+  listener->callback = nullptr;
+  lock.unlock();
+}
+
+void Instance::DispatchLoop() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_dispatchCv.wait(lock, [&] { return m_stopping || !m_deliveries.empty(); });
+    if (m_stopping) break;
+    Delivery d = std::move(m_deliveries.front());
+    m_deliveries.pop_front();
+    if (d.listener->removed) continue;
+    m_runningListener = d.listener->id;
+    lock.unlock();
+    try {
+      d.listener->callback(d.notification);
+    } catch (...) {
+      // A listener's failure is its own; the other listeners still run.
+    }
+    d = Delivery{};  // let go of the value outside the lock
+    lock.lock();
+    m_runningListener = 0;
+    m_listenerIdleCv.notify_all();
+  }
+  m_runningListener = 0;
+  m_listenerIdleCv.notify_all();
+}
+
+void Instance::Flush() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_pending.empty()) return;
+    m_flushRequested = true;
+  }
+  m_publishCv.notify_one();
+}
+
+uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
+  if (!subscriber) return 0;
+  std::lock_guard lock(m_mutex);
+  if (m_stopping) return 0;
+  auto s = std::make_shared<Subscriber>();
+  s->id = m_nextSubscriberId++;
+  s->callback = std::move(subscriber);
+  m_subscribers.push_back(s);
+  return s->id;
+}
+
+void Instance::Unsubscribe(uint32_t id) {
+  std::unique_lock lock(m_mutex);
+  auto it = std::find_if(m_subscribers.begin(), m_subscribers.end(),
+                         [&](const auto& s) { return s->id == id; });
+  if (it == m_subscribers.end()) return;
+  m_subscribers.erase(it);
+  if (m_subscribers.empty()) {
+    m_pending.clear();
+    m_pendingIndex.clear();
+  }
+  if (std::this_thread::get_id() == m_publisher.get_id()) return;
+  // The publisher works on a copy of the list; wait for that round to end.
+  const uint64_t round = m_publishRounds;
+  m_publishIdleCv.wait(lock, [&] { return !m_publishing || m_publishRounds != round; });
+}
+
+void Instance::PublishLoop() {
+  const auto interval = std::chrono::milliseconds(kPublishIntervalMs);
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_publishCv.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
+    if (m_stopping) break;
+    if (!m_flushRequested) {
+      const auto due = m_pendingSince + interval;
+      m_publishCv.wait_until(lock, due, [&] { return m_stopping || m_flushRequested || m_pending.empty(); });
+      if (m_stopping) break;
+      if (m_pending.empty()) continue;
+    }
+    std::vector<Change> batch;
+    batch.swap(m_pending);
+    m_pendingIndex.clear();
+    m_flushRequested = false;
+    std::vector<std::shared_ptr<Subscriber>> subscribers = m_subscribers;
+    m_publishing = true;
+    lock.unlock();
+    for (const auto& s : subscribers) {
+      try {
+        s->callback(batch);
+      } catch (...) {
+        // A subscriber's failure must not stop the feed for the others.
+      }
+    }
+    batch.clear();
+    subscribers.clear();
+    lock.lock();
+    m_publishing = false;
+    ++m_publishRounds;
+    m_publishIdleCv.notify_all();
+  }
+  m_publishing = false;
+  m_publishIdleCv.notify_all();
+}
+
+}  // namespace zelto::detail

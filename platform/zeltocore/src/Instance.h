@@ -1,0 +1,127 @@
+// Instance.h: one table instance: its entries, listeners and change feed.
+//
+// Design invariants:
+//  - One mutex, m_mutex, guards all state. Entries are changed, listeners
+//    matched and the change queued for the feed within one critical section,
+//    so the order of notifications and of the feed is the order of the
+//    writes.
+//  - Callbacks (listeners, feed subscribers) are never called with m_mutex
+//    held and never on the caller's thread: listeners run on the dispatcher
+//    thread, subscribers on the publisher thread.
+//  - Removing a listener or a subscriber waits until its callback is not
+//    running, except on the thread that runs it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "zelto/peer.h"
+#include "zelto/zelto.h"
+
+namespace zelto::detail {
+
+class Instance {
+ public:
+  explicit Instance(uint32_t index);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  uint32_t index() const { return m_index; }
+
+  // Stops and joins both threads; queued notifications are dropped.
+  void Stop();
+
+  // Entries; `local` is the low part of an entry handle.
+  uint32_t GetEntry(std::string_view key);
+  std::string GetEntryName(uint32_t local);
+  std::shared_ptr<const Value> GetValue(uint32_t local);
+  bool SetLocal(uint32_t local, std::shared_ptr<const Value> value);
+  void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify);
+  std::vector<EntryInfo> List(std::string_view prefix);
+
+  // Listeners; the returned id is the low part of a listener handle.
+  uint32_t AddListener(uint32_t entryLocal, std::string_view prefix, EntryListenerCallback callback,
+                       unsigned mask);
+  void RemoveListener(uint32_t id);
+
+  // The change feed.
+  void Flush();
+  uint32_t Subscribe(ChangeSubscriber subscriber);
+  void Unsubscribe(uint32_t id);
+
+ private:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<const Value> value;  // null until first written
+  };
+  struct Listener {
+    uint32_t id = 0;
+    uint32_t entry = 0;  // 0 for a prefix listener
+    std::string prefix;
+    EntryListenerCallback callback;
+    unsigned mask = 0;
+    bool removed = false;  // guarded by m_mutex
+  };
+  struct Delivery {
+    std::shared_ptr<Listener> listener;
+    EntryNotification notification;
+  };
+  struct Subscriber {
+    uint32_t id = 0;
+    ChangeSubscriber callback;
+  };
+
+  static constexpr uint32_t kMaxEntries = (1u << 20) - 1;
+
+  // REQUIRES: m_mutex held.
+  uint32_t FindOrCreateLocked(std::string_view key);
+  void StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify);
+  void QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
+                           const std::shared_ptr<const Value>& value, unsigned flags);
+
+  void DispatchLoop();
+  void PublishLoop();
+
+  const uint32_t m_index;
+
+  std::mutex m_mutex;
+  // State below is guarded by m_mutex.
+  std::vector<Entry> m_entries;  // entry with local index i is m_entries[i - 1]
+  std::unordered_map<std::string, uint32_t> m_entryByName;
+  uint32_t m_nextListenerId = 1;
+  std::unordered_map<uint32_t, std::shared_ptr<Listener>> m_listeners;
+  std::unordered_map<uint32_t, std::vector<std::shared_ptr<Listener>>> m_entryListeners;
+  std::vector<std::shared_ptr<Listener>> m_prefixListeners;
+  std::deque<Delivery> m_deliveries;
+  uint32_t m_runningListener = 0;  // id of the listener being called, 0 when none
+  uint32_t m_nextSubscriberId = 1;
+  std::vector<std::shared_ptr<Subscriber>> m_subscribers;
+  bool m_publishing = false;        // the publisher is calling subscribers
+  uint64_t m_publishRounds = 0;     // rounds of calls completed
+  std::vector<Change> m_pending;    // changes not yet handed to subscribers
+  std::unordered_map<std::string, size_t> m_pendingIndex;  // key -> its last slot in m_pending
+  std::chrono::steady_clock::time_point m_pendingSince;
+  bool m_flushRequested = false;
+  bool m_stopping = false;
+
+  std::condition_variable m_dispatchCv;  // a delivery was queued, or stopping
+  std::condition_variable m_listenerIdleCv;  // m_runningListener changed
+  std::condition_variable m_publishCv;   // a change or flush is pending, or stopping
+  std::condition_variable m_publishIdleCv;   // m_publishing became false
+
+  // Constant after construction.
+  std::thread m_dispatcher;
+  std::thread m_publisher;
+};
+
+}  // namespace zelto::detail

@@ -1,0 +1,239 @@
+// Drivora.cpp: the control table, its listeners, the mode state machine and
+// the tick loop.
+//
+// Lock discipline: m_stateMutex serialises every change of m_mode, m_enabled,
+// m_lastEnabled and m_estop together with the DoModeUpdate that follows it.
+// The enable and emergency-stop listeners hold it across their HAL calls,
+// table writes and flush; a mode button holds it only around the change, and
+// rewrites the table after releasing it. Nothing takes it twice: the table
+// library never calls a listener from inside a call made into it.
+#include "Drivora.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "ostrelHal/DriverStation.h"
+
+namespace {
+
+// Notification mask: changes of the entry's value made by other clients.
+constexpr unsigned kRemoteChanges = ZELTO_NOTIFY_UPDATE;
+
+void WriteBoolean(const std::shared_ptr<Zelto>& table, const char* name, bool v) {
+  auto value = std::make_shared<zelto::Value>(ZELTO_BOOLEAN, 0);
+  value->SetBoolean(v ? 1 : 0);
+  zelto::SetEntryTypeValue(table->GetEntry(name).GetHandle(), std::move(value));
+}
+
+void WriteDouble(const std::shared_ptr<Zelto>& table, const char* name, double v) {
+  auto value = std::make_shared<zelto::Value>(ZELTO_DOUBLE, 0);
+  value->SetDouble(v);
+  zelto::SetEntryTypeValue(table->GetEntry(name).GetHandle(), std::move(value));
+}
+
+// A number a listener can use: a double that is not NaN. Infinities pass and
+// are limited like any other out-of-range value.
+bool IsUsableNumber(const zelto::Value& v) { return v.IsDouble() && !std::isnan(v.GetDouble()); }
+
+}  // namespace
+
+Drivora::~Drivora() {
+  if (!m_initialized.load()) return;
+  // Listeners first (each removal waits for a callback in progress), so no
+  // notification reaches the instance while it is torn down.
+  for (size_t i = 0; i < m_listenerCount; ++i) zelto::RemoveEntryListener(m_listeners[i]);
+  StopTicking();
+}
+
+void Drivora::StopTicking() {
+  {
+    std::lock_guard lock(m_loopMutex);
+    m_stopRequested = true;
+    m_running.store(false);
+  }
+  m_loopWake.notify_all();
+  if (m_loopThread.joinable()) m_loopThread.join();
+}
+
+void Drivora::Initialize() {
+  if (m_initialized.exchange(true)) return;
+
+  ZeltoInstance instance(zelto::GetDefaultInstance());
+  m_controlTable = instance.GetTable("sim")->GetSubTable("DS_CONTROL");
+  WriteDouble(m_controlTable, "timing_hz", 50.0);
+  Listen(m_controlTable, "timing_hz", [this](const auto& e) { OnTimingHz(e); });
+
+  m_modeTable = m_controlTable->GetSubTable("mode");
+  WriteBoolean(m_modeTable, "teleop?", true);
+  WriteBoolean(m_modeTable, "auto?", false);
+  WriteBoolean(m_modeTable, "test?", false);
+  WriteBoolean(m_modeTable, "enabled?", false);
+  WriteBoolean(m_modeTable, "estop?", false);
+  Listen(m_modeTable, "teleop?", [this](const auto& e) { OnModeButton(Drivora_Teleop, e); });
+  Listen(m_modeTable, "auto?", [this](const auto& e) { OnModeButton(Drivora_Auto, e); });
+  Listen(m_modeTable, "test?", [this](const auto& e) { OnModeButton(Drivora_Test, e); });
+  Listen(m_modeTable, "enabled?", [this](const auto& e) { OnEnabled(e); });
+  Listen(m_modeTable, "estop?", [this](const auto& e) { OnEStop(e); });
+
+  m_allianceTable = m_controlTable->GetSubTable("alliance");
+  WriteDouble(m_allianceTable, "station", 1.0);
+  WriteBoolean(m_allianceTable, "red?", true);
+  Listen(m_allianceTable, "station", [this](const auto& e) { OnStation(e); });
+  Listen(m_allianceTable, "red?", [this](const auto& e) { OnRed(e); });
+
+  Flush();
+
+  m_loopThread = std::thread([this] { TickThreadBody(); });
+}
+
+void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body) {
+  // The callable holds only the instance pointer (and the mode of a button).
+  // No failure, such as memory exhaustion while a value is made, may leave it
+  // and kill the library's thread; the state stays as far as it got.
+  auto callback = [body = std::move(body)](const zelto::EntryNotification& event) {
+    try {
+      body(event);
+    } catch (...) {
+    }
+  };
+  ZeltoEntry entry = table->GetEntry(name);
+  m_listeners[m_listenerCount++] = zelto::AddEntryListener(entry.GetHandle(), std::move(callback), kRemoteChanges);
+}
+
+void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }
+
+void Drivora::OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) {
+  // Anything but a boolean counts as a release.
+  HandleModePress(mode, event.value->IsBoolean() && event.value->GetBoolean() != 0);
+}
+
+void Drivora::HandleModePress(Drivora_Mode mode, bool pressed) {
+  if (pressed && mode != m_mode.load()) {
+    std::lock_guard lock(m_stateMutex);
+    m_mode.store(mode);
+    m_enabled.store(false);
+    DoModeUpdate();
+  }
+  UpdateModeButtons();
+}
+
+void Drivora::OnEnabled(const zelto::EntryNotification& event) {
+  std::lock_guard lock(m_stateMutex);
+  if (m_estop) {
+    m_enabled.store(false);
+  } else {
+    // Anything but a boolean disables.
+    m_enabled.store(event.value->IsBoolean() && event.value->GetBoolean() != 0);
+  }
+  DoModeUpdate();
+  UpdateModeButtons();
+}
+
+void Drivora::OnEStop(const zelto::EntryNotification& event) {
+  std::lock_guard lock(m_stateMutex);
+  // An emergency stop fails safe: anything but a boolean engages it, and the
+  // entry is rewritten so the table shows what is held.
+  const bool wellFormed = event.value->IsBoolean();
+  m_estop = !wellFormed || event.value->GetBoolean() != 0;
+  if (m_estop) m_enabled.store(false);
+  DoModeUpdate();
+  if (!wellFormed) WriteBoolean(m_modeTable, "estop?", true);
+  UpdateModeButtons();
+}
+
+void Drivora::DoModeUpdate() {
+  const Drivora_Mode mode = m_mode.load();
+  const bool enabled = m_enabled.load();
+  HALSIM_SetDriverStationAutonomous(mode == Drivora_Auto);
+  HALSIM_SetDriverStationTest(mode == Drivora_Test);
+  HALSIM_SetDriverStationEnabled(enabled);
+  if (enabled && !m_lastEnabled) m_matchTime.store(0.0);
+  m_lastEnabled = enabled;
+  HALSIM_SetDriverStationEStop(m_estop);
+  HALSIM_SetDriverStationFmsAttached(false);
+  HALSIM_SetDriverStationDsAttached(true);
+  HALSIM_NotifyDriverStationNewData();
+}
+
+void Drivora::UpdateModeButtons() {
+  const Drivora_Mode mode = m_mode.load();
+  WriteBoolean(m_modeTable, "teleop?", mode == Drivora_Teleop);
+  WriteBoolean(m_modeTable, "auto?", mode == Drivora_Auto);
+  WriteBoolean(m_modeTable, "test?", mode == Drivora_Test);
+  WriteBoolean(m_modeTable, "enabled?", m_enabled.load());
+  Flush();
+}
+
+void Drivora::OnStation(const zelto::EntryNotification& event) {
+  if (!IsUsableNumber(*event.value)) {
+    WriteDouble(m_allianceTable, "station", m_station.load());
+    Flush();
+    return;
+  }
+  const double v = event.value->GetDouble();
+  const double station = v > 3 ? 3 : v < 1 ? 1 : v;
+  if (station != v) {
+    WriteDouble(m_allianceTable, "station", station);
+    Flush();
+  }
+  m_station.store(station);
+  DoAllianceUpdate();
+}
+
+void Drivora::OnRed(const zelto::EntryNotification& event) {
+  if (!event.value->IsBoolean()) {
+    WriteBoolean(m_allianceTable, "red?", m_isRed.load());
+    Flush();
+    return;
+  }
+  m_isRed.store(event.value->GetBoolean() != 0);
+  DoAllianceUpdate();
+}
+
+void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
+  if (!IsUsableNumber(*event.value)) {
+    WriteDouble(m_controlTable, "timing_hz", m_timingHz.load());
+    Flush();
+    return;
+  }
+  const double v = event.value->GetDouble();
+  const double rate = v < 1 ? 1 : v > 100 ? 100 : v;
+  if (rate != v) {
+    WriteDouble(m_controlTable, "timing_hz", rate);
+    Flush();
+  }
+  m_timingHz.store(rate);
+}
+
+void Drivora::DoAllianceUpdate() {
+  const int32_t station = static_cast<int32_t>(m_station.load());
+  HALSIM_SetDriverStationAllianceStationId(station + (m_isRed.load() ? 0 : 3) - 1);
+}
+
+void Drivora::TickThreadBody() {
+  {
+    // The destructor may already have asked the loop to stop; do not undo it.
+    std::lock_guard lock(m_loopMutex);
+    if (!m_stopRequested) m_running.store(true);
+  }
+  LoopFunc();
+}
+
+void Drivora::LoopFunc() {
+  while (m_running.load()) {
+    const double period = 1000.0 / m_timingHz.load();
+    const auto whole = static_cast<int64_t>(period);
+    if (whole > 0) {
+      std::unique_lock lock(m_loopMutex);
+      // Only a stop ends the sleep early; a change of rate waits for the
+      // next tick.
+      if (m_loopWake.wait_for(lock, std::chrono::milliseconds(whole), [this] { return m_stopRequested; }))
+        return;
+    }
+    if (m_enabled.load()) {
+      const double matchTime = m_matchTime.fetch_add(period) + period;
+      HALSIM_SetDriverStationMatchTime(matchTime);
+    }
+    HALSIM_NotifyDriverStationNewData();
+  }
+}

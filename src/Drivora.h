@@ -1,0 +1,98 @@
+// Drivora.h: the simulated driver station, driven through a zelto control table.
+//
+// Drivora publishes the table "/sim/DS_CONTROL" (sub-tables "mode" and
+// "alliance") in the default zelto instance, validates every change that
+// another client makes to it, writes corrections back and pushes the state
+// into the simulation HAL. A tick thread advances the match time and
+// announces new driver-station data at the rate in "timing_hz".
+//
+// Threads: Initialize runs on the host's thread. The listeners run on the
+// table library's dispatcher thread; LoopFunc runs on the tick thread. The
+// destructor removes the listeners and stops and joins the tick thread, so no
+// code of the plug-in runs once the instance is gone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zelto/zelto.h"
+
+enum Drivora_Mode : int32_t {
+  Drivora_Teleop = 0,
+  Drivora_Auto = 1,
+  Drivora_Test = 2,
+};
+
+class Drivora {
+ public:
+  Drivora() = default;
+  ~Drivora();
+  Drivora(const Drivora&) = delete;
+  Drivora& operator=(const Drivora&) = delete;
+
+  // Publishes the control table, registers its listeners and starts the tick
+  // thread. Only the first call does anything.
+  void Initialize();
+  // Sends pending table changes to the network now.
+  void Flush();
+
+  // A mode button changed: a press of another mode selects it and disables
+  // the robot; then the mode entries are rewritten from the state.
+  void HandleModePress(Drivora_Mode mode, bool pressed);
+  // Pushes mode, enable and emergency stop into the HAL.
+  // REQUIRES: m_stateMutex held.
+  void DoModeUpdate();
+  // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then
+  // flushes.
+  void UpdateModeButtons();
+  // Tells the HAL the alliance station id of m_station and m_isRed.
+  void DoAllianceUpdate();
+  // The tick loop; returns once m_running is false.
+  void LoopFunc();
+
+ private:
+  void OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event);
+  void OnEnabled(const zelto::EntryNotification& event);
+  void OnEStop(const zelto::EntryNotification& event);
+  void OnStation(const zelto::EntryNotification& event);
+  void OnRed(const zelto::EntryNotification& event);
+  void OnTimingHz(const zelto::EntryNotification& event);
+  void Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body);
+  void TickThreadBody();
+  void StopTicking();
+
+  // Set by Initialize, then constant.
+  std::shared_ptr<Zelto> m_controlTable;
+  std::shared_ptr<Zelto> m_modeTable;
+  std::shared_ptr<Zelto> m_allianceTable;
+  // Changed only with m_stateMutex held; atomic because they are also read
+  // without it (mode buttons, tick thread).
+  std::atomic<Drivora_Mode> m_mode{Drivora_Teleop};
+  std::atomic<bool> m_enabled{false};
+  // Guarded by m_stateMutex.
+  bool m_lastEnabled = false;
+  bool m_estop = false;
+  // Atomic; stored by the alliance and rate listeners without a lock.
+  std::atomic<bool> m_isRed{true};
+  std::atomic<bool> m_running{false};     // the tick loop runs while true
+  std::atomic<double> m_matchTime{0.0};   // milliseconds of nominal ticking
+  std::atomic<double> m_timingHz{50.0};   // within 1 to 100
+  std::atomic<double> m_station{1.0};     // within 1 to 3
+  std::thread m_loopThread;               // joined by the destructor
+  std::mutex m_stateMutex;
+
+  // Teardown. Guarded by m_loopMutex: m_stopRequested. m_loopWake wakes the
+  // tick thread's sleep when the loop is stopped (and only then).
+  std::mutex m_loopMutex;
+  std::condition_variable m_loopWake;
+  bool m_stopRequested = false;
+  // Written by Initialize on the host's thread, read by the destructor.
+  std::atomic<bool> m_initialized{false};
+  std::array<ZELTO_EntryListener, 8> m_listeners{};
+  size_t m_listenerCount = 0;
+};

@@ -1,0 +1,427 @@
+// Tests of the plug-in's reactions: mode buttons, enable, emergency stop,
+// alliance station and colour, tick rate and match time. Each test loads a
+// fresh plug-in and drives it through the table as a network client would.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "support/HalRecorder.h"
+#include "support/Plugin.h"
+
+namespace {
+
+using testing_support::HalCall;
+using testing_support::HalRecorder;
+using testing_support::PluginLibrary;
+using testing_support::TableClient;
+
+const std::string kMode = "/sim/DS_CONTROL/mode/";
+const std::string kTeleop = kMode + "teleop?";
+const std::string kAuto = kMode + "auto?";
+const std::string kTest = kMode + "test?";
+const std::string kEnabled = kMode + "enabled?";
+const std::string kEStop = kMode + "estop?";
+const std::string kStation = "/sim/DS_CONTROL/alliance/station";
+const std::string kRed = "/sim/DS_CONTROL/alliance/red?";
+const std::string kRate = "/sim/DS_CONTROL/timing_hz";
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALSIM_ResetDriverStationData();
+    hal = std::make_unique<HalRecorder>();
+    client = std::make_unique<TableClient>();
+    lib = std::make_unique<PluginLibrary>();
+    ASSERT_TRUE(lib->Loaded()) << lib->Error();
+    ASSERT_EQ(lib->Init(), 0);
+    dispatcher = client->DispatcherThread();
+  }
+  void TearDown() override {
+    lib.reset();  // unloads: the instance stops its thread and listeners
+    client.reset();
+    hal.reset();
+  }
+
+  // HAL calls made by the listeners (not by the tick thread) since Reset().
+  std::vector<HalCall> ListenerCalls() { return hal->CallsOn(dispatcher); }
+  void Reset() {
+    client->Quiesce();
+    hal->Clear();
+    client->ClearOwnWrites();
+  }
+  bool Bool(const std::string& key) {
+    auto v = client->Get(key);
+    EXPECT_TRUE(v && v->IsBoolean()) << key;
+    return v && v->GetBoolean();
+  }
+  double Double(const std::string& key) {
+    auto v = client->Get(key);
+    EXPECT_TRUE(v && v->IsDouble()) << key;
+    return v ? v->GetDouble() : std::nan("");
+  }
+  std::vector<std::string> OwnWriteKeys() {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : client->OwnWrites()) keys.push_back(k);
+    return keys;
+  }
+
+  std::unique_ptr<HalRecorder> hal;
+  std::unique_ptr<TableClient> client;
+  std::unique_ptr<PluginLibrary> lib;
+  std::thread::id dispatcher;
+};
+
+// The seven HAL calls of one mode update, in order.
+std::vector<std::pair<HALSIM_DriverStationCall, int>> ModeUpdate(bool autonomous, bool test, bool enabled,
+                                                                 bool estop) {
+  return {{HALSIM_DS_AUTONOMOUS, autonomous}, {HALSIM_DS_TEST, test},          {HALSIM_DS_ENABLED, enabled},
+          {HALSIM_DS_ESTOP, estop},           {HALSIM_DS_FMS_ATTACHED, 0},     {HALSIM_DS_DS_ATTACHED, 1},
+          {HALSIM_DS_NEW_DATA, 0}};
+}
+
+std::vector<std::pair<HALSIM_DriverStationCall, int>> Simplify(const std::vector<HalCall>& calls) {
+  std::vector<std::pair<HALSIM_DriverStationCall, int>> out;
+  for (auto& c : calls) out.emplace_back(c.call, c.intValue);
+  return out;
+}
+
+// ---- Mode, enable and emergency stop ------------------------------------
+
+enum class Start { kTeleopDisabled, kTeleopEnabled, kAutoEnabled, kTestDisabled, kStopped };
+
+struct StateCase {
+  const char* name;
+  Start start;
+  std::string key;
+  std::shared_ptr<zelto::Value> value;
+  // Expected state afterwards.
+  const char* mode;  // "teleop", "auto" or "test"
+  bool enabled;
+  bool estop;
+  bool halUpdate;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class StateTableTest : public PluginTest, public ::testing::WithParamInterface<StateCase> {
+ protected:
+  void Enter(Start start) {
+    switch (start) {
+      case Start::kTeleopDisabled:
+        break;
+      case Start::kTeleopEnabled:
+        client->WriteBoolean(kEnabled, true);
+        break;
+      case Start::kAutoEnabled:
+        client->WriteBoolean(kAuto, true);
+        client->WriteBoolean(kEnabled, true);
+        break;
+      case Start::kTestDisabled:
+        client->WriteBoolean(kTest, true);
+        break;
+      case Start::kStopped:
+        client->WriteBoolean(kEnabled, true);
+        client->WriteBoolean(kEStop, true);
+        break;
+    }
+  }
+};
+
+TEST_P(StateTableTest, EventGivesStateHalUpdateAndRewrite) {
+  const StateCase& c = GetParam();
+  Enter(c.start);
+  Reset();
+  client->Write(c.key, c.value);
+
+  const std::string mode = c.mode;
+  auto calls = Simplify(ListenerCalls());
+  if (c.halUpdate) {
+    EXPECT_EQ(calls, ModeUpdate(mode == "auto", mode == "test", c.enabled, c.estop));
+  } else {
+    EXPECT_TRUE(calls.empty());
+  }
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), c.enabled);
+
+  // The four entries always show the state afterwards, rewritten in order.
+  EXPECT_EQ(Bool(kTeleop), mode == "teleop");
+  EXPECT_EQ(Bool(kAuto), mode == "auto");
+  EXPECT_EQ(Bool(kTest), mode == "test");
+  EXPECT_EQ(Bool(kEnabled), c.enabled);
+  auto keys = OwnWriteKeys();
+  std::vector<std::string> rewrite = {kTeleop, kAuto, kTest, kEnabled};
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()), rewrite);
+  EXPECT_EQ(Bool(kEStop), c.estop);
+}
+
+using V = zelto::Value;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StateTableTest,
+    ::testing::Values(
+        StateCase{"OtherModeSelectsItAndDisables", Start::kTeleopEnabled, kAuto, V::MakeBoolean(true), "auto",
+                  false, false, true},
+        StateCase{"SameModeChangesNothing", Start::kTeleopEnabled, kTeleop, V::MakeBoolean(true), "teleop", true,
+                  false, false},
+        StateCase{"ReleasedButtonIsRestored", Start::kTestDisabled, kTest, V::MakeBoolean(false), "test", false,
+                  false, false},
+        StateCase{"ReleasingOtherModeChangesNothing", Start::kAutoEnabled, kTeleop, V::MakeBoolean(false), "auto",
+                  true, false, false},
+        StateCase{"EnableWhileStoppedIsRefused", Start::kStopped, kEnabled, V::MakeBoolean(true), "teleop", false,
+                  true, true},
+        StateCase{"Enable", Start::kTeleopDisabled, kEnabled, V::MakeBoolean(true), "teleop", true, false, true},
+        StateCase{"Disable", Start::kAutoEnabled, kEnabled, V::MakeBoolean(false), "auto", false, false, true},
+        StateCase{"DisableWhileDisabledStillUpdates", Start::kTeleopDisabled, kEnabled, V::MakeBoolean(false),
+                  "teleop", false, false, true},
+        StateCase{"EStopDisables", Start::kAutoEnabled, kEStop, V::MakeBoolean(true), "auto", false, true, true},
+        StateCase{"ClearingEStopDoesNotEnable", Start::kStopped, kEStop, V::MakeBoolean(false), "teleop", false,
+                  false, true},
+        StateCase{"EStopFalseKeepsEnabled", Start::kTeleopEnabled, kEStop, V::MakeBoolean(false), "teleop", true,
+                  false, true},
+        StateCase{"ModeChangeWhileStopped", Start::kStopped, kTest, V::MakeBoolean(true), "test", false, true,
+                  true},
+        // Values of another kind.
+        StateCase{"EStopNotBooleanEngages", Start::kTeleopEnabled, kEStop, V::MakeString("off"), "teleop", false,
+                  true, true},
+        StateCase{"EnabledNotBooleanDisables", Start::kTeleopEnabled, kEnabled, V::MakeDouble(1), "teleop", false,
+                  false, true},
+        StateCase{"EnabledNotBooleanWhileStopped", Start::kStopped, kEnabled, V::MakeString("yes"), "teleop",
+                  false, true, true},
+        StateCase{"ModeButtonNotBooleanIsARelease", Start::kTeleopEnabled, kAuto, V::MakeDouble(1), "teleop",
+                  true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PluginTest, EStopOfAnotherKindIsWrittenBackAsTrue) {
+  client->WriteString(kEStop, "maybe");
+  auto v = client->Get(kEStop);
+  ASSERT_TRUE(v->IsBoolean());
+  EXPECT_EQ(v->GetBoolean(), 1);
+  // A boolean is never written back.
+  Reset();
+  client->WriteBoolean(kEStop, false);
+  for (auto& k : OwnWriteKeys()) EXPECT_NE(k, kEStop);
+}
+
+// ---- Match time ----------------------------------------------------------
+
+std::vector<double> MatchTimes(const std::vector<HalCall>& calls) {
+  std::vector<double> out;
+  for (auto& c : calls)
+    if (c.call == HALSIM_DS_MATCH_TIME) out.push_back(c.doubleValue);
+  return out;
+}
+
+bool HasRun(const std::vector<double>& times, std::vector<double> run) {
+  return std::search(times.begin(), times.end(), run.begin(), run.end()) != times.end();
+}
+
+TEST_F(PluginTest, MatchTimeCountsPeriodsFromEachEnabling) {
+  client->WriteBoolean(kEnabled, true);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return HasRun(MatchTimes(c), {20.0, 40.0, 60.0}); }));
+
+  // A second true while enabled does not reset it.
+  hal->Clear();
+  client->WriteBoolean(kEnabled, true);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return MatchTimes(c).size() >= 2; }));
+  for (double t : MatchTimes(hal->Calls())) EXPECT_GT(t, 60.0);
+
+  // Disabled: the HAL hears no match time; enabled again: from one period.
+  client->WriteBoolean(kEnabled, false);
+  hal->Clear();
+  ASSERT_TRUE(hal->WaitFor([](auto& c) {
+    return std::count_if(c.begin(), c.end(), [](auto& x) { return x.call == HALSIM_DS_NEW_DATA; }) >= 3;
+  }));
+  EXPECT_TRUE(MatchTimes(hal->Calls()).empty());
+  client->WriteBoolean(kEnabled, true);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return HasRun(MatchTimes(c), {20.0, 40.0}); }));
+}
+
+TEST_F(PluginTest, ModeChangeWhileStoppedDoesNotResetMatchTime) {
+  client->WriteBoolean(kEnabled, true);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return HasRun(MatchTimes(c), {20.0, 40.0}); }));
+  client->WriteBoolean(kEStop, true);
+  const double held = HALSIM_GetDriverStationMatchTime();
+  client->WriteBoolean(kAuto, true);
+  EXPECT_EQ(HALSIM_GetDriverStationMatchTime(), held);
+}
+
+TEST_F(PluginTest, RateChangeDuringASleepTakesEffectFromTheNextTick) {
+  client->WriteDouble(kRate, 1);
+  client->WriteBoolean(kEnabled, true);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return !MatchTimes(c).empty(); }, std::chrono::seconds(10)));
+  client->WriteDouble(kRate, 100);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return MatchTimes(c).size() >= 4; }, std::chrono::seconds(10)));
+  auto times = MatchTimes(hal->Calls());
+  // The tick under way when the rate changed still adds 1000; then 10 each.
+  std::vector<double> steps;
+  for (size_t i = 1; i < times.size(); ++i) steps.push_back(times[i] - times[i - 1]);
+  size_t i = 0;
+  while (i < steps.size() && steps[i] == 1000.0) ++i;
+  EXPECT_LE(i, 1u);
+  for (; i < steps.size(); ++i) EXPECT_NEAR(steps[i], 10.0, 1e-9);
+}
+
+// ---- Alliance station and colour -----------------------------------------
+
+struct StationCase {
+  double value;
+  bool red;
+  double shown;  // what the table holds afterwards
+  bool writtenBack;
+  int stationId;
+};
+
+class StationTest : public PluginTest, public ::testing::WithParamInterface<StationCase> {};
+
+TEST_P(StationTest, IsLimitedWrittenBackAndSentAsStationId) {
+  const auto& c = GetParam();
+  if (!c.red) client->WriteBoolean(kRed, false);
+  Reset();
+  client->WriteDouble(kStation, c.value);
+  EXPECT_EQ(Double(kStation), c.shown);
+  auto keys = OwnWriteKeys();
+  EXPECT_EQ(keys == std::vector<std::string>{kStation}, c.writtenBack);
+  if (!c.writtenBack) {
+    EXPECT_TRUE(keys.empty());
+  }
+  auto calls = ListenerCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].call, HALSIM_DS_ALLIANCE_STATION_ID);
+  EXPECT_EQ(calls[0].intValue, c.stationId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StationTest,
+                         ::testing::Values(StationCase{5, true, 3, true, 2}, StationCase{5, false, 3, true, 5},
+                                           StationCase{0, true, 1, true, 0}, StationCase{-2, false, 1, true, 3},
+                                           StationCase{2.7, true, 2.7, false, 1},
+                                           StationCase{2.7, false, 2.7, false, 4},
+                                           StationCase{3, true, 3, false, 2}, StationCase{1, false, 1, false, 3},
+                                           StationCase{0.5, true, 1, true, 0}, StationCase{3.5, false, 3, true, 5},
+                                           StationCase{kInf, true, 3, true, 2},
+                                           StationCase{-kInf, false, 1, true, 3}));
+
+TEST_F(PluginTest, ColourChangeSendsStationIdAndIsNeverWrittenBack) {
+  Reset();
+  client->WriteBoolean(kRed, false);
+  auto calls = ListenerCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].intValue, 3);
+  EXPECT_TRUE(OwnWriteKeys().empty());
+}
+
+// Values that are not usable: nothing is stored, the HAL is not told, and the
+// held value is written back with its own kind.
+TEST_F(PluginTest, UnusableNumbersAndColoursAreRefusedAndTheHeldValueShown) {
+  client->WriteDouble(kStation, 2);
+  client->WriteDouble(kRate, 60);
+  struct Case {
+    std::string key;
+    std::shared_ptr<zelto::Value> value;
+    ZELTO_Type kind;
+    double held;
+  };
+  const Case cases[] = {
+      {kStation, V::MakeDouble(std::nan("")), ZELTO_DOUBLE, 2},
+      {kStation, V::MakeString("3"), ZELTO_DOUBLE, 2},
+      {kStation, V::MakeBoolean(true), ZELTO_DOUBLE, 2},
+      {kRate, V::MakeDouble(std::nan("")), ZELTO_DOUBLE, 60},
+      {kRate, V::MakeString("fast"), ZELTO_DOUBLE, 60},
+      {kRed, V::MakeString("blue"), ZELTO_BOOLEAN, 1},
+      {kRed, V::MakeDouble(0), ZELTO_BOOLEAN, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + std::to_string(c.value->type()));
+    Reset();
+    client->Write(c.key, c.value);
+    EXPECT_TRUE(ListenerCalls().empty());
+    auto v = client->Get(c.key);
+    ASSERT_EQ(v->type(), c.kind);
+    EXPECT_EQ(c.kind == ZELTO_DOUBLE ? v->GetDouble() : v->GetBoolean(), c.held);
+    EXPECT_EQ(OwnWriteKeys(), std::vector<std::string>{c.key});
+  }
+  // The station id still comes from the held values.
+  Reset();
+  client->WriteBoolean(kRed, false);
+  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(), 4);
+}
+
+// ---- Tick rate --------------------------------------------------------
+
+TEST_F(PluginTest, RateIsLimitedAndWrittenBackOnlyWhenOutOfRange) {
+  struct Case {
+    double value, shown;
+    bool writtenBack;
+  };
+  const Case cases[] = {{0, 1, true},      {250, 100, true}, {0.5, 1, true}, {60, 60, false},
+                        {1, 1, false},     {100, 100, false}, {kInf, 100, true}, {-kInf, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Reset();
+    client->WriteDouble(kRate, c.value);
+    EXPECT_EQ(Double(kRate), c.shown);
+    EXPECT_EQ(OwnWriteKeys().size(), c.writtenBack ? 1u : 0u);
+    EXPECT_TRUE(ListenerCalls().empty());
+  }
+}
+
+// ---- Concurrency ------------------------------------------------------
+
+// Clients write at random while the tick loop runs fast; once quiet, the
+// table and the HAL agree and every invariant holds.
+TEST_F(PluginTest, RandomWritesFromManyClientsLeaveAConsistentState) {
+  client->WriteDouble(kRate, 100);
+  const std::string keys[] = {kTeleop, kAuto, kTest, kEnabled, kEStop, kStation, kRed, kRate};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      TableClient me;
+      std::mt19937 rng(1234 + t);
+      for (int i = 0; i < 400; ++i) {
+        const std::string& key = keys[rng() % 8];
+        std::shared_ptr<zelto::Value> v;
+        switch (rng() % 6) {
+          case 0:
+          case 1:
+          case 2:
+            v = V::MakeBoolean(rng() % 2);
+            break;
+          case 3:
+            v = V::MakeDouble(static_cast<double>(rng() % 400) / 10.0 - 10.0);
+            break;
+          case 4:
+            v = V::MakeDouble(rng() % 2 ? std::nan("") : kInf);
+            break;
+          default:
+            v = V::MakeString(std::string(rng() % 100, 'x'));
+        }
+        // Keep the estop released most of the time so enabling happens.
+        if (key == kEStop && v->IsBoolean() && rng() % 4 != 0) v = V::MakeBoolean(false);
+        me.Send(key, v);
+      }
+      me.Quiesce();
+    });
+  }
+  for (auto& w : writers) w.join();
+  client->Quiesce();
+
+  const int modes = Bool(kTeleop) + Bool(kAuto) + Bool(kTest);
+  EXPECT_EQ(modes, 1);
+  if (Bool(kEStop)) {
+    EXPECT_FALSE(Bool(kEnabled));
+  }
+  EXPECT_GE(Double(kStation), 1);
+  EXPECT_LE(Double(kStation), 3);
+  EXPECT_GE(Double(kRate), 1);
+  EXPECT_LE(Double(kRate), 100);
+
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), Bool(kEnabled));
+  EXPECT_EQ(HALSIM_GetDriverStationAutonomous(), Bool(kAuto));
+  EXPECT_EQ(HALSIM_GetDriverStationTest(), Bool(kTest));
+  EXPECT_EQ(HALSIM_GetDriverStationEStop(), Bool(kEStop));
+  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(),
+            static_cast<int>(Double(kStation)) + (Bool(kRed) ? 0 : 3) - 1);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Tests of the table library's in-process core: listeners, masks, the change
+// feed and instances.
+#include "zelto/zelto.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "zelto/peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh instance per test, with helpers that turn the API into values.
+class ZeltoCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { inst = zelto::CreateInstance(); }
+  void TearDown() override { zelto::DestroyInstance(inst); }
+
+  ZELTO_Entry Entry(const std::string& key) { return zelto::GetEntry(inst, key); }
+  void Remote(const std::string& key, std::shared_ptr<zelto::Value> v, zelto::PeerId peer = 7) {
+    zelto::ApplyRemoteWrites(inst, peer, {{key, std::move(v)}});
+  }
+  // Returns once every notification queued before the call has been handled:
+  // the dispatcher handles them in order, one at a time.
+  void Quiesce() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool seen = false;
+    auto marker = zelto::AddEntryListener(
+        Entry("/test/marker"),
+        [&](const zelto::EntryNotification&) {
+          std::lock_guard lock(m);
+          seen = true;
+          cv.notify_all();
+        },
+        ZELTO_NOTIFY_UPDATE);
+    Remote("/test/marker", zelto::Value::MakeBoolean(true));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen; }));
+    lock.unlock();
+    zelto::RemoveEntryListener(marker);
+  }
+
+  ZELTO_Inst inst = 0;
+};
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<zelto::EntryNotification> events;
+  std::vector<std::thread::id> threads;
+  zelto::EntryListenerCallback Callback() {
+    return [this](const zelto::EntryNotification& n) {
+      std::lock_guard lock(mutex);
+      events.push_back(n);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  size_t Size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+
+TEST_F(ZeltoCoreTest, SameKeyYieldsSameHandleAndTablesBuildPaths) {
+  ZeltoInstance instance(inst);
+  auto mode = instance.GetTable("sim")->GetSubTable("DS_CONTROL")->GetSubTable("mode");
+  EXPECT_EQ(mode->GetPath(), "/sim/DS_CONTROL/mode");
+  ZeltoEntry a = mode->GetEntry("enabled?");
+  EXPECT_NE(a.GetHandle(), 0u);
+  EXPECT_EQ(a.GetHandle(), Entry("/sim/DS_CONTROL/mode/enabled?"));
+  EXPECT_EQ(a.GetName(), "/sim/DS_CONTROL/mode/enabled?");
+  EXPECT_EQ(mode->GetInstance().GetHandle(), inst);
+  EXPECT_EQ(Entry("no-leading-slash"), 0u);
+  EXPECT_EQ(Entry(""), 0u);
+}
+
+TEST_F(ZeltoCoreTest, NoSuchEntryIsKeptApartFromWrongKind) {
+  ZELTO_Entry e = Entry("/a");
+  EXPECT_EQ(zelto::GetEntryValue(e), nullptr);
+  EXPECT_EQ(zelto::GetEntryType(e), ZELTO_UNASSIGNED);
+  EXPECT_FALSE(zelto::SetEntryTypeValue(0, zelto::Value::MakeBoolean(true)));
+  EXPECT_FALSE(zelto::SetEntryTypeValue(e, nullptr));
+
+  ASSERT_TRUE(zelto::SetEntryTypeValue(e, zelto::Value::MakeString("x")));
+  EXPECT_EQ(zelto::GetEntryType(e), ZELTO_STRING);
+  // The accessors of another kind give neutral values, never garbage.
+  EXPECT_EQ(zelto::GetEntryValue(e)->GetDouble(), 0.0);
+  EXPECT_EQ(zelto::GetEntryValue(e)->GetBoolean(), 0);
+  // A write of another kind changes the entry's kind.
+  ASSERT_TRUE(zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(2.5)));
+  EXPECT_EQ(zelto::GetEntryType(e), ZELTO_DOUBLE);
+  EXPECT_EQ(zelto::GetEntryValue(e)->GetDouble(), 2.5);
+}
+
+TEST_F(ZeltoCoreTest, ValuePayloadFollowsItsKind) {
+  auto b = std::make_shared<zelto::Value>(ZELTO_BOOLEAN, 0);
+  b->SetBoolean(5);
+  b->SetDouble(3.0);  // not a double: ignored
+  EXPECT_EQ(b->GetBoolean(), 1);
+  EXPECT_EQ(b->GetDouble(), 0.0);
+  EXPECT_EQ(*zelto::Value::MakeDouble(std::nan("")), *zelto::Value::MakeDouble(std::nan("")));
+  EXPECT_FALSE(*zelto::Value::MakeDouble(1.0) == *zelto::Value::MakeBoolean(true));
+}
+
+TEST_F(ZeltoCoreTest, ListsEntriesWithValuesUnderPrefixSorted) {
+  zelto::SetEntryTypeValue(Entry("/b/2"), zelto::Value::MakeDouble(2));
+  zelto::SetEntryTypeValue(Entry("/b/1"), zelto::Value::MakeDouble(1));
+  zelto::SetEntryTypeValue(Entry("/c"), zelto::Value::MakeDouble(3));
+  Entry("/b/never-written");
+  auto list = zelto::GetEntries(inst, "/b/");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "/b/1");
+  EXPECT_EQ(list[1].name, "/b/2");
+  EXPECT_EQ(zelto::GetEntries(inst, "").size(), 3u);
+}
+
+// Which writes a listener hears, by mask.
+TEST_F(ZeltoCoreTest, MaskSelectsRemoteLocalAndNewWrites) {
+  struct Case {
+    unsigned mask;
+    size_t heardOfFour;  // remote new, remote equal, local, remote changed
+  };
+  const Case cases[] = {
+      {ZELTO_NOTIFY_UPDATE, 3},
+      {ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_LOCAL, 4},
+      {ZELTO_NOTIFY_NEW, 1},
+      {ZELTO_NOTIFY_LOCAL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    const std::string key = "/mask/" + std::to_string(c.mask);
+    Recorded rec;
+    auto l = zelto::AddEntryListener(Entry(key), rec.Callback(), c.mask);
+    Remote(key, zelto::Value::MakeDouble(1));
+    Remote(key, zelto::Value::MakeDouble(1));  // equal values are still reported
+    zelto::SetEntryTypeValue(Entry(key), zelto::Value::MakeDouble(2));
+    Remote(key, zelto::Value::MakeDouble(3));
+    Quiesce();
+    EXPECT_EQ(rec.Size(), c.heardOfFour);
+    zelto::RemoveEntryListener(l);
+  }
+}
+
+TEST_F(ZeltoCoreTest, ListenersRunOnTheLibraryThreadInWriteOrder) {
+  Recorded rec;
+  zelto::AddPrefixListener(inst, "/p/", rec.Callback(), ZELTO_NOTIFY_UPDATE);
+  for (int i = 0; i < 100; ++i) Remote("/p/" + std::to_string(i % 3), zelto::Value::MakeDouble(i));
+  Quiesce();
+  ASSERT_EQ(rec.Size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(rec.events[i].value->GetDouble(), i);
+    EXPECT_NE(rec.threads[i], std::this_thread::get_id());
+    EXPECT_TRUE(rec.events[i].flags & ZELTO_NOTIFY_UPDATE);
+  }
+  EXPECT_TRUE(rec.events[0].flags & ZELTO_NOTIFY_NEW);
+  EXPECT_FALSE(rec.events[3].flags & ZELTO_NOTIFY_NEW);
+}
+
+// A listener that holds a non-recursive lock of its own while it writes and
+// flushes must not deadlock: the library never calls it from inside a write.
+TEST_F(ZeltoCoreTest, ListenerMayWriteAndFlushUnderItsOwnLock) {
+  std::mutex own;
+  std::atomic<int> calls{0};
+  zelto::AddEntryListener(
+      Entry("/in"),
+      [&](const zelto::EntryNotification& n) {
+        std::lock_guard lock(own);
+        ++calls;
+        if (n.flags & ZELTO_NOTIFY_LOCAL) return;
+        zelto::SetEntryTypeValue(Entry("/out"), zelto::Value::MakeDouble(n.value->GetDouble() * 2));
+        zelto::SetEntryTypeValue(Entry("/in"), zelto::Value::MakeDouble(0));
+        zelto::Flush(inst);
+      },
+      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_LOCAL);
+  Remote("/in", zelto::Value::MakeDouble(21));
+  Quiesce();
+  Quiesce();
+  EXPECT_EQ(zelto::GetEntryValue(Entry("/out"))->GetDouble(), 42);
+  // Its own write of /in was heard once (mask has LOCAL), and did not recurse inline.
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ZeltoCoreTest, RemoveWaitsForCallbackInProgressAndStopsLaterCalls) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::atomic<bool> running{false};
+  std::atomic<int> calls{0};
+  auto l = zelto::AddEntryListener(
+      Entry("/slow"),
+      [&](const zelto::EntryNotification&) {
+        running = true;
+        ++calls;
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        running = false;
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/slow", zelto::Value::MakeDouble(1));
+  Remote("/slow", zelto::Value::MakeDouble(2));  // queued behind the first
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside; }));
+  }
+  std::atomic<bool> removing{false};
+  bool runningAfterRemove = true;
+  int callsAfterRemove = -1;
+  std::thread remover([&] {
+    removing = true;
+    zelto::RemoveEntryListener(l);
+    runningAfterRemove = running;
+    callsAfterRemove = calls;
+  });
+  while (!removing) std::this_thread::yield();
+  for (int i = 0; i < 100; ++i) std::this_thread::yield();  // let it reach the wait
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  remover.join();
+  Quiesce();
+  EXPECT_FALSE(runningAfterRemove);
+  EXPECT_EQ(calls.load(), callsAfterRemove);  // nothing ran after the removal
+}
+
+TEST_F(ZeltoCoreTest, ThrowingListenerDoesNotStopTheOthers) {
+  Recorded rec;
+  zelto::AddEntryListener(
+      Entry("/t"), [](const zelto::EntryNotification&) { throw std::runtime_error("boom"); }, ZELTO_NOTIFY_UPDATE);
+  zelto::AddEntryListener(Entry("/t"), rec.Callback(), ZELTO_NOTIFY_UPDATE);
+  Remote("/t", zelto::Value::MakeDouble(1));
+  Remote("/t", zelto::Value::MakeDouble(2));
+  Quiesce();
+  EXPECT_EQ(rec.Size(), 2u);
+}
+
+// The change feed: what a network server would send.
+class FeedRecorder {
+ public:
+  zelto::ChangeSubscriber Callback() {
+    return [this](const std::vector<zelto::Change>& batch) {
+      std::lock_guard lock(m_mutex);
+      m_batches.push_back(batch);
+      m_cv.notify_all();
+    };
+  }
+  // Waits until the last change delivered for key holds value.
+  bool WaitForValue(const std::string& key, double value) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, 5s, [&] {
+      const zelto::Change* last = nullptr;
+      for (auto& b : m_batches)
+        for (auto& c : b)
+          if (c.key == key) last = &c;
+      return last && last->value->GetDouble() == value;
+    });
+  }
+  std::vector<zelto::Change> All() {
+    std::lock_guard lock(m_mutex);
+    std::vector<zelto::Change> out;
+    for (auto& b : m_batches) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::vector<zelto::Change>> m_batches;
+};
+
+TEST_F(ZeltoCoreTest, FeedCarriesEveryOriginsLatestWriteInOrder) {
+  FeedRecorder feed;
+  auto sub = zelto::Subscribe(inst, feed.Callback());
+  ZELTO_Entry e = Entry("/k");
+  for (int i = 1; i <= 50; ++i) zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(i));
+  Remote("/k", zelto::Value::MakeDouble(100), 9);
+  zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(101));
+  zelto::Flush(inst);
+  ASSERT_TRUE(feed.WaitForValue("/k", 101));
+  auto all = feed.All();
+  // Runs by one origin merge; a change by another origin is never lost.
+  ASSERT_LE(all.size(), 52u);
+  bool sawRemote = false;
+  for (auto& c : all) sawRemote |= c.origin == 9 && c.value->GetDouble() == 100;
+  EXPECT_TRUE(sawRemote);
+  EXPECT_EQ(all.back().origin, zelto::kLocalPeer);
+  zelto::Unsubscribe(inst, sub);
+}
+
+TEST_F(ZeltoCoreTest, FeedSendsOnScheduleWithoutFlush) {
+  FeedRecorder feed;
+  auto sub = zelto::Subscribe(inst, feed.Callback());
+  zelto::SetEntryTypeValue(Entry("/s"), zelto::Value::MakeDouble(5));
+  EXPECT_TRUE(feed.WaitForValue("/s", 5));
+  zelto::Unsubscribe(inst, sub);
+}
+
+TEST_F(ZeltoCoreTest, DestroyedInstanceInvalidatesItsHandles) {
+  ZELTO_Inst other = zelto::CreateInstance();
+  ZELTO_Entry e = zelto::GetEntry(other, "/x");
+  zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(1));
+  EXPECT_EQ(zelto::GetEntryValue(Entry("/x")), nullptr);  // instances are separate
+  zelto::DestroyInstance(other);
+  EXPECT_EQ(zelto::GetEntryValue(e), nullptr);
+  EXPECT_FALSE(zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(2)));
+  EXPECT_EQ(zelto::GetEntry(other, "/x"), 0u);
+}
+
+}  // namespace
