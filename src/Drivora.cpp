@@ -35,6 +35,14 @@ void WriteDouble(const std::shared_ptr<Zelto>& table, const char* name, double v
 // are limited like any other out-of-range value.
 bool IsUsableNumber(const zelto::Value& v) { return v.IsDouble() && !std::isnan(v.GetDouble()); }
 
+// Whether the entry still holds the value this notification brought. When a
+// client has written the entry again since, its newer value is already on its
+// way to the listener; writing a correction now would overwrite it in the
+// table while the plug-in goes on to hold the newer value.
+bool StillCurrent(const zelto::EntryNotification& event) {
+  return zelto::GetEntryValue(event.entry) == event.value;
+}
+
 }  // namespace
 
 Drivora::~Drivora() {
@@ -137,7 +145,7 @@ void Drivora::OnEStop(const zelto::EntryNotification& event) {
   m_estop = !wellFormed || event.value->GetBoolean() != 0;
   if (m_estop) m_enabled.store(false);
   DoModeUpdate();
-  if (!wellFormed) WriteBoolean(m_modeTable, "estop?", true);
+  if (!wellFormed && StillCurrent(event)) WriteBoolean(m_modeTable, "estop?", true);
   UpdateModeButtons();
 }
 
@@ -166,13 +174,15 @@ void Drivora::UpdateModeButtons() {
 
 void Drivora::OnStation(const zelto::EntryNotification& event) {
   if (!IsUsableNumber(*event.value)) {
-    WriteDouble(m_allianceTable, "station", m_station.load());
-    Flush();
+    if (StillCurrent(event)) {
+      WriteDouble(m_allianceTable, "station", m_station.load());
+      Flush();
+    }
     return;
   }
   const double v = event.value->GetDouble();
   const double station = v > 3 ? 3 : v < 1 ? 1 : v;
-  if (station != v) {
+  if (station != v && StillCurrent(event)) {
     WriteDouble(m_allianceTable, "station", station);
     Flush();
   }
@@ -182,8 +192,10 @@ void Drivora::OnStation(const zelto::EntryNotification& event) {
 
 void Drivora::OnRed(const zelto::EntryNotification& event) {
   if (!event.value->IsBoolean()) {
-    WriteBoolean(m_allianceTable, "red?", m_isRed.load());
-    Flush();
+    if (StillCurrent(event)) {
+      WriteBoolean(m_allianceTable, "red?", m_isRed.load());
+      Flush();
+    }
     return;
   }
   m_isRed.store(event.value->GetBoolean() != 0);
@@ -192,13 +204,15 @@ void Drivora::OnRed(const zelto::EntryNotification& event) {
 
 void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
   if (!IsUsableNumber(*event.value)) {
-    WriteDouble(m_controlTable, "timing_hz", m_timingHz.load());
-    Flush();
+    if (StillCurrent(event)) {
+      WriteDouble(m_controlTable, "timing_hz", m_timingHz.load());
+      Flush();
+    }
     return;
   }
   const double v = event.value->GetDouble();
   const double rate = v < 1 ? 1 : v > 100 ? 100 : v;
-  if (rate != v) {
+  if (rate != v && StillCurrent(event)) {
     WriteDouble(m_controlTable, "timing_hz", rate);
     Flush();
   }

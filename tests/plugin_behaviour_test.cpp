@@ -347,6 +347,31 @@ TEST_F(PluginTest, UnusableNumbersAndColoursAreRefusedAndTheHeldValueShown) {
   EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(), 4);
 }
 
+// A correction is never written over a newer value that a client wrote while
+// the corrected one waited for its listener: the table ends on the client's
+// last write and the plug-in holds the same.
+TEST_F(PluginTest, CorrectionsNeverOverwriteANewerWrite) {
+  struct Case {
+    std::string key;
+    std::shared_ptr<zelto::Value> first, second;
+  };
+  const Case cases[] = {
+      {kStation, V::MakeDouble(5), V::MakeDouble(2)},
+      {kStation, V::MakeString("x"), V::MakeDouble(2.5)},
+      {kRate, V::MakeDouble(500), V::MakeDouble(20)},
+      {kRed, V::MakeString("x"), V::MakeBoolean(false)},
+      {kEStop, V::MakeString("x"), V::MakeBoolean(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    client->SendAtOnce({{c.key, c.first}, {c.key, c.second}});
+    client->Quiesce();
+    EXPECT_TRUE(*client->Get(c.key) == *c.second);
+  }
+  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(), 4);  // blue 2.5
+  EXPECT_EQ(HALSIM_GetDriverStationEStop(), 0);
+}
+
 // ---- Tick rate --------------------------------------------------------
 
 TEST_F(PluginTest, RateIsLimitedAndWrittenBackOnlyWhenOutOfRange) {

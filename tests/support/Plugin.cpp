@@ -8,7 +8,6 @@
 namespace testing_support {
 
 namespace {
-constexpr const char* kMarkerKey = "/test/marker";
 constexpr const char* kControlPrefix = "/sim/DS_CONTROL/";
 }  // namespace
 
@@ -40,9 +39,13 @@ void PluginLibrary::Close() {
   m_handle = nullptr;
 }
 
-TableClient::TableClient() : m_inst(zelto::GetDefaultInstance()), m_peer(zelto::NewPeerId()) {
+TableClient::TableClient()
+    : m_inst(zelto::GetDefaultInstance()),
+      m_peer(zelto::NewPeerId()),
+      m_markerKey("/test/marker/" + std::to_string(m_peer)) {
+  // A marker entry of its own: another client's markers must not count.
   m_markerListener = zelto::AddEntryListener(
-      zelto::GetEntry(m_inst, kMarkerKey),
+      zelto::GetEntry(m_inst, m_markerKey),
       [this](const zelto::EntryNotification&) {
         std::lock_guard lock(m_mutex);
         ++m_markersSeen;
@@ -69,6 +72,10 @@ void TableClient::Send(const std::string& key, std::shared_ptr<zelto::Value> val
   zelto::ApplyRemoteWrites(m_inst, m_peer, {{key, std::move(value)}});
 }
 
+void TableClient::SendAtOnce(const std::vector<zelto::RemoteWrite>& writes) {
+  zelto::ApplyRemoteWrites(m_inst, m_peer, writes);
+}
+
 void TableClient::Write(const std::string& key, std::shared_ptr<zelto::Value> value) {
   Send(key, std::move(value));
   Quiesce();
@@ -80,7 +87,7 @@ void TableClient::Marker() {
     std::lock_guard lock(m_mutex);
     target = ++m_markersSent;
   }
-  Send(kMarkerKey, zelto::Value::MakeDouble(static_cast<double>(target)));
+  Send(m_markerKey, zelto::Value::MakeDouble(static_cast<double>(target)));
   std::unique_lock lock(m_mutex);
   if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_markersSeen >= target; }))
     throw std::runtime_error("the table library's dispatcher did not get to the marker");

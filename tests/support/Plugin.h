@@ -53,6 +53,8 @@ class TableClient {
   void WriteString(const std::string& key, std::string v) { Write(key, zelto::Value::MakeString(std::move(v))); }
   // Writes without waiting.
   void Send(const std::string& key, std::shared_ptr<zelto::Value> value);
+  // Several writes that reach the table at once, before any listener runs.
+  void SendAtOnce(const std::vector<zelto::RemoteWrite>& writes);
 
   // Returns once the plug-in has handled every write sent before and the
   // notifications of its own writes have been recorded. The dispatcher runs
@@ -73,6 +75,7 @@ class TableClient {
 
   const ZELTO_Inst m_inst;
   const zelto::PeerId m_peer;
+  const std::string m_markerKey;
   ZELTO_EntryListener m_markerListener = 0;
   ZELTO_EntryListener m_ownListener = 0;
   std::mutex m_mutex;

@@ -95,8 +95,11 @@ struct EntryNotification {
   ZELTO_EntryListener listener = 0;
   ZELTO_Entry entry = 0;
   std::string name;                    // full key
-  std::shared_ptr<const Value> value;  // the new value, never null
-  unsigned flags = 0;                  // ZELTO_NotifyKind bits that apply
+  // The new value, never null. It is the very object the entry holds after
+  // this change: while GetEntryValue(entry) returns this same pointer, the
+  // entry has not been written since.
+  std::shared_ptr<const Value> value;
+  unsigned flags = 0;  // ZELTO_NotifyKind bits that apply
 };
 
 using EntryListenerCallback = std::function<void(const EntryNotification&)>;
