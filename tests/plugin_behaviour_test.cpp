@@ -273,6 +273,8 @@ struct StationCase {
   int stationId;
 };
 
+void PrintTo(const StationCase& c, std::ostream* os) { *os << c.value << (c.red ? " red" : " blue"); }
+
 class StationTest : public PluginTest, public ::testing::WithParamInterface<StationCase> {};
 
 TEST_P(StationTest, IsLimitedWrittenBackAndSentAsStationId) {

@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
     }
   }
 
-#ifdef OSTREL_WITH_SERVER
   zelto::Server server(inst, options);
   if (!server.Start(&error)) {
     std::cerr << "ostrel-sim: " << error << "\n";
@@ -165,16 +164,13 @@ int main(int argc, char** argv) {
   std::cout << "ostrel-sim: listening on http://" << (v6 ? "[" : "") << options.address << (v6 ? "]" : "") << ":"
             << server.GetPort() << "/" << std::endl;
 
-#endif
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
   std::cout << "ostrel-sim: stopping (" << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
 
-#ifdef OSTREL_WITH_SERVER
   // Network first, so no client write arrives while the plug-ins unload.
   server.Stop();
-#endif
   loader.UnloadAll();
   view.Stop();
   return 0;
