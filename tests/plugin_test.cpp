@@ -149,7 +149,7 @@ TEST(PluginLifecycle, ReloadCyclesWhileAClientWrites) {
       std::this_thread::yield();
     }
   });
-  for (int cycle = 0; cycle < 20; ++cycle) {
+  for (int cycle = 0; cycle < 200; ++cycle) {
     PluginLibrary lib;
     ASSERT_TRUE(lib.Loaded()) << lib.Error();
     ASSERT_EQ(lib.Init(), 0);
