@@ -30,12 +30,20 @@ build_and_test() {  # dir, ctest args, cmake args...
   (cd "$dir" && ctest -j"$jobs" --output-on-failure $ctest_args)
 }
 
-build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ $full -eq 1 ]; then
+  build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+else
+  build_and_test build "-LE stress" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+echo "== browser tests"
+DRIVORA_BUILD_DIR="$root/build" tests/web/run.sh
 
 if [ $full -eq 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+  # The stress test runs at a tenth of its size under the sanitizers.
+  export STRESS_WRITES=2000
   build_and_test build-asan "-LE nosan" -DCMAKE_BUILD_TYPE=Debug -DDRIVORA_SANITIZE=address -DDRIVORA_BUILD_BENCH=OFF
   build_and_test build-tsan "-LE nosan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVORA_SANITIZE=thread -DDRIVORA_BUILD_BENCH=OFF
   if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi

@@ -1,0 +1,223 @@
+// stress_test.cpp: many network clients write at random, connect and
+// disconnect while the plug-in ticks fast; afterwards nothing has crashed or
+// hung, the plug-in's invariants hold, every mirror equals the server's table
+// and memory is back where it was.
+//
+// Bounded in count and time: STRESS_CLIENTS (16) clients each send
+// STRESS_WRITES (20000) writes; a watchdog aborts after STRESS_TIMEOUT_S (900).
+// Loopback only.
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "support/Plugin.h"
+#include "zelto/client.h"
+#include "zelto/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PluginLibrary;
+using testing_support::TableClient;
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+const std::vector<std::string> kKeys = {
+    "/sim/DS_CONTROL/timing_hz",         "/sim/DS_CONTROL/mode/teleop?", "/sim/DS_CONTROL/mode/auto?",
+    "/sim/DS_CONTROL/mode/test?",        "/sim/DS_CONTROL/mode/enabled?", "/sim/DS_CONTROL/mode/estop?",
+    "/sim/DS_CONTROL/alliance/station", "/sim/DS_CONTROL/alliance/red?"};
+
+std::shared_ptr<zelto::Value> RandomValue(std::mt19937& rng) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  switch (rng() % 12) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return zelto::Value::MakeBoolean(rng() % 2);
+    case 4:
+      return zelto::Value::MakeDouble(std::uniform_real_distribution<double>(-10, 150)(rng));
+    case 5:
+      return zelto::Value::MakeDouble(std::nan(""));
+    case 6:
+      return zelto::Value::MakeDouble(rng() % 2 ? kInf : -kInf);
+    case 7:
+      return zelto::Value::MakeDouble(rng() % 2 ? 1e308 : -1e308);
+    case 8:
+      return zelto::Value::MakeDouble(-static_cast<double>(rng() % 1000000));
+    case 9:
+      return zelto::Value::MakeString(std::string(rng() % 16, 'a' + rng() % 26));
+    case 10:
+      return zelto::Value::MakeString(std::string(3000 + rng() % 1000, 'L'));  // long, within the limit
+    default:
+      return zelto::Value::MakeString(std::string(5000, 'X'));  // over the limit: refused
+  }
+}
+
+// One network client with a mirror instance of its own.
+struct Mirror {
+  explicit Mirror(const std::string& url) : inst(zelto::CreateInstance()) {
+    zelto::ClientOptions options;
+    options.url = url;
+    options.name = "stress";
+    client = std::make_unique<zelto::Client>(inst, options);
+    client->Start();
+  }
+  ~Mirror() {
+    client.reset();
+    zelto::DestroyInstance(inst);
+  }
+  ZELTO_Inst inst;
+  std::unique_ptr<zelto::Client> client;
+};
+
+bool SameTable(ZELTO_Inst a, ZELTO_Inst b, std::string* diff) {
+  auto x = zelto::GetEntries(a, ""), y = zelto::GetEntries(b, "");
+  if (x.size() != y.size()) {
+    *diff = "sizes " + std::to_string(x.size()) + " and " + std::to_string(y.size());
+    return false;
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].name != y[i].name || !(*x[i].value == *y[i].value)) {
+      *diff = x[i].name + " / " + y[i].name;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One round: every client writes, then the table settles and is checked.
+void RunRound(const std::string& url, int clients, int writes, int round, TableClient& local, zelto::Server& srv) {
+  const ZELTO_Inst server = zelto::GetDefaultInstance();
+  std::atomic<int> reconnects{0};
+  std::vector<std::unique_ptr<Mirror>> mirrors(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 rng(round * 104729 + c * 7919 + 1);
+      auto mirror = std::make_unique<Mirror>(url);
+      mirror->client->WaitForSnapshot(10s);
+      for (int i = 0; i < writes; ++i) {
+        if (rng() % 2000 == 0) {  // leave and come back
+          mirror.reset();
+          mirror = std::make_unique<Mirror>(url);
+          mirror->client->WaitForSnapshot(10s);
+          ++reconnects;
+        }
+        const std::string& key = kKeys[rng() % kKeys.size()];
+        zelto::SetEntryTypeValue(zelto::GetEntry(mirror->inst, key), RandomValue(rng));
+        if (rng() % 64 == 0) zelto::Flush(mirror->inst);
+        if (rng() % 256 == 0) std::this_thread::yield();
+      }
+      mirror->client->Sync(30s);
+      mirrors[c] = std::move(mirror);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  // Quiet: the plug-in has handled every write and its corrections reached
+  // every mirror.
+  local.Quiesce();
+  zelto::Flush(server);
+  for (int c = 0; c < clients; ++c) {
+    SCOPED_TRACE(c);
+    // A client the server found too slow was closed and is coming back.
+    EXPECT_TRUE(mirrors[c]->client->WaitForSnapshot(20s));
+    std::string diff;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!SameTable(server, mirrors[c]->inst, &diff) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(SameTable(server, mirrors[c]->inst, &diff)) << diff;
+  }
+
+  auto get = [&](const std::string& key) { return local.Get(key); };
+  const int modes = get(kKeys[1])->GetBoolean() + get(kKeys[2])->GetBoolean() + get(kKeys[3])->GetBoolean();
+  EXPECT_EQ(modes, 1);
+  for (int k = 1; k <= 5; ++k) EXPECT_TRUE(get(kKeys[k])->IsBoolean()) << kKeys[k];
+  EXPECT_TRUE(get(kKeys[7])->IsBoolean());
+  const bool enabled = get(kKeys[4])->GetBoolean(), estop = get(kKeys[5])->GetBoolean();
+  if (estop) {
+    EXPECT_FALSE(enabled);
+  }
+  const double station = get(kKeys[6])->GetDouble(), rate = get(kKeys[0])->GetDouble();
+  EXPECT_TRUE(station >= 1 && station <= 3) << station;
+  EXPECT_TRUE(rate >= 1 && rate <= 100) << rate;
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), enabled);
+  EXPECT_EQ(HALSIM_GetDriverStationEStop(), estop);
+  EXPECT_EQ(HALSIM_GetDriverStationAutonomous(), get(kKeys[2])->GetBoolean());
+  EXPECT_EQ(HALSIM_GetDriverStationTest(), get(kKeys[3])->GetBoolean());
+  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(),
+            static_cast<int>(station) + (get(kKeys[7])->GetBoolean() ? 0 : 3) - 1);
+
+  mirrors.clear();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (srv.GetConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.GetConnectionCount(), 0u);
+  std::printf("stress: round %d: %d clients x %d writes, %d reconnections\n", round, clients, writes,
+              reconnects.load());
+}
+
+TEST(Stress, RandomWritesFromManyClientsKeepTheSystemConsistent) {
+  const int clients = EnvInt("STRESS_CLIENTS", 16);
+  const int writes = EnvInt("STRESS_WRITES", 20000);
+  const int timeoutS = EnvInt("STRESS_TIMEOUT_S", 900);
+
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+    while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    if (!finished) {
+      std::fprintf(stderr, "stress: watchdog: no end after %d s (deadlock?)\n", timeoutS);
+      std::abort();
+    }
+  });
+
+  HALSIM_ResetDriverStationData();
+  PluginLibrary lib;
+  ASSERT_TRUE(lib.Loaded()) << lib.Error();
+  ASSERT_EQ(lib.Init(), 0);
+  TableClient local;
+  local.WriteDouble("/sim/DS_CONTROL/timing_hz", 100);
+
+  zelto::ServerOptions options;
+  options.port = 0;
+  options.limits.maxConnections = static_cast<size_t>(clients) + 8;
+  zelto::Server srv(zelto::GetDefaultInstance(), options);
+  std::string error;
+  ASSERT_TRUE(srv.Start(&error)) << error;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.GetPort()) + "/zelto";
+
+  // Two rounds: the first also warms up what is made lazily (threads,
+  // buffers, allocator caches); the second must not leave more behind.
+  const int rounds = std::max(2, EnvInt("STRESS_ROUNDS", 2));
+  std::vector<size_t> heapAfter;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    RunRound(url, clients, writes, round, local, srv);
+    local.ClearOwnWrites();  // the helper's own record of the plug-in's writes
+    heapAfter.push_back(mallinfo2().uordblks);
+  }
+  for (size_t r = 0; r < heapAfter.size(); ++r)
+    std::printf("stress: heap in use after round %zu: %zu bytes\n", r, heapAfter[r]);
+  EXPECT_LT(heapAfter.back(), heapAfter[0] + 2 * 1024 * 1024);
+
+  srv.Stop();
+  finished = true;
+  watchdog.join();
+}
+
+}  // namespace

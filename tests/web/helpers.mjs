@@ -1,0 +1,273 @@
+// Test helpers: start the real host with the plug-in, drive its CLI, open the page in Chromium, wait for page state.
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { AssertionError } from 'node:assert';
+
+import { chromium } from 'playwright-core';
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const WEB_DIR = join(REPO, 'web');
+
+// Where the binaries are: DRIVORA_BUILD_DIR, or build/ in the repository.
+// DRIVORA_BIN_DIR and DRIVORA_LIB_DIR override the two halves.
+export function paths() {
+  const build = resolve(process.env.DRIVORA_BUILD_DIR || join(REPO, 'build'));
+  const bin = resolve(process.env.DRIVORA_BIN_DIR || join(build, 'bin'));
+  const lib = resolve(process.env.DRIVORA_LIB_DIR || join(build, 'lib'));
+  return {
+    build,
+    host: join(bin, 'ostrel-sim'),
+    cli: join(bin, 'zelto'),
+    plugin: join(lib, 'libdrivora.so'),
+    screenshots: resolve(process.env.DRIVORA_SCREENSHOT_DIR || join(build, 'screenshots')),
+  };
+}
+
+export function checkBinaries() {
+  const p = paths();
+  const missing = [p.host, p.cli, p.plugin].filter((f) => !existsSync(f));
+  if (missing.length > 0) {
+    throw new Error(`missing ${missing.join(', ')}: build the project first or set DRIVORA_BUILD_DIR`);
+  }
+  return p;
+}
+
+const LISTENING = /^ostrel-sim: listening on http:\/\/127\.0\.0\.1:(\d+)\/$/;
+
+// A running ostrel-sim with the plug-in, serving web/ on 127.0.0.1.
+export class Host {
+  #proc;
+  #lines = [];
+  #waiters = new Set();
+  #exited = null;
+  port = 0;
+
+  static async start({ port = 0, tokenFile = null, webDir = WEB_DIR, timeoutMs = 10_000 } = {}) {
+    const host = new Host();
+    await host.#start({ port, tokenFile, webDir, timeoutMs });
+    return host;
+  }
+
+  get origin() { return `http://127.0.0.1:${this.port}`; }
+  get url() { return `${this.origin}/`; }
+  get wsUrl() { return `ws://127.0.0.1:${this.port}/zelto`; }
+  get lines() { return [...this.#lines]; }
+  // The number of lines printed so far, to wait for lines printed after it.
+  mark() { return this.#lines.length; }
+
+  async #start({ port, tokenFile, webDir, timeoutMs }) {
+    const p = checkBinaries();
+    const args = ['--extension', p.plugin, '--listen', `127.0.0.1:${port}`, '--web', webDir];
+    if (tokenFile) args.push('--token-file', tokenFile);
+    this.#proc = spawn(p.host, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.#exited = new Promise((done) => this.#proc.once('exit', (code, signal) => done({ code, signal })));
+    for (const stream of [this.#proc.stdout, this.#proc.stderr]) {
+      let partial = '';
+      stream.setEncoding('utf8');
+      stream.on('data', (chunk) => {
+        const parts = (partial + chunk).split('\n');
+        partial = parts.pop();
+        for (const line of parts) this.#add(line);
+      });
+    }
+    this.#exited.then(({ code, signal }) => this.#add(`[exited: code ${code}, signal ${signal}]`));
+    const { match } = await this.waitForLine(LISTENING, { timeoutMs, what: 'the listening line' });
+    this.port = Number(match[1]);
+  }
+
+  #add(line) {
+    this.#lines.push(line);
+    for (const w of [...this.#waiters]) w();
+  }
+
+  // Resolves with { match, index } for the first line at or after `from` matching re.
+  waitForLine(re, { from = 0, timeoutMs = 10_000, what = String(re) } = {}) {
+    return new Promise((resolvePromise, reject) => {
+      const check = () => {
+        for (let i = from; i < this.#lines.length; i++) {
+          const match = re.exec(this.#lines[i]);
+          if (match) {
+            this.#waiters.delete(check);
+            clearTimeout(timer);
+            resolvePromise({ match, index: i });
+            return;
+          }
+        }
+        if (this.#lines.some((l) => l.startsWith('[exited'))) {
+          this.#waiters.delete(check);
+          clearTimeout(timer);
+          reject(new Error(`ostrel-sim exited before ${what}:\n${this.#lines.join('\n')}`));
+        }
+      };
+      const timer = setTimeout(() => {
+        this.#waiters.delete(check);
+        reject(new Error(`timed out waiting for ${what}; ostrel-sim printed:\n${this.#lines.join('\n')}`));
+      }, timeoutMs);
+      this.#waiters.add(check);
+      check();
+    });
+  }
+
+  // Waits for lines matching each pattern in turn, each after the previous one.
+  async waitForLines(patterns, { from = 0, timeoutMs = 10_000 } = {}) {
+    let at = from;
+    const found = [];
+    for (const re of patterns) {
+      const { match, index } = await this.waitForLine(re, { from: at, timeoutMs });
+      found.push(match[0]);
+      at = index + 1;
+    }
+    return found;
+  }
+
+  async stop({ timeoutMs = 5000 } = {}) {
+    if (!this.#proc || this.#proc.exitCode !== null || this.#proc.signalCode !== null) return this.#exited;
+    this.#proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.#proc.kill('SIGKILL'), timeoutMs);
+    const result = await this.#exited;
+    clearTimeout(timer);
+    return result;
+  }
+}
+
+// Runs the command-line client against a host; resolves with its output.
+export function cli(host, args, { timeoutMs = 10_000 } = {}) {
+  const { cli: exe } = paths();
+  return new Promise((resolvePromise, reject) => {
+    execFile(exe, ['--server', host.wsUrl, ...args], { timeout: timeoutMs }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`zelto ${args.join(' ')} failed: ${err.message}\n${stdout}${stderr}`));
+      else resolvePromise({ stdout, stderr });
+    });
+  });
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('chromium not found on PATH (apt-get install --no-install-recommends chromium)');
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    // Nothing may leave the machine: every name but 127.0.0.1 fails to resolve.
+    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+  });
+}
+
+export const DESKTOP = { width: 1280, height: 800 };
+export const PHONE = { width: 390, height: 844 };
+
+// Every message the page receives over its WebSockets, in order.
+export class Frames {
+  #messages = [];
+  #waiters = new Set();
+
+  constructor(page) {
+    page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+      try { this.#messages.push(JSON.parse(payload)); } catch { return; }
+      for (const w of [...this.#waiters]) w();
+    }));
+  }
+
+  mark() { return this.#messages.length; }
+
+  // Resolves with the first message at or after `from` for which accept() holds.
+  waitFor(accept, { from = 0, timeoutMs = 5000, what = 'a message' } = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.#messages.slice(from).find(accept);
+        if (found === undefined) return;
+        this.#waiters.delete(check);
+        clearTimeout(timer);
+        resolve(found);
+      };
+      const timer = setTimeout(() => {
+        this.#waiters.delete(check);
+        reject(new Error(`timed out waiting for ${what}`));
+      }, timeoutMs);
+      this.#waiters.add(check);
+      check();
+    });
+  }
+
+  // The first update from `from` on that carries key with value.
+  waitForUpdate(key, value, options = {}) {
+    return this.waitFor(
+      (m) => m.type === 'update' && m.entries.some((e) => e.key === key && e.value === value),
+      { what: `an update of ${key} to ${value}`, ...options },
+    );
+  }
+}
+
+// Opens the page in a new context; records page errors, console errors and
+// the frames the page receives.
+export async function openPage(browser, url, { viewport = DESKTOP, mobile = false } = {}) {
+  const context = await browser.newContext({ viewport, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(`console: ${msg.text()}`); });
+  const frames = new Frames(page);
+  await page.goto(url);
+  return { context, page, errors, frames };
+}
+
+// Runs in the page: reads what each element shows and compares it with what is expected.
+// Self-contained, since Playwright sends it to the page as source text.
+function pageState({ checksById, report }) {
+  const actual = {};
+  let ok = true;
+  for (const [id, checks] of checksById) {
+    const el = document.querySelector(`[data-testid="${id}"]`);
+    actual[id] = {};
+    for (const [name, want] of checks) {
+      let got = null;
+      if (el !== null) {
+        if (name === 'text') got = el.textContent.trim();
+        else if (name === 'disabled') got = String(el.disabled);
+        else if (name === 'visible') got = String(el.checkVisibility());
+        else got = el.getAttribute(name);
+      }
+      actual[id][name] = got;
+      if (got === null || (want.re !== undefined ? !new RegExp(want.re, want.flags).test(got) : got !== want.eq)) ok = false;
+    }
+  }
+  return report ? actual : ok;
+}
+
+// Waits until every element named by data-testid shows the expected text or
+// attributes. `expected` maps a test id to { text, <attribute>, disabled,
+// visible: value }; a RegExp matches. On time-out, fails with what the page showed.
+export async function expectPage(page, expected, { timeoutMs = 5000 } = {}) {
+  const checksById = Object.entries(expected).map(([id, want]) => [id, Object.entries(want).map(([name, value]) =>
+    [name, value instanceof RegExp ? { re: value.source, flags: value.flags } : { eq: String(value) }])]);
+  try {
+    await page.waitForFunction(pageState, { checksById, report: false }, { timeout: timeoutMs, polling: 50 });
+  } catch (err) {
+    if (!/Timeout/i.test(String(err && err.message))) throw err;
+    const actual = await page.evaluate(pageState, { checksById, report: true });
+    throw new AssertionError({
+      message: `the page did not reach the expected state within ${timeoutMs} ms:\n` +
+        `expected ${JSON.stringify(expected, (k, v) => (v instanceof RegExp ? String(v) : v))}\n` +
+        `actual   ${JSON.stringify(actual)}`,
+      actual, expected, operator: 'expectPage',
+    });
+  }
+}
+
+// Every control that writes to the table.
+export function controlsDisabled(page) {
+  return page.evaluate(() => [...document.querySelectorAll('[data-control]')].map((el) => [el.dataset.testid, el.disabled]));
+}
+
+export function ensureDir(dir) {
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# run.sh: installs what the browser tests need and runs them against the built host.
+#   tests/web/run.sh [--update-screenshot] [TEST_FILE...]
+# Env: DRIVORA_BUILD_DIR (default: build/ in the repository) holds bin/ostrel-sim,
+#      bin/zelto and lib/libdrivora.so; DRIVORA_BIN_DIR / DRIVORA_LIB_DIR override
+#      the two halves. Screenshots go to $DRIVORA_BUILD_DIR/screenshots;
+#      --update-screenshot also copies the desktop one to docs/screenshot.png.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+files=()
+for arg in "$@"; do
+  case "$arg" in
+    --update-screenshot) export DRIVORA_UPDATE_DOCS_SCREENSHOT=1 ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -*) echo "run.sh: unknown option '$arg'" >&2; exit 2 ;;
+    *) files+=("$arg") ;;
+  esac
+done
+
+as_root=()
+[ "$(id -u)" -ne 0 ] && as_root=(sudo)
+
+missing=()
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+dpkg-query -W -f='${Status}' python3-websockets 2>/dev/null | grep -q "install ok installed" || missing+=(python3-websockets)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "run.sh: installing ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  (cd "$here" && { npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
+fi
+
+export DRIVORA_BUILD_DIR="${DRIVORA_BUILD_DIR:-$repo/build}"
+[ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs practice_match.test.mjs)
+
+cmd=(node --test --test-concurrency=1 "${files[@]}")
+netns="$repo/../shared/tools/netns-run"
+cd "$here"
+# As root, the browser runs in a namespace with loopback only, so nothing it
+# starts can reach beyond this machine.
+if [ "$(id -u)" -eq 0 ] && [ -x "$netns" ]; then
+  exec "$netns" "${cmd[@]}"
+elif [ "$(id -u)" -eq 0 ] && [ -f "$netns" ]; then
+  exec sh "$netns" "${cmd[@]}"
+fi
+exec "${cmd[@]}"
