@@ -1,0 +1,117 @@
+// Address.cpp: address, Host and Origin checks.
+#include "net/Address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "zelto/server.h"
+
+namespace zelto {
+
+bool IsLoopbackAddress(const std::string& address) {
+  std::string a = address;
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  for (char& c : a) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (a == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0) return true;
+    return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace zelto
+
+namespace zelto::net {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPort) {
+  HostPort hp;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(text.substr(1, close - 1));
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    size_t colon = text.find(':');
+    hp.host = std::string(text.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (hp.host.empty()) return std::nullopt;
+  for (char c : hp.host) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '/' || c == '@' || c == '?' || c == '#') return std::nullopt;
+  }
+  if (rest.empty()) {
+    hp.port = defaultPort;
+    return hp;
+  }
+  rest.remove_prefix(1);  // ':'
+  if (rest.empty() || rest.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + unsigned(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  hp.port = static_cast<uint16_t>(port);
+  return hp;
+}
+
+bool IsOriginAllowed(std::string_view origin, std::string_view hostHeader, uint16_t serverPort) {
+  constexpr std::string_view kScheme = "http://";
+  std::string o = Lower(origin);
+  std::string h = Lower(hostHeader);
+  if (o.compare(0, kScheme.size(), kScheme) != 0) return false;
+  if (o.substr(kScheme.size()) != h) return false;
+  auto hp = ParseHostPort(h, 80);
+  if (!hp || hp->port != serverPort) return false;
+  return hp->host == "localhost" || IsIpLiteral(hp->host);
+}
+
+std::optional<WsUrl> ParseWsUrl(std::string_view url, std::string* why) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    if (why) *why = "the URL must start with ws://";
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  auto hp = ParseHostPort(authority, 80);
+  if (!hp) {
+    if (why) *why = "bad host or port in the URL";
+    return std::nullopt;
+  }
+  WsUrl u;
+  u.host = hp->host;
+  u.port = hp->port;
+  u.hostHeader = std::string(authority);
+  if (slash != std::string_view::npos) u.target = std::string(rest.substr(slash));
+  return u;
+}
+
+}  // namespace zelto::net

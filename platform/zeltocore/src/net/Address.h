@@ -1,0 +1,37 @@
+// Address.h: checks on addresses and on the Host and Origin of HTTP requests.
+//
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelto::net {
+
+// "host:port", "[v6]:port" or "host" (port 80) split apart. The host keeps
+// its brackets off; null when the text is not of that form.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPort);
+
+// True when a browser page of that Origin may open a WebSocket to this
+// server: the Origin must be "http://" followed by exactly the Host header
+// the browser sent, that Host must name this server's port, and its host must
+// be an IP literal or "localhost". A DNS name is refused because a page could
+// otherwise rebind its own name to this machine and pass as same-origin.
+bool IsOriginAllowed(std::string_view origin, std::string_view hostHeader, uint16_t serverPort);
+
+// A WebSocket URL split apart: "ws://host[:port][/path]".
+struct WsUrl {
+  std::string host;  // without brackets
+  uint16_t port = 80;
+  std::string target = "/";  // path and query
+  std::string hostHeader;    // host[:port] as it goes in the Host header
+};
+std::optional<WsUrl> ParseWsUrl(std::string_view url, std::string* why);
+
+}  // namespace zelto::net

@@ -1,0 +1,161 @@
+// HttpSession.cpp: static files, refusals and the WebSocket upgrade.
+//
+// A connection takes a slot of the connection limit for as long as it is
+// open; on upgrade the slot passes to the WebSocket session. A connection that
+// finds no free slot gets 503 for its request and is closed.
+#include "net/HttpSession.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "net/Address.h"
+#include "net/WebRoot.h"
+#include "net/WebSocketSession.h"
+
+namespace zelto::net {
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kBodyLimit = 16 * 1024;
+constexpr std::string_view kWebSocketPath = "/zelto";
+
+std::string_view PathOf(std::string_view target) {
+  size_t cut = target.find_first_of("?#");
+  return cut == std::string_view::npos ? target : target.substr(0, cut);
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> state)
+    : m_stream(std::move(socket)), m_state(std::move(state)) {}
+
+HttpSession::~HttpSession() {
+  m_state->Remove(this);
+  if (m_admitted) m_state->Release();
+}
+
+void HttpSession::Run() {
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    if (!self->m_state->Add(self)) return self->DoClose();
+    self->m_admitted = self->m_state->Admit();
+    self->DoRead();
+  });
+}
+
+void HttpSession::Shutdown() {
+  asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->DoClose(); });
+}
+
+void HttpSession::DoRead() {
+  if (m_closed) return;
+  m_parser.emplace();
+  m_parser->header_limit(kHeaderLimit);
+  m_parser->body_limit(kBodyLimit);
+  m_stream.expires_after(kRequestTimeout);
+  http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+}
+
+http::response<http::string_body> HttpSession::Refusal(http::status status, const std::string& reason) const {
+  http::response<http::string_body> res{status, m_version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = reason + "\n";
+  res.prepare_payload();
+  return res;
+}
+
+void HttpSession::OnRead(beast::error_code ec, size_t) {
+  if (ec == http::error::end_of_stream) return DoClose();
+  if (ec) {
+    Fail("server", ec, "http read");
+    return DoClose();
+  }
+  if (m_closed) return;
+  http::request<http::string_body> req = m_parser->release();
+  m_version = req.version();
+  if (!m_admitted) m_admitted = m_state->Admit();
+
+  if (websocket::is_upgrade(req)) return Upgrade(std::move(req));
+
+  if (!m_admitted) return Respond(Refusal(http::status::service_unavailable, "too many connections"), false);
+  const bool keepAlive = req.keep_alive();
+  std::string_view target(req.target().data(), req.target().size());
+  if (PathOf(target) == kWebSocketPath)
+    return Respond(Refusal(http::status::upgrade_required, "this address takes WebSocket connections"), keepAlive);
+
+  std::string_view method(req.method_string().data(), req.method_string().size());
+  WebFile file = ResolveWebFile(m_state->options().webRoot, method, target);
+  if (file.status != 200) {
+    auto res = Refusal(static_cast<http::status>(file.status), file.reason);
+    if (file.status == 405) res.set(http::field::allow, "GET, HEAD");
+    return Respond(std::move(res), keepAlive);
+  }
+
+  http::file_body::value_type body;
+  body.open(file.path.c_str(), beast::file_mode::scan, ec);
+  if (ec) return Respond(Refusal(http::status::not_found, "not found"), keepAlive);
+  const auto size = body.size();
+  auto fill = [&](auto& res) {
+    res.set(http::field::content_type, file.contentType);
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.content_length(size);
+    res.keep_alive(keepAlive);
+  };
+  if (req.method() == http::verb::head) {
+    http::response<http::empty_body> res{http::status::ok, m_version};
+    fill(res);
+    return Respond(std::move(res), keepAlive);
+  }
+  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                      std::make_tuple(http::status::ok, m_version)};
+  fill(res);
+  Respond(std::move(res), keepAlive);
+}
+
+void HttpSession::Upgrade(http::request<http::string_body> req) {
+  std::string_view target(req.target().data(), req.target().size());
+  if (PathOf(target) != kWebSocketPath) return Respond(Refusal(http::status::not_found, "not found"), false);
+  auto origin = req.find(http::field::origin);
+  if (origin != req.end()) {
+    auto host = req.find(http::field::host);
+    std::string_view hostValue = host == req.end() ? std::string_view() : std::string_view(host->value().data(), host->value().size());
+    if (!IsOriginAllowed(std::string_view(origin->value().data(), origin->value().size()), hostValue, m_state->port()))
+      return Respond(Refusal(http::status::forbidden, "connections from this origin are refused"), false);
+  }
+  if (!m_admitted) return Respond(Refusal(http::status::service_unavailable, "too many connections"), false);
+
+  // The slot passes to the WebSocket session together with the socket.
+  m_admitted = false;
+  m_closed = true;
+  m_stream.expires_never();
+  std::make_shared<WebSocketSession>(m_stream.release_socket(), m_state, true)->Run(std::move(req));
+}
+
+void HttpSession::Respond(http::message_generator response, bool keepAlive) {
+  m_stream.expires_after(kRequestTimeout);
+  beast::async_write(m_stream, std::move(response),
+                     beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive));
+}
+
+void HttpSession::OnWrite(bool keepAlive, beast::error_code ec, size_t) {
+  if (ec) {
+    Fail("server", ec, "http write");
+    return DoClose();
+  }
+  if (!keepAlive) return DoClose();
+  DoRead();
+}
+
+void HttpSession::DoClose() {
+  if (m_closed) return;
+  m_closed = true;
+  beast::error_code ignored;
+  m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  m_stream.close();
+}
+
+}  // namespace zelto::net

@@ -1,0 +1,371 @@
+// MessageCodec.cpp: JSON decoding and encoding of protocol messages.
+//
+// Every lookup into a parsed document checks the type first; nothing here
+// throws on bad input (the parser runs with exceptions off, dumps replace
+// ill-formed UTF-8). Finite doubles keep their exact bits both ways: the
+// writer emits the shortest round-trip form, the reader uses strtod.
+#include "net/MessageCodec.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace zelto::net {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+WireError MakeError(std::string_view code, std::string message, std::optional<int64_t> id = std::nullopt,
+                    std::string key = {}) {
+  return WireError{std::string(code), std::move(key), std::move(message), id};
+}
+
+// The member `name` of an object, or null when missing.
+const json* Member(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// An integer id: absent is fine, anything but an integer is not.
+bool ReadId(const json& object, std::optional<int64_t>* id) {
+  const json* member = Member(object, "id");
+  if (member == nullptr) return true;
+  if (member->is_number_integer() && !member->is_number_unsigned()) {
+    *id = member->get<int64_t>();
+    return true;
+  }
+  if (member->is_number_unsigned() && member->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    *id = static_cast<int64_t>(member->get<uint64_t>());
+    return true;
+  }
+  return false;
+}
+
+json ValueToJson(const Value& value) {
+  switch (value.type()) {
+    case ZELTO_BOOLEAN:
+      return json(value.GetBoolean() != 0);
+    case ZELTO_DOUBLE: {
+      double d = value.GetDouble();
+      if (std::isfinite(d)) return json(d);
+      return json(FormatDouble(d));
+    }
+    case ZELTO_STRING:
+      return json(value.GetString());
+    default:
+      return json();
+  }
+}
+
+bool Encodable(const std::shared_ptr<const Value>& value) {
+  return value && (value->IsBoolean() || value->IsDouble() || value->IsString());
+}
+
+json EntryToJson(std::string_view key, const Value& value) {
+  json e = json::object();
+  e["key"] = key;
+  e["kind"] = KindName(value.type());
+  e["value"] = ValueToJson(value);
+  return e;
+}
+
+// The value of `kind` held in `v`, or null with the reason in *why.
+std::shared_ptr<const Value> JsonToValue(ZELTO_Type kind, const json& v, size_t maxStringBytes,
+                                         std::string* why) {
+  switch (kind) {
+    case ZELTO_BOOLEAN:
+      if (v.is_boolean()) return Value::MakeBoolean(v.get<bool>());
+      *why = "a boolean value must be true or false";
+      return nullptr;
+    case ZELTO_DOUBLE:
+      if (v.is_number()) return Value::MakeDouble(v.get<double>());
+      if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s == "NaN") return Value::MakeDouble(std::numeric_limits<double>::quiet_NaN());
+        if (s == "Infinity") return Value::MakeDouble(std::numeric_limits<double>::infinity());
+        if (s == "-Infinity") return Value::MakeDouble(-std::numeric_limits<double>::infinity());
+      }
+      *why = "a double value must be a number, \"NaN\", \"Infinity\" or \"-Infinity\"";
+      return nullptr;
+    case ZELTO_STRING:
+      if (!v.is_string()) {
+        *why = "a string value must be a JSON string";
+        return nullptr;
+      }
+      if (v.get_ref<const std::string&>().size() > maxStringBytes) {
+        *why = "string value longer than " + std::to_string(maxStringBytes) + " bytes";
+        return nullptr;
+      }
+      return Value::MakeString(v.get<std::string>());
+    default:
+      *why = "unknown kind";
+      return nullptr;
+  }
+}
+
+// One entry of a set. On success fills *write; else returns the error.
+std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const CodecLimits& limits,
+                                        std::optional<int64_t> id, RemoteWrite* write) {
+  const std::string where = "entry " + std::to_string(index);
+  if (!e.is_object()) return MakeError(code::kNotObject, where + " is not an object", id);
+  const json* key = Member(e, "key");
+  if (key == nullptr) return MakeError(code::kMissingField, where + " has no key", id);
+  if (!key->is_string()) return MakeError(code::kBadKey, where + ": the key must be a string", id);
+  const std::string& k = key->get_ref<const std::string&>();
+  if (auto why = CheckKey(k, limits.maxKeyBytes)) return MakeError(code::kBadKey, *why, id, k);
+  const json* kind = Member(e, "kind");
+  if (kind == nullptr) return MakeError(code::kMissingField, where + " has no kind", id, k);
+  ZELTO_Type type = kind->is_string() ? KindFromName(kind->get_ref<const std::string&>()) : ZELTO_UNASSIGNED;
+  if (type == ZELTO_UNASSIGNED)
+    return MakeError(code::kBadKind, "kind must be \"boolean\", \"double\" or \"string\"", id, k);
+  const json* value = Member(e, "value");
+  if (value == nullptr) return MakeError(code::kMissingField, where + " has no value", id, k);
+  std::string why;
+  auto v = JsonToValue(type, *value, limits.maxStringBytes, &why);
+  if (!v) return MakeError(code::kBadValue, why, id, k);
+  write->key = k;
+  write->value = std::move(v);
+  return std::nullopt;
+}
+
+ClientMessage Refuse(std::string_view code, std::string message, std::optional<int64_t> id = std::nullopt) {
+  ClientMessage m;
+  m.type = ClientMessageType::kInvalid;
+  m.id = id;
+  m.errors.push_back(MakeError(code, std::move(message), id));
+  return m;
+}
+
+// Cuts s to at most n bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes) {
+  if (key.empty()) return std::string("the key is empty");
+  if (key.front() != '/') return std::string("the key must start with '/'");
+  if (key.size() > maxKeyBytes) return "the key is longer than " + std::to_string(maxKeyBytes) + " bytes";
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return std::string("the key holds a control character");
+  }
+  return std::nullopt;
+}
+
+std::string_view KindName(ZELTO_Type type) {
+  switch (type) {
+    case ZELTO_BOOLEAN:
+      return "boolean";
+    case ZELTO_DOUBLE:
+      return "double";
+    case ZELTO_STRING:
+      return "string";
+    default:
+      return "unassigned";
+  }
+}
+
+ZELTO_Type KindFromName(std::string_view name) {
+  if (name == "boolean") return ZELTO_BOOLEAN;
+  if (name == "double") return ZELTO_DOUBLE;
+  if (name == "string") return ZELTO_STRING;
+  return ZELTO_UNASSIGNED;
+}
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return json(v).dump();
+}
+
+ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limits) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Refuse(code::kBadJson, "the frame is not valid JSON");
+  if (!doc.is_object()) return Refuse(code::kNotObject, "a message must be a JSON object");
+
+  std::optional<int64_t> id;
+  if (!ReadId(doc, &id)) return Refuse(code::kBadValue, "id must be an integer");
+
+  const json* type = Member(doc, "type");
+  if (type == nullptr) return Refuse(code::kMissingField, "the message has no type", id);
+  if (!type->is_string()) return Refuse(code::kUnknownType, "type must be a string", id);
+  const std::string& t = type->get_ref<const std::string&>();
+
+  ClientMessage m;
+  m.id = id;
+  if (t == "hello") {
+    m.type = ClientMessageType::kHello;
+    if (const json* v = Member(doc, "version"); v != nullptr && v->is_number_integer())
+      m.version = v->get<int64_t>();
+    if (const json* n = Member(doc, "name"); n != nullptr && n->is_string())
+      m.name = CutUtf8(n->get_ref<const std::string&>(), limits.maxNameBytes);
+    if (const json* tok = Member(doc, "token"); tok != nullptr && tok->is_string())
+      m.token = tok->get<std::string>();
+    return m;
+  }
+  if (t == "ping") {
+    m.type = ClientMessageType::kPing;
+    return m;
+  }
+  if (t != "set") return Refuse(code::kUnknownType, "unknown message type \"" + CutUtf8(t, 64) + "\"", id);
+
+  const json* entries = Member(doc, "entries");
+  if (entries == nullptr) return Refuse(code::kMissingField, "a set needs entries", id);
+  if (!entries->is_array()) return Refuse(code::kMissingField, "entries must be an array", id);
+  if (entries->size() > limits.maxEntriesPerMessage)
+    return Refuse(code::kTooManyEntries,
+                  "more than " + std::to_string(limits.maxEntriesPerMessage) + " entries in one message", id);
+
+  m.type = ClientMessageType::kSet;
+  m.entryCount = entries->size();
+  m.writes.reserve(entries->size());
+  size_t index = 0;
+  for (const json& e : *entries) {
+    RemoteWrite write;
+    if (auto error = DecodeSetEntry(e, index++, limits, id, &write)) {
+      m.errors.push_back(std::move(*error));
+    } else {
+      m.writes.push_back(std::move(write));
+    }
+  }
+  return m;
+}
+
+ServerMessage DecodeServerMessage(std::string_view text) {
+  ServerMessage m;
+  json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    m.problem = "the frame is not a JSON object";
+    return m;
+  }
+  const json* type = Member(doc, "type");
+  if (type == nullptr || !type->is_string()) {
+    m.problem = "the message has no type";
+    return m;
+  }
+  const std::string& t = type->get_ref<const std::string&>();
+  if (!ReadId(doc, &m.id)) m.id.reset();
+
+  if (t == "snapshot" || t == "update") {
+    const json* entries = Member(doc, "entries");
+    if (entries == nullptr || !entries->is_array()) {
+      m.problem = t + " without entries";
+      return m;
+    }
+    m.entries.reserve(entries->size());
+    for (const json& e : *entries) {
+      const json* key = e.is_object() ? Member(e, "key") : nullptr;
+      const json* kind = e.is_object() ? Member(e, "kind") : nullptr;
+      const json* value = e.is_object() ? Member(e, "value") : nullptr;
+      if (key == nullptr || kind == nullptr || value == nullptr || !key->is_string() || !kind->is_string()) {
+        ++m.skipped;
+        continue;
+      }
+      std::string why;
+      auto v = JsonToValue(KindFromName(kind->get_ref<const std::string&>()), *value,
+                           std::numeric_limits<size_t>::max(), &why);
+      const std::string& k = key->get_ref<const std::string&>();
+      if (!v || CheckKey(k, std::numeric_limits<size_t>::max())) {
+        ++m.skipped;
+        continue;
+      }
+      const json* own = Member(e, "own");
+      m.entries.push_back(WireEntry{k, std::move(v), own != nullptr && own->is_boolean() && own->get<bool>()});
+    }
+    m.type = t == "snapshot" ? ServerMessageType::kSnapshot : ServerMessageType::kUpdate;
+    return m;
+  }
+  if (t == "ack") {
+    m.type = ServerMessageType::kAck;
+    if (const json* a = Member(doc, "applied"); a != nullptr && a->is_number_integer()) m.applied = a->get<int64_t>();
+    if (const json* r = Member(doc, "refused"); r != nullptr && r->is_number_integer()) m.refused = r->get<int64_t>();
+    return m;
+  }
+  if (t == "pong") {
+    m.type = ServerMessageType::kPong;
+    return m;
+  }
+  if (t == "error") {
+    m.type = ServerMessageType::kError;
+    auto str = [&](const char* name) {
+      const json* s = Member(doc, name);
+      return s != nullptr && s->is_string() ? s->get<std::string>() : std::string();
+    };
+    m.error.code = str("code");
+    m.error.key = str("key");
+    m.error.message = str("message");
+    m.error.id = m.id;
+    return m;
+  }
+  m.problem = "unknown message type \"" + CutUtf8(t, 64) + "\"";
+  return m;
+}
+
+std::string EncodeHello(std::string_view name, std::string_view token) {
+  json j = {{"type", "hello"}, {"version", kProtocolVersion}};
+  if (!name.empty()) j["name"] = name;
+  if (!token.empty()) j["token"] = token;
+  return Dump(j);
+}
+
+std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& entries) {
+  json list = json::array();
+  for (const WireEntry& e : entries)
+    if (Encodable(e.value)) list.push_back(EntryToJson(e.key, *e.value));
+  json j = {{"type", "set"}};
+  if (id) j["id"] = *id;
+  j["entries"] = std::move(list);
+  return Dump(j);
+}
+
+std::string EncodePing(int64_t id) { return Dump(json{{"type", "ping"}, {"id", id}}); }
+
+std::string EncodePong(std::optional<int64_t> id) {
+  json j = {{"type", "pong"}};
+  if (id) j["id"] = *id;
+  return Dump(j);
+}
+
+std::string EncodeSnapshot(const std::vector<EntryInfo>& entries) {
+  json list = json::array();
+  for (const EntryInfo& e : entries)
+    if (Encodable(e.value)) list.push_back(EntryToJson(e.name, *e.value));
+  return Dump(json{{"type", "snapshot"}, {"entries", std::move(list)}});
+}
+
+std::string EncodeUpdate(const std::vector<WireEntry>& entries) {
+  json list = json::array();
+  for (const WireEntry& e : entries) {
+    if (!Encodable(e.value)) continue;
+    json item = EntryToJson(e.key, *e.value);
+    if (e.own) item["own"] = true;
+    list.push_back(std::move(item));
+  }
+  return Dump(json{{"type", "update"}, {"entries", std::move(list)}});
+}
+
+std::string EncodeAck(int64_t id, size_t applied, size_t refused) {
+  return Dump(json{{"type", "ack"}, {"id", id}, {"applied", applied}, {"refused", refused}});
+}
+
+std::string EncodeError(const WireError& error) {
+  json j = {{"type", "error"}};
+  if (error.id) j["id"] = *error.id;
+  if (!error.key.empty()) j["key"] = error.key;
+  j["code"] = error.code;
+  j["message"] = error.message;
+  return Dump(j);
+}
+
+std::string EncodeEntry(std::string_view key, const Value& value) { return Dump(EntryToJson(key, value)); }
+
+}  // namespace zelto::net

@@ -1,0 +1,129 @@
+// MessageCodec.h: turns the messages of docs/protocol.md into values and back.
+//
+// Pure functions: no I/O, no instance, no threads, no exceptions for any
+// input (only std::bad_alloc). Any thread may call them; they are the part of
+// the network code that sees untrusted bytes first, so they are kept apart to
+// be tested and fuzzed on their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelto/peer.h"
+#include "zelto/zelto.h"
+
+namespace zelto::net {
+
+// The error codes of the protocol.
+namespace code {
+inline constexpr std::string_view kBadJson = "bad_json";
+inline constexpr std::string_view kNotObject = "not_object";
+inline constexpr std::string_view kMissingField = "missing_field";
+inline constexpr std::string_view kUnknownType = "unknown_type";
+inline constexpr std::string_view kBadKind = "bad_kind";
+inline constexpr std::string_view kBadValue = "bad_value";
+inline constexpr std::string_view kBadKey = "bad_key";
+inline constexpr std::string_view kReadOnly = "read_only";
+inline constexpr std::string_view kTooManyEntries = "too_many_entries";
+inline constexpr std::string_view kTableFull = "table_full";
+inline constexpr std::string_view kBinaryFrame = "binary_frame";
+inline constexpr std::string_view kFrameTooLarge = "frame_too_large";
+inline constexpr std::string_view kNotHello = "not_hello";
+inline constexpr std::string_view kBadVersion = "bad_version";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+}  // namespace code
+
+inline constexpr int64_t kProtocolVersion = 1;
+
+// Bounds the decoder enforces; the server fills them from ServerLimits.
+struct CodecLimits {
+  size_t maxKeyBytes = 255;
+  size_t maxStringBytes = 4096;
+  size_t maxEntriesPerMessage = 256;
+  size_t maxNameBytes = 64;  // hello's name is cut to this length
+};
+
+// One error message. `id` is echoed from the message that caused it.
+struct WireError {
+  std::string code;
+  std::string key;  // empty when it concerns no entry
+  std::string message;
+  std::optional<int64_t> id;
+};
+
+// One entry as it travels: key, typed value and, in updates, the own mark.
+struct WireEntry {
+  std::string key;
+  std::shared_ptr<const Value> value;  // never null in decoded messages
+  bool own = false;
+};
+
+enum class ClientMessageType { kInvalid, kHello, kSet, kPing };
+
+// A decoded client frame.
+//  - kInvalid: the whole message is refused; `errors` holds exactly one error.
+//  - kHello: version, name and token are filled (version is checked by the
+//    server, not here, so that it can answer bad_version).
+//  - kSet: `writes` holds the good entries in order, `errors` one error per
+//    refused entry; `entryCount` counts both.
+//  - kPing: only `id`.
+struct ClientMessage {
+  ClientMessageType type = ClientMessageType::kInvalid;
+  std::optional<int64_t> id;
+  std::optional<int64_t> version;
+  std::string name;
+  std::optional<std::string> token;
+  std::vector<RemoteWrite> writes;
+  std::vector<WireError> errors;
+  size_t entryCount = 0;
+};
+
+ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limits);
+
+enum class ServerMessageType { kInvalid, kSnapshot, kUpdate, kAck, kPong, kError };
+
+// A decoded server frame. kInvalid carries the reason in `problem`. Entries
+// that cannot be decoded are skipped and counted in `skipped`.
+struct ServerMessage {
+  ServerMessageType type = ServerMessageType::kInvalid;
+  std::vector<WireEntry> entries;  // snapshot, update
+  std::optional<int64_t> id;       // ack, pong, error
+  int64_t applied = 0;             // ack
+  int64_t refused = 0;             // ack
+  WireError error;                 // error
+  std::string problem;             // kInvalid
+  size_t skipped = 0;
+};
+
+ServerMessage DecodeServerMessage(std::string_view text);
+
+// Null when `key` is acceptable, else the reason (for a bad_key error).
+std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes);
+
+// "boolean", "double", "string"; "unassigned" for anything else.
+std::string_view KindName(ZELTO_Type type);
+// The kind of a name, ZELTO_UNASSIGNED when it is not one.
+ZELTO_Type KindFromName(std::string_view name);
+
+// A double as the protocol writes it: the shortest text that reads back to
+// the same bits ("50.0", "0.1", "1e+300"), or "NaN", "Infinity", "-Infinity".
+std::string FormatDouble(double v);
+
+// Encoders. Entries with a null or unassigned value are left out.
+std::string EncodeHello(std::string_view name, std::string_view token);
+std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& entries);
+std::string EncodePing(int64_t id);
+std::string EncodePong(std::optional<int64_t> id);
+std::string EncodeSnapshot(const std::vector<EntryInfo>& entries);
+std::string EncodeUpdate(const std::vector<WireEntry>& entries);  // writes "own": true where set
+std::string EncodeAck(int64_t id, size_t applied, size_t refused);
+std::string EncodeError(const WireError& error);
+// One {"key", "kind", "value"} object: the form of an entry inside messages.
+std::string EncodeEntry(std::string_view key, const Value& value);
+
+}  // namespace zelto::net

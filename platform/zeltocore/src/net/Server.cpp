@@ -1,0 +1,137 @@
+// Server.cpp: zelto::Server: owns the network thread, the listener and the
+// shared state, and ties the instance's change feed to the sessions.
+//
+// Shutdown order: unsubscribe from the feed (no publisher callback after
+// that), then stop accepting and close every session on the network thread,
+// then let the io_context run out of work and join its thread. A client that
+// does not answer the close handshake is torn down by its handshake timeout;
+// should anything still be running after kStopGrace, the io_context is
+// stopped outright.
+#include "zelto/server.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/Beast.h"
+#include "net/Listener.h"
+#include "net/SharedState.h"
+#include "zelto/peer.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+struct Server::Impl {
+  // Constant after construction.
+  ZELTO_Inst inst;
+  ServerOptions options;
+
+  mutable std::mutex mutex;
+  // State below is guarded by mutex.
+  bool started = false;
+  bool stopped = false;
+  uint16_t port = 0;
+  uint32_t subscription = 0;
+  std::unique_ptr<net::asio::io_context> ioc;
+  std::shared_ptr<net::Listener> listener;
+  std::shared_ptr<net::SharedState> state;
+  std::thread thread;
+  std::future<void> done;  // ready when the network thread's run() returned
+};
+
+Server::Server(ZELTO_Inst inst, ServerOptions options) : m_impl(std::make_unique<Impl>()) {
+  m_impl->inst = inst;
+  m_impl->options = std::move(options);
+}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(std::string* error) {
+  namespace asio = net::asio;
+  std::lock_guard lock(m_impl->mutex);
+  Impl& d = *m_impl;
+  if (d.started) {
+    if (error) *error = "the server was already started";
+    return false;
+  }
+
+  const std::string where = d.options.address + ":" + std::to_string(d.options.port);
+  asio::ip::address address;
+  {
+    net::beast::error_code ec;
+    address = d.options.address == "localhost" ? asio::ip::make_address("127.0.0.1")
+                                               : asio::ip::make_address(d.options.address, ec);
+    if (ec) {
+      if (error) *error = "cannot listen on " + where + ": not an IP address";
+      return false;
+    }
+  }
+
+  auto ioc = std::make_unique<asio::io_context>(1);
+  auto listener = std::make_shared<net::Listener>(*ioc);
+  if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
+
+  const uint16_t port = listener->port();
+  auto state = std::make_shared<net::SharedState>(d.inst, d.options, port);
+  // Subscribe before listing the keys so that no new key is missed.
+  uint32_t subscription = Subscribe(d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); });
+  if (subscription == 0) {
+    if (error) *error = "cannot listen on " + where + ": the instance is not valid";
+    return false;
+  }
+  state->NoteKeys(GetEntries(d.inst, ""));
+  listener->Run(state);
+
+  auto promise = std::make_shared<std::promise<void>>();
+  d.done = promise->get_future();
+  asio::io_context* raw = ioc.get();
+  try {
+    d.thread = std::thread([raw, promise] {
+      raw->run();
+      promise->set_value();
+    });
+  } catch (...) {
+    Unsubscribe(d.inst, subscription);
+    throw;
+  }
+  d.ioc = std::move(ioc);
+  d.listener = std::move(listener);
+  d.state = std::move(state);
+  d.subscription = subscription;
+  d.port = port;
+  d.started = true;
+  return true;
+}
+
+uint16_t Server::GetPort() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->port;
+}
+
+void Server::Stop() {
+  std::lock_guard lock(m_impl->mutex);
+  Impl& d = *m_impl;
+  if (!d.started || d.stopped) return;
+  d.stopped = true;
+
+  Unsubscribe(d.inst, d.subscription);
+  d.listener->Stop();
+  net::asio::post(*d.ioc, [state = d.state] { state->ShutdownAll(); });
+  if (d.done.wait_for(kStopGrace) != std::future_status::ready) d.ioc->stop();
+  d.thread.join();
+  d.listener.reset();
+  d.ioc.reset();  // destroys what was left queued, sessions included
+}
+
+size_t Server::GetConnectionCount() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->state ? m_impl->state->AdmittedCount() : 0;
+}
+
+}  // namespace zelto

@@ -1,0 +1,167 @@
+// SharedState.cpp: connection bookkeeping and the fan-out of changes.
+//
+// An update frame is encoded once per batch for every session that made none
+// of its changes; a session whose peer made the latest change of some key
+// gets its own copy with "own": true on those keys. The frames are shared
+// (immutable) between sessions.
+#include "net/SharedState.h"
+
+#include <string_view>
+
+namespace zelto::net {
+
+namespace {
+
+CodecLimits ToCodecLimits(const ServerLimits& limits) {
+  CodecLimits c;
+  c.maxKeyBytes = limits.maxKeyBytes;
+  c.maxStringBytes = limits.maxStringBytes;
+  c.maxEntriesPerMessage = limits.maxEntriesPerMessage;
+  return c;
+}
+
+}  // namespace
+
+SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port)
+    : m_inst(inst), m_options(std::move(options)), m_codecLimits(ToCodecLimits(m_options.limits)), m_port(port) {}
+
+bool SharedState::Add(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(m_mutex);
+  if (m_stopping) return false;
+  m_connections.emplace(connection.get(), connection);
+  return true;
+}
+
+void SharedState::Remove(const Connection* connection) {
+  std::lock_guard lock(m_mutex);
+  m_connections.erase(connection);
+}
+
+bool SharedState::Admit() {
+  std::lock_guard lock(m_mutex);
+  if (m_stopping || m_admitted >= m_options.limits.maxConnections) return false;
+  ++m_admitted;
+  return true;
+}
+
+void SharedState::Release() {
+  std::lock_guard lock(m_mutex);
+  if (m_admitted > 0) --m_admitted;
+}
+
+size_t SharedState::AdmittedCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_admitted;
+}
+
+void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {
+  std::lock_guard lock(m_mutex);
+  if (m_stopping) return;
+  m_sinks[sink.get()] = Sink{sink, peer};
+}
+
+void SharedState::RemoveSink(const UpdateSink* sink) {
+  std::lock_guard lock(m_mutex);
+  m_sinks.erase(sink);
+}
+
+void SharedState::NoteKeys(const std::vector<EntryInfo>& entries) {
+  std::lock_guard lock(m_keysMutex);
+  for (const EntryInfo& e : entries) m_knownKeys.insert(e.name);
+}
+
+void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id,
+                               std::vector<WireError>* errors) {
+  std::vector<RemoteWrite> kept;
+  kept.reserve(writes->size());
+  std::lock_guard lock(m_keysMutex);
+  for (RemoteWrite& w : *writes) {
+    bool readOnly = false;
+    for (const std::string& prefix : m_options.readOnlyPrefixes) {
+      if (!prefix.empty() && std::string_view(w.key).substr(0, prefix.size()) == prefix) {
+        errors->push_back(WireError{std::string(code::kReadOnly), w.key,
+                                    "entries under " + prefix + " are published by the host and cannot be written",
+                                    id});
+        readOnly = true;
+        break;
+      }
+    }
+    if (readOnly) continue;
+    if (m_knownKeys.count(w.key) == 0) {
+      if (m_knownKeys.size() >= m_options.limits.maxTableEntries) {
+        errors->push_back(WireError{std::string(code::kTableFull), w.key,
+                                    "the table already holds " + std::to_string(m_options.limits.maxTableEntries) +
+                                        " entries",
+                                    id});
+        continue;
+      }
+      m_knownKeys.insert(w.key);
+    }
+    kept.push_back(std::move(w));
+  }
+  writes->swap(kept);
+}
+
+void SharedState::Publish(const std::vector<Change>& batch) {
+  if (batch.empty()) return;
+  // The latest change of each key, in the order of those latest changes.
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) last[batch[i].key] = i;
+  std::vector<const Change*> latest;
+  latest.reserve(last.size());
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (last[batch[i].key] == i && batch[i].value) latest.push_back(&batch[i]);
+  {
+    std::lock_guard lock(m_keysMutex);
+    for (const Change* c : latest) m_knownKeys.insert(c->key);
+  }
+
+  std::vector<std::pair<std::shared_ptr<UpdateSink>, PeerId>> sinks;
+  {
+    std::lock_guard lock(m_mutex);
+    sinks.reserve(m_sinks.size());
+    for (const auto& [raw, s] : m_sinks)
+      if (auto sink = s.sink.lock()) sinks.emplace_back(std::move(sink), s.peer);
+  }
+  if (sinks.empty()) return;
+
+  std::unordered_set<PeerId> origins;
+  for (const Change* c : latest)
+    if (c->origin != kLocalPeer) origins.insert(c->origin);
+
+  auto encode = [&](PeerId peer) {
+    std::vector<WireEntry> entries;
+    entries.reserve(latest.size());
+    for (const Change* c : latest) entries.push_back(WireEntry{c->key, c->value, peer != kLocalPeer && c->origin == peer});
+    return std::make_shared<const std::string>(EncodeUpdate(entries));
+  };
+  std::shared_ptr<const std::string> common;
+  std::unordered_map<PeerId, std::shared_ptr<const std::string>> own;
+  for (auto& [sink, peer] : sinks) {
+    std::shared_ptr<const std::string> frame;
+    if (origins.count(peer) != 0) {
+      auto& f = own[peer];
+      if (!f) f = encode(peer);
+      frame = f;
+    } else {
+      if (!common) common = encode(kLocalPeer);
+      frame = common;
+    }
+    sink->Send(std::move(frame));
+  }
+}
+
+void SharedState::ShutdownAll() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_sinks.clear();
+    for (const auto& [raw, weak] : m_connections)
+      if (auto c = weak.lock()) connections.push_back(std::move(c));
+  }
+  for (const auto& c : connections) c->Shutdown();
+}
+
+}  // namespace zelto::net

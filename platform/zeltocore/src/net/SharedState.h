@@ -1,0 +1,103 @@
+// SharedState.h: what the server's sessions share: the connection list, the
+// sessions that receive updates, the known keys, and the fan-out of the
+// instance's change feed.
+//
+// Threads: the sessions call in from the server's network thread; Publish is
+// called by the instance's publisher thread. Every call is thread-safe.
+// Nothing is sent or closed while a mutex is held: lists are copied under
+// the mutex and the sessions are called after releasing it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "net/MessageCodec.h"
+#include "zelto/peer.h"
+#include "zelto/server.h"
+
+namespace zelto::net {
+
+// A connection as the shared state sees it; implemented by the sessions.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Starts closing the connection. Any thread; returns at once; idempotent.
+  virtual void Shutdown() = 0;
+};
+
+// A session that receives updates.
+class UpdateSink : public Connection {
+ public:
+  // Queues one text frame for sending. Any thread; returns at once.
+  virtual void Send(std::shared_ptr<const std::string> frame) = 0;
+};
+
+class SharedState {
+ public:
+  SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port);
+
+  ZELTO_Inst instance() const { return m_inst; }
+  const ServerOptions& options() const { return m_options; }
+  const CodecLimits& codecLimits() const { return m_codecLimits; }
+  uint16_t port() const { return m_port; }
+
+  // Keeps track of an open connection so that ShutdownAll reaches it.
+  // False once ShutdownAll has run: the caller must close at once.
+  bool Add(const std::shared_ptr<Connection>& connection);
+  void Remove(const Connection* connection);
+
+  // Takes one of the maxConnections slots; false when none is free. Every
+  // true must be matched by one Release.
+  bool Admit();
+  void Release();
+  size_t AdmittedCount() const;
+
+  // Starts or stops sending updates to a session. `peer` marks its own writes.
+  void AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer);
+  void RemoveSink(const UpdateSink* sink);
+
+  // Refuses the writes that may not be applied (read-only prefix, table full),
+  // appending one error each to *errors; the rest stay in *writes, in order.
+  void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors);
+  // Records keys that exist in the instance (its entries at start).
+  void NoteKeys(const std::vector<EntryInfo>& entries);
+
+  // The change-feed subscriber: sends one update frame per batch to every sink.
+  void Publish(const std::vector<Change>& batch);
+
+  // Closes every connection and refuses new ones.
+  void ShutdownAll();
+
+ private:
+  struct Sink {
+    std::weak_ptr<UpdateSink> sink;
+    PeerId peer = kLocalPeer;
+  };
+
+  // Constant after construction.
+  const ZELTO_Inst m_inst;
+  const ServerOptions m_options;
+  const CodecLimits m_codecLimits;
+  const uint16_t m_port;
+
+  mutable std::mutex m_mutex;
+  // State below is guarded by m_mutex.
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> m_connections;
+  std::unordered_map<const UpdateSink*, Sink> m_sinks;
+  size_t m_admitted = 0;
+  bool m_stopping = false;
+
+  std::mutex m_keysMutex;
+  // Every key the instance holds, as far as the server has seen (entries are
+  // never deleted). Guarded by m_keysMutex.
+  std::unordered_set<std::string> m_knownKeys;
+};
+
+}  // namespace zelto::net

@@ -1,0 +1,266 @@
+// WebSocketSession.cpp: the server side of the protocol for one client.
+//
+// Ordering invariant: a session is added to the update sinks before its
+// snapshot is taken, and the snapshot is queued within the same strand
+// handler; updates posted by the publisher run after that handler, so the
+// snapshot is always the first frame, and no change made after the snapshot
+// was taken can be missed.
+#include "net/WebSocketSession.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace zelto::net {
+
+namespace {
+
+// Equal-time comparison: the time taken depends only on the expected token's
+// length, not on where the given one differs.
+bool TokenMatches(const std::string& given, const std::string& expected) {
+  volatile unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (g ^ static_cast<unsigned char>(expected[i])));
+  }
+  return diff == 0;
+}
+
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> state, bool admitted)
+    : m_ws(std::move(socket)),
+      m_state(std::move(state)),
+      m_peer(NewPeerId()),
+      m_admitted(admitted),
+      m_helloTimer(m_ws.get_executor()) {}
+
+WebSocketSession::~WebSocketSession() {
+  m_state->RemoveSink(this);
+  m_state->Remove(this);
+  if (m_admitted) m_state->Release();
+}
+
+void WebSocketSession::Run(http::request<http::string_body> request) {
+  if (!m_state->Add(shared_from_this())) return Abort();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kCloseTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  m_ws.set_option(timeouts);
+  m_ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "zelto"); }));
+  // The frame limit is enforced in OnRead so that the client is told why.
+  m_ws.read_message_max(0);
+  m_ws.auto_fragment(false);
+  m_ws.text(true);
+  m_ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
+}
+
+void WebSocketSession::OnAccept(beast::error_code ec) {
+  if (ec) {
+    Fail("server", ec, "websocket accept");
+    return Abort();
+  }
+  if (m_phase != Phase::kAccepting) return;
+  m_phase = Phase::kAwaitHello;
+  m_helloTimer.expires_after(std::chrono::milliseconds(m_state->options().limits.helloTimeoutMs));
+  m_helloTimer.async_wait(beast::bind_front_handler(&WebSocketSession::OnHelloTimeout, shared_from_this()));
+  DoRead();
+}
+
+void WebSocketSession::OnHelloTimeout(beast::error_code ec) {
+  if (ec || m_phase != Phase::kAwaitHello) return;
+  CloseAfterQueue(websocket::close_code::policy_error, "no hello");
+}
+
+void WebSocketSession::DoRead() {
+  const size_t max = m_state->options().limits.maxFrameBytes;
+  const size_t room = m_messageBytes <= max ? max + 1 - m_messageBytes : 1;
+  m_ws.async_read_some(m_readBuffer, room, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+}
+
+void WebSocketSession::OnRead(beast::error_code ec, size_t bytes) {
+  if (ec) {
+    Fail("server", ec, "websocket read");
+    if (m_phase != Phase::kClosing || !m_closeStarted) Abort();
+    return;
+  }
+  if (m_phase == Phase::kClosing || m_phase == Phase::kClosed) {
+    // A close was started while this read was pending: drain until the
+    // peer's close frame ends the read with an error.
+    m_readBuffer.clear();
+    m_messageBytes = 0;
+    if (m_phase == Phase::kClosing) DoRead();
+    return;
+  }
+  m_messageBytes += bytes;
+  const bool binary = m_ws.got_binary();
+  if (binary) m_readBuffer.clear();  // nothing of a binary frame is kept
+  if (m_messageBytes > m_state->options().limits.maxFrameBytes) {
+    SendError(WireError{std::string(code::kFrameTooLarge), {},
+                        "frames are limited to " + std::to_string(m_state->options().limits.maxFrameBytes) + " bytes",
+                        std::nullopt});
+    return CloseAfterQueue(websocket::close_code::too_big, "frame too large");
+  }
+  if (!m_ws.is_message_done()) return DoRead();
+
+  m_messageBytes = 0;
+  if (binary) {
+    if (m_phase == Phase::kAwaitHello) {
+      SendError(WireError{std::string(code::kNotHello), {}, "the first message must be a hello text frame", std::nullopt});
+      return CloseAfterQueue(websocket::close_code::policy_error, "no hello");
+    }
+    SendError(WireError{std::string(code::kBinaryFrame), {}, "binary frames are not accepted", std::nullopt});
+  } else {
+    std::string text = beast::buffers_to_string(m_readBuffer.data());
+    m_readBuffer.clear();
+    HandleText(text);
+  }
+  if (m_phase == Phase::kAwaitHello || m_phase == Phase::kOpen) DoRead();
+}
+
+void WebSocketSession::HandleText(const std::string& text) {
+  ClientMessage message = DecodeClientMessage(text, m_state->codecLimits());
+  if (m_phase == Phase::kAwaitHello) {
+    if (message.type != ClientMessageType::kHello) {
+      SendError(WireError{std::string(code::kNotHello), {}, "the first message must be hello", message.id});
+      return CloseAfterQueue(websocket::close_code::policy_error, "no hello");
+    }
+    return HandleHello(message);
+  }
+  switch (message.type) {
+    case ClientMessageType::kInvalid:
+      for (const WireError& e : message.errors) SendError(e);
+      return;
+    case ClientMessageType::kHello:
+      SendError(WireError{std::string(code::kUnknownType), {}, "hello was already accepted", message.id});
+      return;
+    case ClientMessageType::kPing:
+      return QueueText(EncodePong(message.id));
+    case ClientMessageType::kSet:
+      return HandleSet(std::move(message));
+  }
+}
+
+void WebSocketSession::HandleHello(const ClientMessage& message) {
+  if (message.version != kProtocolVersion) {
+    SendError(WireError{std::string(code::kBadVersion), {}, "this server speaks version 1", message.id});
+    return CloseAfterQueue(websocket::close_code::policy_error, "bad version");
+  }
+  const std::string& expected = m_state->options().token;
+  if (!expected.empty() && !TokenMatches(message.token.value_or(std::string()), expected)) {
+    SendError(WireError{std::string(code::kUnauthorized), {},
+                        message.token ? "the token is wrong" : "this server needs a token", message.id});
+    return CloseAfterQueue(websocket::close_code::policy_error, "unauthorized");
+  }
+  m_helloTimer.cancel();
+  m_name = message.name;
+  m_phase = Phase::kOpen;
+  // Sink first, snapshot second (see the invariant at the top).
+  m_state->AddSink(shared_from_this(), m_peer);
+  QueueText(EncodeSnapshot(GetEntries(m_state->instance(), "")));
+}
+
+void WebSocketSession::HandleSet(ClientMessage message) {
+  std::vector<WireError>& errors = message.errors;
+  m_state->FilterWrites(&message.writes, message.id, &errors);
+  if (!message.writes.empty()) ApplyRemoteWrites(m_state->instance(), m_peer, message.writes);
+  for (const WireError& e : errors) SendError(e);
+  if (message.id) QueueText(EncodeAck(*message.id, message.writes.size(), message.entryCount - message.writes.size()));
+}
+
+void WebSocketSession::Send(std::shared_ptr<const std::string> frame) {
+  asio::post(m_ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->Queue(std::move(frame));
+  });
+}
+
+void WebSocketSession::Shutdown() {
+  asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+    if (self->m_phase == Phase::kClosed || self->m_phase == Phase::kClosing) return;
+    if (self->m_phase == Phase::kAccepting || self->m_writing) return self->Abort();
+    self->m_queue.clear();
+    self->m_queuedBytes = 0;
+    self->CloseAfterQueue(websocket::close_code::going_away, "server stopping");
+  });
+}
+
+void WebSocketSession::QueueText(std::string text) { Queue(std::make_shared<const std::string>(std::move(text))); }
+
+void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError(error)); }
+
+void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
+  if (m_phase != Phase::kAwaitHello && m_phase != Phase::kOpen) return;
+  if (!m_writing) {
+    m_queue.push_back(std::move(frame));
+    return DoWrite();
+  }
+  m_queuedBytes += frame->size();
+  m_queue.push_back(std::move(frame));
+  if (m_queuedBytes > m_state->options().limits.maxQueuedBytes) {
+    std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n", m_name.c_str(),
+                 m_queuedBytes);
+    Abort();
+  }
+}
+
+void WebSocketSession::DoWrite() {
+  m_writing = true;
+  m_ws.async_write(asio::buffer(*m_queue.front()),
+                   beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
+}
+
+void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
+  m_writing = false;
+  if (ec) {
+    Fail("server", ec, "websocket write");
+    return Abort();
+  }
+  if (m_phase == Phase::kClosed) return;
+  m_queue.pop_front();
+  if (!m_queue.empty()) {
+    m_queuedBytes -= m_queue.front()->size();
+    return DoWrite();
+  }
+  if (m_closeReason) DoClose();
+}
+
+void WebSocketSession::CloseAfterQueue(websocket::close_code code, const char* reason) {
+  if (m_phase == Phase::kClosing || m_phase == Phase::kClosed) return;
+  Leave();
+  m_phase = Phase::kClosing;
+  m_closeReason = websocket::close_reason(code, reason);
+  if (!m_writing) DoClose();
+}
+
+void WebSocketSession::DoClose() {
+  if (m_closeStarted) return;
+  m_closeStarted = true;
+  m_ws.async_close(*m_closeReason, beast::bind_front_handler(&WebSocketSession::OnClose, shared_from_this()));
+}
+
+void WebSocketSession::OnClose(beast::error_code ec) {
+  if (ec) Fail("server", ec, "websocket close");
+  m_phase = Phase::kClosed;
+  beast::error_code ignored;
+  beast::get_lowest_layer(m_ws).socket().close(ignored);
+}
+
+void WebSocketSession::Abort() {
+  if (m_phase == Phase::kClosed) return;
+  Leave();
+  m_phase = Phase::kClosed;
+  // The frame in flight must outlive its write, which ends with an error now.
+  while (m_queue.size() > (m_writing ? 1u : 0u)) m_queue.pop_back();
+  m_queuedBytes = 0;
+  beast::get_lowest_layer(m_ws).close();
+}
+
+void WebSocketSession::Leave() {
+  m_state->RemoveSink(this);
+  m_helloTimer.cancel();
+}
+
+}  // namespace zelto::net

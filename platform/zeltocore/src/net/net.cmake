@@ -1,0 +1,42 @@
+# The network side of zeltocore: the WebSocket/HTTP server, the client mirror
+# and the `zelto` command-line client. Included by platform/zeltocore.
+#
+# Boost.Beast is costly to compile (~35 s and ~780 MB per translation unit), so
+# the Beast code lives in two translation units only: the server's files
+# (listener, HTTP session, WebSocket session, Server) are compiled as one
+# unity group, the client as another. The message codec, the web-root mapping
+# and the address checks have no Beast in them; they form the static library
+# zeltonet, which the tests (and fuzz targets) link directly.
+set(ZELTO_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(zeltonet STATIC
+  ${ZELTO_NET_DIR}/MessageCodec.cpp
+  ${ZELTO_NET_DIR}/WebRoot.cpp
+  ${ZELTO_NET_DIR}/Address.cpp)
+target_include_directories(zeltonet PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/include
+  ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(zeltonet PUBLIC nlohmann_json::nlohmann_json)
+set_target_properties(zeltonet PROPERTIES
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
+
+set(ZELTO_NET_SERVER_SOURCES
+  ${ZELTO_NET_DIR}/Listener.cpp
+  ${ZELTO_NET_DIR}/HttpSession.cpp
+  ${ZELTO_NET_DIR}/WebSocketSession.cpp
+  ${ZELTO_NET_DIR}/Server.cpp)
+target_sources(zeltocore PRIVATE
+  ${ZELTO_NET_SERVER_SOURCES}
+  ${ZELTO_NET_DIR}/SharedState.cpp
+  ${ZELTO_NET_DIR}/Client.cpp)
+target_link_libraries(zeltocore PRIVATE zeltonet Boost::headers nlohmann_json::nlohmann_json)
+# Asio without the deprecated io_service names; no Boost libraries to link.
+target_compile_definitions(zeltocore PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# Only sources with a UNITY_GROUP are merged; the core's sources stay separate.
+set_target_properties(zeltocore PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+set_source_files_properties(${ZELTO_NET_SERVER_SOURCES} PROPERTIES UNITY_GROUP zelto_server)
+
+# zelto: the command-line client.
+add_executable(zelto ${CMAKE_CURRENT_SOURCE_DIR}/cli/main.cpp)
+target_link_libraries(zelto PRIVATE zeltocore zeltonet CLI11::CLI11 Threads::Threads)

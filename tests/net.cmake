@@ -1,0 +1,26 @@
+# Tests of the network side of zeltocore: the codec and web-root mapping,
+# the server and client in one process, the `zelto` command-line client, and
+# end-to-end tests with an outside WebSocket client against ostrel-sim.
+if(NOT TARGET zeltonet)
+  return()
+endif()
+
+drivora_test(net_unit_test net/codec_test.cpp net/webroot_test.cpp)
+target_link_libraries(net_unit_test PRIVATE zeltonet)
+
+add_library(net_test_support STATIC net/RawWebSocket.cpp)
+target_include_directories(net_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+drivora_test(net_server_client_test net/server_client_test.cpp)
+target_link_libraries(net_server_client_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+
+drivora_test(net_cli_test net/cli_test.cpp)
+target_link_libraries(net_cli_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+add_dependencies(net_cli_test zelto)
+
+# End to end: Debian's python3-websockets against the host with the plug-in.
+add_test(NAME e2e_websocket
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_e2e.py
+          --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
+          --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
+set_tests_properties(e2e_websocket PROPERTIES TIMEOUT 180)

@@ -1,0 +1,256 @@
+// Tests of the message codec: what each client frame decodes to, exact value
+// round trips, and the limits.
+#include "net/MessageCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace zelto::net {
+namespace {
+
+CodecLimits Limits() { return CodecLimits{}; }
+
+// The codes of a decoded message's errors, in order.
+std::vector<std::string> Codes(const ClientMessage& m) {
+  std::vector<std::string> codes;
+  for (const auto& e : m.errors) codes.push_back(e.code);
+  return codes;
+}
+
+struct Case {
+  const char* name;
+  std::string frame;
+  ClientMessageType type;
+  std::vector<std::string> codes;
+  size_t writes;
+};
+
+TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
+  const std::string longKey = "/" + std::string(254, 'k');
+  const Case cases[] = {
+      {"hello", R"({"type":"hello","version":1,"name":"x","token":"t"})", ClientMessageType::kHello, {}, 0},
+      {"ping", R"({"type":"ping","id":3})", ClientMessageType::kPing, {}, 0},
+      {"set of three kinds",
+       R"({"type":"set","id":7,"entries":[{"key":"/a","kind":"boolean","value":true},)"
+       R"({"key":"/b","kind":"double","value":5},{"key":"/c","kind":"string","value":"x"}]})",
+       ClientMessageType::kSet, {}, 3},
+      {"empty set", R"({"type":"set","entries":[]})", ClientMessageType::kSet, {}, 0},
+      {"not json", R"({"type":)", ClientMessageType::kInvalid, {"bad_json"}, 0},
+      {"empty frame", "", ClientMessageType::kInvalid, {"bad_json"}, 0},
+      {"ill-formed utf-8", "{\"type\":\"set\",\"entries\":[{\"key\":\"/\xff\"}]}", ClientMessageType::kInvalid,
+       {"bad_json"}, 0},
+      {"array", R"([1,2])", ClientMessageType::kInvalid, {"not_object"}, 0},
+      {"number", R"(42)", ClientMessageType::kInvalid, {"not_object"}, 0},
+      {"no type", R"({"id":1})", ClientMessageType::kInvalid, {"missing_field"}, 0},
+      {"type not a string", R"({"type":5})", ClientMessageType::kInvalid, {"unknown_type"}, 0},
+      {"unknown type", R"({"type":"delete"})", ClientMessageType::kInvalid, {"unknown_type"}, 0},
+      {"server message sent by a client", R"({"type":"snapshot","entries":[]})", ClientMessageType::kInvalid,
+       {"unknown_type"}, 0},
+      {"id not an integer", R"({"type":"ping","id":"x"})", ClientMessageType::kInvalid, {"bad_value"}, 0},
+      {"set without entries", R"({"type":"set"})", ClientMessageType::kInvalid, {"missing_field"}, 0},
+      {"entries not an array", R"({"type":"set","entries":{}})", ClientMessageType::kInvalid, {"missing_field"}, 0},
+      {"each bad entry refused on its own",
+       R"({"type":"set","entries":[)"
+       R"({"key":"/ok","kind":"double","value":1},)"
+       R"(7,)"
+       R"({"kind":"double","value":1},)"
+       R"({"key":"/k","value":1},)"
+       R"({"key":"/k","kind":"double"},)"
+       R"({"key":"/k","kind":"integer","value":1},)"
+       R"({"key":"/k","kind":7,"value":1},)"
+       R"({"key":"/k","kind":"double","value":"1"},)"
+       R"({"key":"/k","kind":"boolean","value":1},)"
+       R"({"key":"/k","kind":"string","value":1},)"
+       R"({"key":"","kind":"double","value":1},)"
+       R"({"key":"no/slash","kind":"double","value":1},)"
+       R"({"key":"/tab\there","kind":"double","value":1},)"
+       R"({"key":"/nul\u0000","kind":"double","value":1},)"
+       R"({"key":"/del\u007f","kind":"double","value":1},)"
+       R"({"key":5,"kind":"double","value":1},)"
+       R"({"key":"/last","kind":"string","value":"fine"}]})",
+       ClientMessageType::kSet,
+       {"not_object", "missing_field", "missing_field", "missing_field", "bad_kind", "bad_kind", "bad_value",
+        "bad_value", "bad_value", "bad_key", "bad_key", "bad_key", "bad_key", "bad_key", "bad_key"},
+       2},
+      {"key of 255 bytes", R"({"type":"set","entries":[{"key":")" + longKey + R"(","kind":"double","value":1}]})",
+       ClientMessageType::kSet, {}, 1},
+      {"key of 256 bytes", R"({"type":"set","entries":[{"key":")" + longKey + R"(x","kind":"double","value":1}]})",
+       ClientMessageType::kSet, {"bad_key"}, 0},
+      {"string of 4096 bytes",
+       R"({"type":"set","entries":[{"key":"/s","kind":"string","value":")" + std::string(4096, 'v') + "\"}]}",
+       ClientMessageType::kSet, {}, 1},
+      {"string of 4097 bytes",
+       R"({"type":"set","entries":[{"key":"/s","kind":"string","value":")" + std::string(4097, 'v') + "\"}]}",
+       ClientMessageType::kSet, {"bad_value"}, 0},
+      {"unknown double text", R"({"type":"set","entries":[{"key":"/d","kind":"double","value":"nan"}]})",
+       ClientMessageType::kSet, {"bad_value"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMessage m = DecodeClientMessage(c.frame, Limits());
+    EXPECT_EQ(m.type, c.type);
+    EXPECT_EQ(Codes(m), c.codes);
+    EXPECT_EQ(m.writes.size(), c.writes);
+  }
+}
+
+TEST(MessageCodec, SetKeepsGoodEntriesInOrderAndEchoesIdInErrors) {
+  ClientMessage m = DecodeClientMessage(
+      R"({"type":"set","id":9,"entries":[{"key":"/a","kind":"double","value":1},)"
+      R"({"key":"/ro","kind":"bogus","value":1},{"key":"/a","kind":"double","value":2}]})",
+      Limits());
+  ASSERT_EQ(m.type, ClientMessageType::kSet);
+  EXPECT_EQ(m.entryCount, 3u);
+  ASSERT_EQ(m.writes.size(), 2u);
+  EXPECT_EQ(m.writes[0].value->GetDouble(), 1.0);
+  EXPECT_EQ(m.writes[1].value->GetDouble(), 2.0);
+  ASSERT_EQ(m.errors.size(), 1u);
+  EXPECT_EQ(m.errors[0].id, 9);
+  EXPECT_EQ(m.errors[0].key, "/ro");
+}
+
+TEST(MessageCodec, EntryCountLimitRefusesTheWholeMessage) {
+  auto set = [](size_t n) {
+    std::string s = R"({"type":"set","id":1,"entries":[)";
+    for (size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"key":"/k","kind":"boolean","value":true})";
+    return s + "]}";
+  };
+  EXPECT_EQ(DecodeClientMessage(set(256), Limits()).writes.size(), 256u);
+  ClientMessage over = DecodeClientMessage(set(257), Limits());
+  EXPECT_EQ(over.type, ClientMessageType::kInvalid);
+  EXPECT_EQ(Codes(over), std::vector<std::string>{"too_many_entries"});
+  EXPECT_EQ(over.errors[0].id, 1);
+  EXPECT_TRUE(over.writes.empty());
+}
+
+TEST(MessageCodec, HelloFieldsAreReadButNotJudged) {
+  ClientMessage m = DecodeClientMessage(R"({"type":"hello","version":2,"name":")" + std::string(100, 'n') + "\"}",
+                                        Limits());
+  ASSERT_EQ(m.type, ClientMessageType::kHello);
+  EXPECT_EQ(m.version, 2);
+  EXPECT_EQ(m.name.size(), 64u);
+  EXPECT_FALSE(m.token.has_value());
+  EXPECT_FALSE(DecodeClientMessage(R"({"type":"hello"})", Limits()).version.has_value());
+}
+
+uint64_t Bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+// Encodes one double entry as a server would and decodes it as a client does.
+double ThroughUpdate(double d) {
+  std::vector<WireEntry> entries{{"/d", Value::MakeDouble(d), false}};
+  ServerMessage m = DecodeServerMessage(EncodeUpdate(entries));
+  EXPECT_EQ(m.type, ServerMessageType::kUpdate);
+  EXPECT_EQ(m.entries.size(), 1u);
+  return m.entries.empty() ? 0.0 : m.entries[0].value->GetDouble();
+}
+
+// Encodes one double entry as a client would and decodes it as the server does.
+double ThroughSet(double d) {
+  std::vector<WireEntry> entries{{"/d", Value::MakeDouble(d), false}};
+  ClientMessage m = DecodeClientMessage(EncodeSet(std::nullopt, entries), Limits());
+  EXPECT_EQ(m.writes.size(), 1u);
+  return m.writes.empty() ? 0.0 : m.writes[0].value->GetDouble();
+}
+
+TEST(MessageCodec, DoublesSurviveBothDirectionsBitForBit) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                50.0,
+                                0.1,
+                                1.0 / 3.0,
+                                -2.5e-300,
+                                1e300,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                9007199254740993.0,
+                                123456789.123456789};
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> near(-1000.0, 1000.0);
+  for (int i = 0; i < 20000; ++i) values.push_back(near(rng));
+  for (int i = 0; i < 2000; ++i) {
+    double d;
+    uint64_t b = rng();
+    std::memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double d : values) {
+    ASSERT_EQ(Bits(ThroughUpdate(d)), Bits(d)) << FormatDouble(d);
+    ASSERT_EQ(Bits(ThroughSet(d)), Bits(d)) << FormatDouble(d);
+  }
+}
+
+TEST(MessageCodec, NonFiniteDoublesTravelAsTheirNames) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(FormatDouble(inf), "Infinity");
+  EXPECT_EQ(FormatDouble(-inf), "-Infinity");
+  EXPECT_EQ(FormatDouble(std::nan("")), "NaN");
+  EXPECT_EQ(FormatDouble(50.0), "50.0");
+  EXPECT_EQ(ThroughUpdate(inf), inf);
+  EXPECT_EQ(ThroughSet(-inf), -inf);
+  EXPECT_TRUE(std::isnan(ThroughUpdate(std::nan(""))));
+  EXPECT_TRUE(std::isnan(ThroughSet(-std::nan(""))));
+  auto wire = nlohmann::json::parse(EncodeEntry("/d", *Value::MakeDouble(inf)));
+  EXPECT_EQ(wire["value"], "Infinity");
+}
+
+TEST(MessageCodec, EncodedMessagesHaveTheDocumentedShape) {
+  using nlohmann::json;
+  EXPECT_EQ(json::parse(EncodeAck(7, 2, 1)), json::parse(R"({"type":"ack","id":7,"applied":2,"refused":1})"));
+  EXPECT_EQ(json::parse(EncodePong(3)), json::parse(R"({"type":"pong","id":3})"));
+  EXPECT_EQ(json::parse(EncodePong(std::nullopt)), json::parse(R"({"type":"pong"})"));
+  EXPECT_EQ(json::parse(EncodeError({"read_only", "/ostrel/x", "no", 7})),
+            json::parse(R"({"type":"error","id":7,"key":"/ostrel/x","code":"read_only","message":"no"})"));
+  EXPECT_EQ(json::parse(EncodeError({"bad_json", "", "no", std::nullopt})),
+            json::parse(R"({"type":"error","code":"bad_json","message":"no"})"));
+  EXPECT_EQ(json::parse(EncodeHello("cli", "")), json::parse(R"({"type":"hello","version":1,"name":"cli"})"));
+
+  std::vector<EntryInfo> entries{{"/a", 1, Value::MakeBoolean(true)}, {"/b", 2, Value::MakeString("x")},
+                                 {"/none", 3, nullptr}};
+  EXPECT_EQ(json::parse(EncodeSnapshot(entries)),
+            json::parse(R"({"type":"snapshot","entries":[{"key":"/a","kind":"boolean","value":true},)"
+                        R"({"key":"/b","kind":"string","value":"x"}]})"));
+  std::vector<WireEntry> update{{"/a", Value::MakeDouble(1), true}, {"/b", Value::MakeDouble(2), false}};
+  EXPECT_EQ(json::parse(EncodeUpdate(update)),
+            json::parse(R"({"type":"update","entries":[{"key":"/a","kind":"double","value":1.0,"own":true},)"
+                        R"({"key":"/b","kind":"double","value":2.0}]})"));
+}
+
+TEST(MessageCodec, StringsWithIllFormedUtf8AreStillEncodable) {
+  std::string frame = EncodeEntry("/s", *Value::MakeString("a\xff\xfe" "b"));
+  EXPECT_FALSE(nlohmann::json::parse(frame, nullptr, false).is_discarded());
+}
+
+TEST(MessageCodec, ServerMessagesDecodeForTheClient) {
+  ServerMessage snap = DecodeServerMessage(
+      R"({"type":"snapshot","entries":[{"key":"/a","kind":"boolean","value":false},{"key":"/bad"},)"
+      R"({"key":"/n","kind":"double","value":"NaN","own":true}]})");
+  ASSERT_EQ(snap.type, ServerMessageType::kSnapshot);
+  ASSERT_EQ(snap.entries.size(), 2u);
+  EXPECT_EQ(snap.skipped, 1u);
+  EXPECT_TRUE(snap.entries[1].own);
+  EXPECT_TRUE(std::isnan(snap.entries[1].value->GetDouble()));
+
+  ServerMessage err = DecodeServerMessage(R"({"type":"error","id":4,"key":"/k","code":"read_only","message":"m"})");
+  ASSERT_EQ(err.type, ServerMessageType::kError);
+  EXPECT_EQ(err.error.code, "read_only");
+  EXPECT_EQ(err.error.key, "/k");
+  EXPECT_EQ(err.error.id, 4);
+  EXPECT_EQ(DecodeServerMessage(R"({"type":"ack","id":4,"applied":1,"refused":2})").refused, 2);
+  EXPECT_EQ(DecodeServerMessage("garbage").type, ServerMessageType::kInvalid);
+}
+
+}  // namespace
+}  // namespace zelto::net

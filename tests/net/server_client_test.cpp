@@ -1,0 +1,512 @@
+// Tests of zelto::Server and zelto::Client together, in one process, each
+// side with its own instance, over 127.0.0.1.
+#include "zelto/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "net/NetFixture.h"
+#include "net/RawWebSocket.h"
+#include "zelto/client.h"
+#include "zelto/peer.h"
+
+namespace nettest {
+namespace {
+
+using nlohmann::json;
+using zelto::Value;
+
+json Parse(const std::optional<Frame>& f) {
+  return f && f->opcode == 1 ? json::parse(f->payload, nullptr, false) : json();
+}
+
+// A raw client past hello; the snapshot it received is in `snapshot`.
+struct RawSession {
+  std::unique_ptr<RawWebSocket> ws;
+  json snapshot;
+};
+
+RawSession OpenRaw(uint16_t port, const std::string& token = {}) {
+  RawSession s;
+  s.ws = RawWebSocket::Connect(port);
+  EXPECT_TRUE(s.ws);
+  if (!s.ws) return s;
+  EXPECT_EQ(s.ws->status(), 101);
+  s.snapshot = Parse(s.ws->Hello(token));
+  EXPECT_EQ(s.snapshot.value("type", ""), "snapshot");
+  return s;
+}
+
+// The next error frame's code (skipping updates), or "" when none comes.
+std::string NextErrorCode(RawWebSocket& ws) {
+  auto text = ws.ReadTextContaining("\"error\"");
+  return text ? json::parse(*text).value("code", "") : "";
+}
+
+class ServerClientTest : public NetFixture {};
+
+TEST_F(ServerClientTest, SnapshotMirrorsTheServerTableExactly) {
+  ZELTO_Inst serverInst = NewInstance();
+  Put(serverInst, "/b", Value::MakeBoolean(true));
+  Put(serverInst, "/d/nan", Value::MakeDouble(std::numeric_limits<double>::quiet_NaN()));
+  Put(serverInst, "/d/negzero", Value::MakeDouble(-0.0));
+  Put(serverInst, "/d/tiny", Value::MakeDouble(4.9406564584124654e-324));
+  Put(serverInst, "/d/inf", Value::MakeDouble(-std::numeric_limits<double>::infinity()));
+  Put(serverInst, "/s", Value::MakeString("h\xc3\xa9llo \"quoted\"\n"));
+  auto& server = StartServer(serverInst);
+
+  ZELTO_Inst clientInst = NewInstance();
+  auto& client = StartClient(clientInst, server.GetPort());
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.GetSnapshotCount(), 1u);
+  auto want = zelto::GetEntries(serverInst, "");
+  auto got = zelto::GetEntries(clientInst, "");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_TRUE(*got[i].value == *want[i].value) << want[i].name;
+  }
+}
+
+TEST_F(ServerClientTest, ClientWriteReachesServerListenersAsRemoteUpdate) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  Recorder onServer(serverInst, ZELTO_NOTIFY_UPDATE);
+  ZELTO_Inst clientInst = NewInstance();
+  auto& client = StartClient(clientInst, server.GetPort());
+
+  Put(clientInst, "/sim/x", Value::MakeDouble(2.5));
+  ASSERT_TRUE(onServer.WaitFor("/sim/x", [](const Recorder::Call& c) {
+    return c.value->GetDouble() == 2.5 && (c.flags & ZELTO_NOTIFY_UPDATE) && (c.flags & ZELTO_NOTIFY_NEW);
+  }));
+  EXPECT_TRUE(client.Sync(5s));
+}
+
+TEST_F(ServerClientTest, SyncReturnsOnlyOnceTheServerHoldsTheWrite) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  ZELTO_Inst clientInst = NewInstance();
+  auto& client = StartClient(clientInst, server.GetPort());
+  for (int i = 0; i < 30; ++i) {
+    Put(clientInst, "/sync/a", Value::MakeDouble(i));
+    Put(clientInst, "/sync/b" + std::to_string(i % 3), Value::MakeDouble(i));
+    ASSERT_TRUE(client.Sync(5s));
+    ASSERT_TRUE(HasDouble(serverInst, "/sync/a", i)) << i;
+    ASSERT_TRUE(HasDouble(serverInst, "/sync/b" + std::to_string(i % 3), i)) << i;
+  }
+}
+
+TEST_F(ServerClientTest, ServerWriteReachesClientListeners) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  ZELTO_Inst clientInst = NewInstance();
+  Recorder onClient(clientInst, ZELTO_NOTIFY_UPDATE);
+  StartClient(clientInst, server.GetPort());
+
+  Put(serverInst, "/srv/s", Value::MakeString("from server"));
+  zelto::Flush(serverInst);
+  ASSERT_TRUE(onClient.WaitFor("/srv/s", [](const Recorder::Call& c) { return c.value->GetString() == "from server"; }));
+}
+
+TEST_F(ServerClientTest, OwnWritesComeBackMarkedOwnToTheWriterOnly) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  RawSession writer = OpenRaw(server.GetPort());
+  RawSession other = OpenRaw(server.GetPort());
+  ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","entries":[{"key":"/own","kind":"double","value":1}]})"));
+
+  auto mine = writer.ws->ReadTextContaining("/own");
+  auto theirs = other.ws->ReadTextContaining("/own");
+  ASSERT_TRUE(mine && theirs);
+  json m = json::parse(*mine);
+  json t = json::parse(*theirs);
+  EXPECT_EQ(m["type"], "update");
+  EXPECT_EQ(m["entries"][0]["own"], true);
+  EXPECT_FALSE(t["entries"][0].contains("own"));
+  EXPECT_EQ(t["entries"][0]["value"], 1.0);
+}
+
+TEST_F(ServerClientTest, MirrorDoesNotReportItsOwnEchoAsARemoteChange) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  ZELTO_Inst clientInst = NewInstance();
+  Recorder onClient(clientInst, ZELTO_NOTIFY_UPDATE);
+  auto& client = StartClient(clientInst, server.GetPort());
+
+  Put(clientInst, "/mine", Value::MakeDouble(1));
+  ASSERT_TRUE(client.Sync(5s));
+  // A later server change: once it is heard, the echo of /mine has been applied.
+  Put(serverInst, "/marker", Value::MakeBoolean(true));
+  zelto::Flush(serverInst);
+  ASSERT_TRUE(onClient.WaitFor("/marker"));
+  for (const auto& c : onClient.Calls()) EXPECT_NE(c.key, "/mine");
+  EXPECT_TRUE(HasDouble(clientInst, "/mine", 1));
+}
+
+TEST_F(ServerClientTest, TwoClientsConvergeAfterConcurrentWrites) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  ZELTO_Inst a = NewInstance();
+  ZELTO_Inst b = NewInstance();
+  auto& ca = StartClient(a, server.GetPort());
+  auto& cb = StartClient(b, server.GetPort());
+
+  auto writer = [](ZELTO_Inst inst, double base) {
+    for (int i = 0; i < 2000; ++i) Put(inst, "/k" + std::to_string(i % 8), Value::MakeDouble(base + i));
+  };
+  std::thread ta(writer, a, 100000);
+  std::thread tb(writer, b, 200000);
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ca.Sync(5s));
+  ASSERT_TRUE(cb.Sync(5s));
+
+  auto same = [&] {
+    for (int k = 0; k < 8; ++k) {
+      std::string key = "/k" + std::to_string(k);
+      auto s = Get(serverInst, key);
+      auto va = Get(a, key);
+      auto vb = Get(b, key);
+      if (!s || !va || !vb || !(*s == *va) || !(*s == *vb)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(same));
+}
+
+TEST_F(ServerClientTest, ClientReconnectsAndResyncsAfterServerRestart) {
+  ZELTO_Inst serverInst = NewInstance();
+  Put(serverInst, "/x", Value::MakeDouble(1));
+  auto& first = StartServer(serverInst);
+  const uint16_t port = first.GetPort();
+  ZELTO_Inst clientInst = NewInstance();
+  std::atomic<int> ups{0};
+  std::atomic<int> downs{0};
+  zelto::ClientOptions options;
+  options.url = Url(port);
+  options.minBackoffMs = 20;
+  options.maxBackoffMs = 100;
+  m_clients.push_back(std::make_unique<zelto::Client>(clientInst, options));
+  zelto::Client& client = *m_clients.back();
+  client.SetConnectionHandler([&](bool up) { ++(up ? ups : downs); });
+  client.Start();
+  ASSERT_TRUE(client.WaitForSnapshot(10s));
+  EXPECT_TRUE(HasDouble(clientInst, "/x", 1));
+
+  first.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !client.IsConnected(); }));
+  Put(serverInst, "/x", Value::MakeDouble(2));
+  Put(serverInst, "/new", Value::MakeString("while away"));
+
+  StartServer(serverInst, {}, port);
+  ASSERT_TRUE(client.WaitForSnapshot(10s, /*fresh=*/true));
+  EXPECT_EQ(client.GetSnapshotCount(), 2u);
+  EXPECT_TRUE(HasDouble(clientInst, "/x", 2));
+  auto s = Get(clientInst, "/new");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetString(), "while away");
+  EXPECT_TRUE(WaitUntil([&] { return ups == 2 && downs == 1; }));
+}
+
+TEST_F(ServerClientTest, ClientWithoutReconnectGivesUpAtOnce) {
+  ZELTO_Inst clientInst = NewInstance();
+  // A port that nothing listens on: bind one, note it, close it.
+  ZELTO_Inst serverInst = NewInstance();
+  uint16_t port = 0;
+  {
+    zelto::ServerOptions o;
+    o.port = 0;
+    zelto::Server s(serverInst, o);
+    ASSERT_TRUE(s.Start(nullptr));
+    port = s.GetPort();
+  }
+  zelto::ClientOptions options;
+  options.reconnect = false;
+  auto& client = StartClient(clientInst, port, options, false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.WaitForSnapshot(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(client.GetLastError().find("cannot connect"), std::string::npos) << client.GetLastError();
+}
+
+TEST_F(ServerClientTest, ForeignOriginIsRefused) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.GetPort());
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {{}, 101},
+      {{"Origin: " + own}, 101},
+      {{"Origin: http://evil.example"}, 403},
+      {{"Origin: http://localhost:" + std::to_string(server.GetPort())}, 403},  // not how it was reached
+      {{"Origin: http://127.0.0.1:1"}, 403},
+      {{"Origin: null"}, 403},
+  };
+  for (const auto& c : cases) {
+    auto ws = RawWebSocket::Connect(server.GetPort(), c.headers);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->status(), c.status) << (c.headers.empty() ? "no Origin" : c.headers[0]);
+  }
+}
+
+TEST_F(ServerClientTest, TokenIsRequiredWhenConfigured) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.token = "s3cret";
+  auto& server = StartServer(serverInst, options);
+
+  for (const std::string token : {"", "wrong", "s3cre", "s3cretX"}) {
+    SCOPED_TRACE("token '" + token + "'");
+    auto ws = RawWebSocket::Connect(server.GetPort());
+    ASSERT_TRUE(ws);
+    json answer = Parse(ws->Hello(token));
+    EXPECT_EQ(answer.value("code", ""), "unauthorized");
+    EXPECT_EQ(ws->WaitForClose(), 1008);
+  }
+  RawSession good = OpenRaw(server.GetPort(), "s3cret");
+
+  // The client reports the refusal and stops trying.
+  ZELTO_Inst clientInst = NewInstance();
+  std::atomic<bool> sawUnauthorized{false};
+  zelto::ClientOptions co;
+  co.token = "wrong";
+  co.url = Url(server.GetPort());
+  m_clients.push_back(std::make_unique<zelto::Client>(clientInst, co));
+  zelto::Client& client = *m_clients.back();
+  client.SetErrorHandler([&](const zelto::ServerError& e) { sawUnauthorized = e.code == "unauthorized"; });
+  client.Start();
+  EXPECT_FALSE(client.WaitForSnapshot(10s));
+  EXPECT_TRUE(sawUnauthorized);
+  EXPECT_NE(client.GetLastError().find("unauthorized"), std::string::npos) << client.GetLastError();
+
+  zelto::ClientOptions right;
+  right.token = "s3cret";
+  StartClient(NewInstance(), server.GetPort(), right);
+}
+
+TEST_F(ServerClientTest, ClientThatDoesNotReadIsClosedWhileOthersKeepUp) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.limits.maxQueuedBytes = 64 * 1024;
+  auto& server = StartServer(serverInst, options);
+
+  auto slow = RawWebSocket::Connect(server.GetPort(), {}, /*receiveBuffer=*/4096);
+  ASSERT_TRUE(slow && slow->status() == 101);
+  ASSERT_TRUE(slow->SendText(R"({"type":"hello","version":1})"));  // and never reads again
+  ZELTO_Inst goodInst = NewInstance();
+  StartClient(goodInst, server.GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 2; }));
+
+  const std::string big(4000, 'x');
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int round = 0;
+  while (server.GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int k = 0; k < 16; ++k) Put(serverInst, "/bulk/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
+    zelto::Flush(serverInst);
+    ++round;
+  }
+  ASSERT_EQ(server.GetConnectionCount(), 1u) << "the slow client was never closed";
+
+  Put(serverInst, "/after", Value::MakeDouble(round));
+  zelto::Flush(serverInst);
+  EXPECT_TRUE(WaitUntil([&] { return HasDouble(goodInst, "/after", round); }));
+  auto last = Get(goodInst, "/bulk/15");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->GetString(), big + std::to_string(round - 1));
+}
+
+TEST_F(ServerClientTest, FrameOverTheLimitGetsAnErrorThenClose1009) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  RawSession s = OpenRaw(server.GetPort());
+  const size_t limit = zelto::ServerLimits{}.maxFrameBytes;
+  auto padded = [](size_t size) {
+    std::string msg = R"({"type":"ping","id":1})";
+    msg.insert(msg.size() - 1, std::string(size - msg.size(), ' '));
+    return msg;
+  };
+  ASSERT_TRUE(s.ws->SendText(padded(limit)));
+  EXPECT_TRUE(s.ws->ReadTextContaining("pong"));
+
+  ASSERT_TRUE(s.ws->SendText(padded(limit + 1)));
+  EXPECT_EQ(NextErrorCode(*s.ws), "frame_too_large");
+  EXPECT_EQ(s.ws->WaitForClose(), 1009);
+}
+
+TEST_F(ServerClientTest, ConnectionsBeyondTheLimitGet503) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.limits.maxConnections = 2;
+  auto& server = StartServer(serverInst, options);
+  auto a = RawWebSocket::Connect(server.GetPort());
+  auto b = RawWebSocket::Connect(server.GetPort());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status(), 101);
+  EXPECT_EQ(b->status(), 101);
+  auto c = RawWebSocket::Connect(server.GetPort());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status(), 503);
+  EXPECT_EQ(HttpRequest(server.GetPort(), "GET", "/").status, 503);
+  EXPECT_EQ(server.GetConnectionCount(), 2u);
+
+  a.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 1; }));
+  auto d = RawWebSocket::Connect(server.GetPort());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status(), 101);
+}
+
+TEST_F(ServerClientTest, BadMessagesGetErrorsAndTheConnectionStaysUsable) {
+  ZELTO_Inst serverInst = NewInstance();
+  Put(serverInst, "/existing/a", Value::MakeDouble(1));
+  Put(serverInst, "/existing/b", Value::MakeDouble(1));
+  zelto::ServerOptions options;
+  options.readOnlyPrefixes = {"/ostrel/"};
+  options.limits.maxTableEntries = 3;
+  auto& server = StartServer(serverInst, options);
+  RawSession s = OpenRaw(server.GetPort());
+
+  struct Case {
+    const char* frame;
+    const char* code;
+  } cases[] = {
+      {"not json", "bad_json"},
+      {"[]", "not_object"},
+      {R"({"id":1})", "missing_field"},
+      {R"({"type":"frobnicate"})", "unknown_type"},
+      {R"({"type":"hello","version":1})", "unknown_type"},
+      {R"({"type":"set","entries":[{"key":"/x","kind":"int","value":1}]})", "bad_kind"},
+      {R"({"type":"set","entries":[{"key":"/x","kind":"boolean","value":"yes"}]})", "bad_value"},
+      {R"({"type":"set","entries":[{"key":"x","kind":"boolean","value":true}]})", "bad_key"},
+      {R"({"type":"set","entries":[{"key":"/ostrel/driver_station/enabled","kind":"boolean","value":true}]})",
+       "read_only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    ASSERT_TRUE(s.ws->SendText(c.frame));
+    EXPECT_EQ(NextErrorCode(*s.ws), c.code);
+  }
+  ASSERT_TRUE(s.ws->SendBinary("\x01\x02"));
+  EXPECT_EQ(NextErrorCode(*s.ws), "binary_frame");
+
+  // One new key still fits, the next does not; existing keys can always be written.
+  ASSERT_TRUE(s.ws->SendText(
+      R"({"type":"set","id":5,"entries":[{"key":"/new1","kind":"double","value":1},)"
+      R"({"key":"/new2","kind":"double","value":1},{"key":"/existing/a","kind":"double","value":7},)"
+      R"({"key":"/ostrel/x","kind":"double","value":1}]})"));
+  std::multiset<std::string> codes;
+  json ack;
+  while (ack.is_null()) {
+    auto f = s.ws->Read();
+    ASSERT_TRUE(f);
+    json m = Parse(f);
+    if (m["type"] == "error") {
+      EXPECT_EQ(m["id"], 5);
+      codes.insert(m["code"].get<std::string>());
+    }
+    if (m["type"] == "ack") ack = m;
+  }
+  EXPECT_EQ(codes, (std::multiset<std::string>{"read_only", "table_full"}));
+  EXPECT_EQ(ack, json::parse(R"({"type":"ack","id":5,"applied":2,"refused":2})"));
+  EXPECT_TRUE(HasDouble(serverInst, "/existing/a", 7));
+  EXPECT_TRUE(HasDouble(serverInst, "/new1", 1));
+  EXPECT_FALSE(Get(serverInst, "/new2"));
+
+  ASSERT_TRUE(s.ws->SendText(R"({"type":"ping","id":42})"));
+  auto pong = s.ws->ReadTextContaining("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::parse(*pong), json::parse(R"({"type":"pong","id":42})"));
+}
+
+TEST_F(ServerClientTest, BadHelloGetsAnErrorAndClose1008) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  struct Case {
+    const char* first;
+    bool binary;
+    const char* code;
+  } cases[] = {
+      {R"({"type":"ping","id":1})", false, "not_hello"},
+      {"not json", false, "not_hello"},
+      {R"({"type":"set","entries":[]})", false, "not_hello"},
+      {"\x01", true, "not_hello"},
+      {R"({"type":"hello","version":2})", false, "bad_version"},
+      {R"({"type":"hello"})", false, "bad_version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto ws = RawWebSocket::Connect(server.GetPort());
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(c.binary ? ws->SendBinary(c.first) : ws->SendText(c.first));
+    EXPECT_EQ(NextErrorCode(*ws), c.code);
+    EXPECT_EQ(ws->WaitForClose(), 1008);
+  }
+}
+
+TEST_F(ServerClientTest, SilentClientIsClosedAfterTheHelloTimeout) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.limits.helloTimeoutMs = 100;
+  auto& server = StartServer(serverInst, options);
+  auto ws = RawWebSocket::Connect(server.GetPort());
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->WaitForClose(10s), 1008);
+  EXPECT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 0; }));
+}
+
+TEST_F(ServerClientTest, ServesPagesOverPlainHttp) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("zelto-pages-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  std::ofstream(root / "index.html") << "<p>hi</p>";
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.webRoot = root.string();
+  auto& server = StartServer(serverInst, options);
+  const uint16_t port = server.GetPort();
+
+  HttpResult index = HttpRequest(port, "GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.headers.find("content-type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(index.body, "<p>hi</p>");
+  HttpResult head = HttpRequest(port, "HEAD", "/index.html");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("content-length: 9"), std::string::npos);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(HttpRequest(port, "GET", "/missing.js").status, 404);
+  EXPECT_EQ(HttpRequest(port, "POST", "/").status, 405);
+  EXPECT_EQ(HttpRequest(port, "GET", "/%2e%2e/%2e%2e/etc/passwd").status, 400);
+  EXPECT_EQ(HttpRequest(port, "GET", "/zelto").status, 426);
+  auto elsewhere = RawWebSocket::Connect(port, {}, 0, "/other");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status(), 404);
+  fs::remove_all(root);
+}
+
+TEST_F(ServerClientTest, StopClosesClientsAndCanBeRepeated) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  RawSession s = OpenRaw(server.GetPort());
+  ZELTO_Inst clientInst = NewInstance();
+  auto& client = StartClient(clientInst, server.GetPort());
+  server.Stop();
+  EXPECT_EQ(s.ws->WaitForClose(), 1001);
+  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }));
+  server.Stop();
+  EXPECT_EQ(server.GetConnectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace nettest
