@@ -11,7 +11,10 @@ for group in "${want[@]}"; do
   case "$group" in
     base) packages+=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                      libboost1.81-dev nlohmann-json3-dev libcli11-dev python3 python3-websockets) ;;
-    browser) packages+=(chromium nodejs npm) ;;
+    browser) packages+=(chromium)
+             # Node.js may come from elsewhere than Debian (with npm inside it).
+             command -v node >/dev/null 2>&1 || packages+=(nodejs)
+             command -v npm >/dev/null 2>&1 || packages+=(npm) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(mosquitto mosquitto-clients libmosquitto-dev) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
