@@ -305,6 +305,25 @@ TEST_F(ZeltoCoreTest, FeedSendsOnScheduleWithoutFlush) {
   zelto::Unsubscribe(inst, sub);
 }
 
+TEST_F(ZeltoCoreTest, FlushAndWaitReturnsOnceSubscribersHoldEveryEarlierChange) {
+  std::mutex m;
+  double last = 0;
+  auto sub = zelto::Subscribe(inst, [&](const std::vector<zelto::Change>& batch) {
+    std::lock_guard lock(m);
+    for (auto& c : batch) last = c.value->GetDouble();
+  });
+  EXPECT_TRUE(zelto::FlushAndWait(inst, 5s));  // nothing pending
+  for (int i = 1; i <= 1000; ++i) {
+    zelto::SetEntryTypeValue(Entry("/w"), zelto::Value::MakeDouble(i));
+    if (i % 100 == 0) {
+      ASSERT_TRUE(zelto::FlushAndWait(inst, 5s));
+      std::lock_guard lock(m);
+      EXPECT_EQ(last, i);
+    }
+  }
+  zelto::Unsubscribe(inst, sub);
+}
+
 TEST_F(ZeltoCoreTest, DestroyedInstanceInvalidatesItsHandles) {
   ZELTO_Inst other = zelto::CreateInstance();
   ZELTO_Entry e = zelto::GetEntry(other, "/x");

@@ -88,6 +88,11 @@ bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteW
   return true;
 }
 
+bool FlushAndWait(ZELTO_Inst inst, std::chrono::milliseconds timeout) {
+  auto instance = FindInstance(inst);
+  return instance && instance->FlushAndWait(timeout);
+}
+
 uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber) {
   auto instance = FindInstance(inst);
   return instance ? instance->Subscribe(std::move(subscriber)) : 0;

@@ -37,6 +37,7 @@ void Instance::Stop() {
   }
   m_dispatchCv.notify_all();
   m_publishCv.notify_all();
+  m_publishIdleCv.notify_all();
   if (m_dispatcher.joinable() && m_dispatcher.get_id() != std::this_thread::get_id()) m_dispatcher.join();
   if (m_publisher.joinable() && m_publisher.get_id() != std::this_thread::get_id()) m_publisher.join();
 }
@@ -258,6 +259,22 @@ void Instance::Flush() {
   m_publishCv.notify_one();
 }
 
+bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  if (std::this_thread::get_id() == m_publisher.get_id()) return false;
+  // A round under way may carry changes made before this call; what is still
+  // pending goes out in the round after it.
+  uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
+  if (!m_pending.empty()) {
+    m_flushRequested = true;
+    ++target;
+    m_publishCv.notify_one();
+  }
+  m_publishIdleCv.wait_for(lock, timeout,
+                           [&] { return m_publishRounds >= target || m_stopping || m_subscribers.empty(); });
+  return m_publishRounds >= target;
+}
+
 uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
   if (!subscriber) return 0;
   std::lock_guard lock(m_mutex);
@@ -278,6 +295,7 @@ void Instance::Unsubscribe(uint32_t id) {
   if (m_subscribers.empty()) {
     m_pending.clear();
     m_pendingIndex.clear();
+    m_publishIdleCv.notify_all();  // FlushAndWait has nobody left to wait for
   }
   if (std::this_thread::get_id() == m_publisher.get_id()) return;
   // The publisher works on a copy of the list; wait for that round to end.

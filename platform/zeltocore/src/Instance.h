@@ -56,6 +56,7 @@ class Instance {
 
   // The change feed.
   void Flush();
+  bool FlushAndWait(std::chrono::milliseconds timeout);
   uint32_t Subscribe(ChangeSubscriber subscriber);
   void Unsubscribe(uint32_t id);
 

@@ -6,6 +6,7 @@
 // instance cannot tell a test's write from a network client's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,12 @@ ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vect
 // Changes made while an instance has no subscriber are not kept.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
 ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
+// Like Flush, then waits until every subscriber has been handed every change
+// made before the call. True when they have (at once when nothing is
+// pending); false on timeout, when the instance stops or loses its last
+// subscriber meanwhile, or when called from a subscriber (which would wait
+// for itself).
+ZELTO_API bool FlushAndWait(ZELTO_Inst inst, std::chrono::milliseconds timeout);
 // When it returns the subscriber is not running and will not run again
 // (unless called from the subscriber itself).
 ZELTO_API void Unsubscribe(ZELTO_Inst inst, uint32_t subscription);

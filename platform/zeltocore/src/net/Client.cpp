@@ -9,12 +9,9 @@
 // snapshot replaces them. (Resending a stale write after a reconnection could
 // re-enable a robot that someone disabled meanwhile.)
 //
-// Sync has no direct way to know whether the instance still holds local
-// changes not yet handed to the feed. It flushes, then waits for the feed to
-// go quiet: at most two batches complete after the flush (the second one is
-// the latest that can carry changes pending at the flush) or kSyncQuiet
-// passes without a batch. Then a ping goes out behind the sets; its pong
-// means the server has handled them.
+// Sync flushes the instance and waits until the feed has handed every
+// earlier local change to the strand (FlushAndWait), then sends a ping behind
+// those sets; its pong means the server has handled them.
 #include "zelto/client.h"
 
 #include <algorithm>
@@ -44,7 +41,6 @@ constexpr size_t kMaxServerFrame = 256 * 1024 * 1024;
 constexpr size_t kMaxOutgoingFrame = 60 * 1024;  // under the server's 64 KiB
 constexpr size_t kMaxEntriesPerSet = 256;
 constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-constexpr auto kSyncQuiet = std::chrono::milliseconds(3 * kPublishIntervalMs);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 bool IsFatal(const std::string& code) {
@@ -103,9 +99,6 @@ struct Mirror {
   std::string lastError;
   int64_t nextPingId = 1;
   int64_t lastPong = 0;
-  uint64_t batchesStarted = 0;
-  uint64_t batchesDone = 0;
-  std::chrono::steady_clock::time_point lastBatchDone;
   std::function<void(const ServerError&)> errorHandler;
   std::function<void(bool)> connectionHandler;
 };
@@ -359,17 +352,7 @@ void Mirror::OnBatch(const std::vector<Change>& batch) {
   std::vector<net::WireEntry> local;
   for (const Change& c : batch)
     if (c.origin == kLocalPeer && c.value) local.push_back(net::WireEntry{c.key, c.value, false});
-  {
-    std::lock_guard lock(mutex);
-    ++batchesStarted;
-  }
   if (!local.empty()) asio::post(strand, [this, local = std::move(local)] { SendLocal(local); });
-  {
-    std::lock_guard lock(mutex);
-    ++batchesDone;
-    lastBatchDone = std::chrono::steady_clock::now();
-  }
-  cv.notify_all();
 }
 
 void Mirror::SendLocal(const std::vector<net::WireEntry>& entries) {
@@ -460,24 +443,17 @@ bool Client::WaitForSnapshot(std::chrono::milliseconds timeout, bool fresh) {
 bool Client::Sync(std::chrono::milliseconds timeout) {
   Impl& d = *m_impl;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Flush(d.inst);
-  std::unique_lock lock(d.mutex);
-  if (!d.connected || d.stopping) return false;
-  const uint64_t losses = d.losses;
-  const uint64_t base = d.batchesStarted;
-  const auto flushed = std::chrono::steady_clock::now();
-  auto lost = [&] { return d.losses != losses || d.stopping; };
-  // Wait for the feed to hand over every local change made before the call.
-  for (;;) {
-    if (lost()) return false;
-    const bool idle = d.batchesDone == d.batchesStarted;
-    if (idle && d.batchesDone >= base + 2) break;
-    auto quietSince = std::max(flushed, d.batchesDone > base ? d.lastBatchDone : flushed);
-    auto now = std::chrono::steady_clock::now();
-    if (idle && now - quietSince >= kSyncQuiet) break;
-    if (now >= deadline) return false;
-    d.cv.wait_until(lock, std::min(deadline, idle ? quietSince + kSyncQuiet : deadline));
+  uint64_t losses;
+  {
+    std::lock_guard lock(d.mutex);
+    if (!d.connected || d.stopping) return false;
+    losses = d.losses;
   }
+  // Every local change made before the call is then posted to the strand.
+  if (!FlushAndWait(d.inst, timeout)) return false;
+  std::unique_lock lock(d.mutex);
+  auto lost = [&] { return d.losses != losses || d.stopping; };
+  if (lost()) return false;
   const int64_t id = d.nextPingId++;
   lock.unlock();
   asio::post(d.strand, [impl = m_impl.get(), id] { impl->SendPing(id); });
