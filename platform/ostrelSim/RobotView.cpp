@@ -52,15 +52,23 @@ void RobotView::Stop() {
 }
 
 void RobotView::OnHalCall(void* param, const HALSIM_DriverStationEvent* event) {
-  // New-data notices change nothing; waking on them would cost 50 wake-ups a
-  // second while the robot idles.
-  if (event->call == HALSIM_DS_NEW_DATA) return;
+  // A setter only marks the state as changed; the new-data notice that ends
+  // every mode update and every tick wakes the thread, once, and only when
+  // something changed. So the setters the plug-in calls in a row pay no
+  // wake-up each, and an idle robot's 50 notices a second wake nobody.
   auto* self = static_cast<RobotView*>(param);
+  bool wake;
   {
     std::lock_guard lock(self->m_mutex);
-    self->m_changed = true;
+    if (event->call != HALSIM_DS_NEW_DATA) {
+      self->m_dirty = true;
+      return;
+    }
+    wake = self->m_dirty;
+    self->m_changed |= self->m_dirty;
+    self->m_dirty = false;
   }
-  self->m_wake.notify_one();
+  if (wake) self->m_wake.notify_one();
 }
 
 void RobotView::Run() {

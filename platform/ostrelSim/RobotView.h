@@ -16,7 +16,8 @@ namespace ostrel {
 inline constexpr const char* kRobotViewPrefix = "/ostrel/driver_station/";
 
 // Watches the HAL through its callback. The HAL's callback only raises a flag
-// (it runs on the plug-in's threads); the view's own thread reads the state,
+// (it runs on the plug-in's threads) and wakes the view's thread at the
+// new-data notice that follows a change; that thread reads the state,
 // publishes what changed to the instance and prints a line when the robot's
 // mode, enable, emergency stop or station changed. Start and Stop are called
 // from one thread.
@@ -44,7 +45,9 @@ class RobotView {
 
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  // Guarded by m_mutex.
+  // Guarded by m_mutex. m_dirty: a setter ran since the last new-data notice;
+  // m_changed: the thread has a state to read.
+  bool m_dirty = false;
   bool m_changed = true;
   bool m_stopping = false;
 };

@@ -1,0 +1,139 @@
+// TickIdle.cpp: tick regularity (new-data notices seen inside the host by the
+// probe, beside a bare sleep loop running at the same time) and the idle cost
+// of the host (beside a bare sleeping process).
+#include <cmath>
+#include <cstdlib>
+
+#include "Clock.h"
+#include "Common.h"
+
+namespace bench {
+
+namespace {
+
+// The plug-in sleeps 1000/hz ms truncated to whole ms; the bare loop sleeps
+// the same.
+int WholePeriodMs(double hz) { return static_cast<int>(1000.0 / hz); }
+
+std::vector<double> IntervalsMs(const std::vector<int64_t>& stamps) {
+  std::vector<double> out;
+  for (size_t i = 1; i < stamps.size(); ++i) out.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / 1e6);
+  return out;
+}
+
+bool TickAt(const Config& config, double hz, Table* table, std::string* error) {
+  const std::string tag = "tick-" + std::to_string(static_cast<int>(hz));
+  Sim sim;
+  if (!StartSim(config, config.work + "/" + tag + ".probe", tag, &sim, error)) return false;
+  if (hz != 50 && !SetTimingHz(sim.port, hz, error)) return false;
+  // Let a tick at the new rate pass before counting.
+  SleepSeconds(0.1);
+
+  const int periodMs = WholePeriodMs(hz);
+  const int64_t start = NowNs();
+  const int64_t end = start + static_cast<int64_t>(config.tickSeconds * 1e9);
+  std::vector<int64_t> bare;
+  bare.reserve(static_cast<size_t>(config.tickSeconds * 1000.0 / periodMs) + 16);
+  std::thread floor([&] {
+    bare.push_back(NowNs());
+    while (bare.back() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+      bare.push_back(NowNs());
+    }
+  });
+  floor.join();
+  if (!sim.process.Stop()) {
+    *error = tag + ": ostrel-sim did not stop cleanly";
+    return false;
+  }
+  std::vector<ProbeEvent> events;
+  uint64_t dropped = 0;
+  if (!ReadProbeFile(sim.probeOut, &events, &dropped, error)) return false;
+  std::vector<int64_t> ticks;
+  for (const ProbeEvent& e : events)
+    if (e.call == 9 /* HALSIM_DS_NEW_DATA */ && e.monotonicNs >= start && e.monotonicNs <= end)
+      ticks.push_back(e.monotonicNs);
+  if (ticks.size() < 3 || bare.size() < 3) {
+    *error = tag + ": too few ticks (" + std::to_string(ticks.size()) + ")";
+    return false;
+  }
+  const Summary s = Summarize(IntervalsMs(ticks));
+  const Summary f = Summarize(IntervalsMs(bare));
+  const std::string at = std::to_string(static_cast<int>(hz)) + " Hz (" + std::to_string(periodMs) + " ms)";
+  char target[96];
+  std::snprintf(target, sizeof target, "within 1%% of floor (%.3f..%.3f)", f.mean * 0.99, f.mean * 1.01);
+  table->Add({"tick " + at + " interval mean", Fmt(s.mean, 3, "ms"), Fmt(f.mean, 3, "ms"), Ratio(s.mean, f.mean),
+              target});
+  table->Add({"tick " + at + " interval p50", Fmt(s.p50, 3, "ms"), Fmt(f.p50, 3, "ms"), Ratio(s.p50, f.p50), ""});
+  std::snprintf(target, sizeof target, "<= floor + 0.3 ms (%.3f); diff %+.3f ms", f.p99 + 0.3, s.p99 - f.p99);
+  table->Add({"tick " + at + " interval p99", Fmt(s.p99, 3, "ms"), Fmt(f.p99, 3, "ms"), Ratio(s.p99, f.p99),
+              target});
+  table->Add({"tick " + at + " interval max", Fmt(s.max, 3, "ms"), Fmt(f.max, 3, "ms"), Ratio(s.max, f.max), ""});
+  table->Add({"tick " + at + " rate", Fmt(1000.0 / s.mean, 2, "Hz"), Fmt(1000.0 / f.mean, 2, "Hz"),
+              Ratio(1000.0 / s.mean, 1000.0 / f.mean), "n=" + std::to_string(s.n)});
+  return true;
+}
+
+}  // namespace
+
+bool RunTick(const Config& config, Table* table, std::string* error) {
+  table->Section("1. tick regularity: new-data notices in the host vs a bare sleep_for loop (same run, same time)");
+  for (double hz : {50.0, 60.0, 100.0})
+    if (!TickAt(config, hz, table, error)) return false;
+  return true;
+}
+
+namespace {
+
+bool IdleAt(const Config& config, double hz, Table* table, std::string* error) {
+  const std::string tag = "idle-" + std::to_string(static_cast<int>(hz));
+  Sim sim;
+  if (!StartSim(config, "", tag, &sim, error)) return false;
+  if (hz != 50 && !SetTimingHz(sim.port, hz, error)) return false;
+  ChildProcess floor;
+  const int periodMs = WholePeriodMs(hz);
+  // The floor sleeps for the settling second plus the measured window.
+  const std::string seconds = std::to_string(config.idleSeconds + 3);
+  if (!floor.Spawn({config.self, "floor-idle", std::to_string(periodMs), seconds}, {},
+                   config.work + "/" + tag + "-floor.stderr", error))
+    return false;
+  SleepSeconds(1.0);  // past start-up and the rate change
+  const CpuTime s0 = ReadCpuTime(sim.process.pid());
+  const CpuTime f0 = ReadCpuTime(floor.pid());
+  const int64_t t0 = NowNs();
+  SleepSeconds(config.idleSeconds);
+  const CpuTime s1 = ReadCpuTime(sim.process.pid());
+  const CpuTime f1 = ReadCpuTime(floor.pid());
+  const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+  const int64_t simRss = ReadPeakRssKiB(sim.process.pid());
+  const int64_t floorRss = ReadPeakRssKiB(floor.pid());
+  floor.Stop();
+  if (!sim.process.Stop()) {
+    *error = tag + ": ostrel-sim did not stop cleanly";
+    return false;
+  }
+  const double simPct = 100.0 * (s1.schedSeconds - s0.schedSeconds) / wall;
+  const double floorPct = 100.0 * (f1.schedSeconds - f0.schedSeconds) / wall;
+  const double simStatPct = 100.0 * (s1.statSeconds - s0.statSeconds) / wall;
+  const double floorStatPct = 100.0 * (f1.statSeconds - f0.statSeconds) / wall;
+  const std::string at = std::to_string(static_cast<int>(hz)) + " Hz";
+  table->Add({"idle " + at + " CPU, share of one core (schedstat)", Fmt(simPct, 3, "%"), Fmt(floorPct, 3, "%"),
+              Ratio(simPct, floorPct), hz == 50 ? "<= 0.5 %" : ""});
+  table->Add({"idle " + at + " CPU, share of one core (stat ticks)", Fmt(simStatPct, 2, "%"),
+              Fmt(floorStatPct, 2, "%"), Ratio(simStatPct, floorStatPct), "10 ms resolution"});
+  table->Add({"idle " + at + " peak RSS (VmHWM)", Fmt(static_cast<double>(simRss) / 1024.0, 2, "MiB"),
+              Fmt(static_cast<double>(floorRss) / 1024.0, 2, "MiB"),
+              Ratio(static_cast<double>(simRss), static_cast<double>(floorRss)), "<= 16 MiB"});
+  return true;
+}
+
+}  // namespace
+
+bool RunIdle(const Config& config, Table* table, std::string* error) {
+  table->Section("5. idle cost: ostrel-sim with the plug-in, no client, vs a bare process sleeping at the same period");
+  for (double hz : {50.0, 100.0})
+    if (!IdleAt(config, hz, table, error)) return false;
+  return true;
+}
+
+}  // namespace bench
