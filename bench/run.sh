@@ -16,12 +16,9 @@ if ! scripts/install-deps.sh bench >/dev/null 2>&1; then
   echo "bench/run.sh: could not install mosquitto (needs root or sudo); the broker section will be skipped" >&2
 fi
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" >/dev/null
-else
-  # Picks up libmosquitto when it was installed since the last configure.
-  cmake "$BUILD_DIR" >/dev/null
-fi
+# Configures anew each time: picks up libmosquitto when it was installed since
+# the last configure, and turns the benchmarks on in a build that had them off.
+cmake -S . -B "$BUILD_DIR" -DDRIVORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target ostrel-sim drivora drivora_probe drivora-bench >/dev/null
 
 args=(--sim "$BUILD_DIR/bin/ostrel-sim" --plugin "$BUILD_DIR/lib/libdrivora.so"
