@@ -94,7 +94,8 @@ void Drivora::Initialize() {
   m_loopThread = std::thread([this] { TickThreadBody(); });
 }
 
-void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body) {
+void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name,
+                     zelto::EntryListenerCallback body) {
   // The callable holds only the instance pointer (and the mode of a button).
   // No failure, such as memory exhaustion while a value is made, may leave it
   // and kill the library's thread; the state stays as far as it got.
@@ -105,7 +106,8 @@ void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name, zelt
     }
   };
   ZeltoEntry entry = table->GetEntry(name);
-  m_listeners[m_listenerCount++] = zelto::AddEntryListener(entry.GetHandle(), std::move(callback), kRemoteChanges);
+  m_listeners[m_listenerCount++] =
+      zelto::AddEntryListener(entry.GetHandle(), std::move(callback), kRemoteChanges);
 }
 
 void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }

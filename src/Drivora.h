@@ -79,11 +79,11 @@ class Drivora {
   bool m_estop = false;
   // Atomic; stored by the alliance and rate listeners without a lock.
   std::atomic<bool> m_isRed{true};
-  std::atomic<bool> m_running{false};     // the tick loop runs while true
-  std::atomic<double> m_matchTime{0.0};   // milliseconds of nominal ticking
-  std::atomic<double> m_timingHz{50.0};   // within 1 to 100
-  std::atomic<double> m_station{1.0};     // within 1 to 3
-  std::thread m_loopThread;               // joined by the destructor
+  std::atomic<bool> m_running{false};    // the tick loop runs while true
+  std::atomic<double> m_matchTime{0.0};  // milliseconds of nominal ticking
+  std::atomic<double> m_timingHz{50.0};  // within 1 to 100
+  std::atomic<double> m_station{1.0};    // within 1 to 3
+  std::thread m_loopThread;              // joined by the destructor
   std::mutex m_stateMutex;
 
   // Teardown. Guarded by m_loopMutex: m_stopRequested. m_loopWake wakes the

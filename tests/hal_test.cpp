@@ -1,11 +1,10 @@
 // Tests of the stand-in HAL: stored state and the callbacks that report calls.
-#include "ostrelHal/DriverStation.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "ostrelHal/DriverStation.h"
 #include "support/HalRecorder.h"
 
 namespace {

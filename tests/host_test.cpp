@@ -1,7 +1,6 @@
 // Tests of ostrel-sim: loading plug-ins, its error paths, a clean stop.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 

@@ -77,8 +77,12 @@ class PluginTest : public ::testing::Test {
 // The seven HAL calls of one mode update, in order.
 std::vector<std::pair<HALSIM_DriverStationCall, int>> ModeUpdate(bool autonomous, bool test, bool enabled,
                                                                  bool estop) {
-  return {{HALSIM_DS_AUTONOMOUS, autonomous}, {HALSIM_DS_TEST, test},          {HALSIM_DS_ENABLED, enabled},
-          {HALSIM_DS_ESTOP, estop},           {HALSIM_DS_FMS_ATTACHED, 0},     {HALSIM_DS_DS_ATTACHED, 1},
+  return {{HALSIM_DS_AUTONOMOUS, autonomous},
+          {HALSIM_DS_TEST, test},
+          {HALSIM_DS_ENABLED, enabled},
+          {HALSIM_DS_ESTOP, estop},
+          {HALSIM_DS_FMS_ATTACHED, 0},
+          {HALSIM_DS_DS_ATTACHED, 1},
           {HALSIM_DS_NEW_DATA, 0}};
 }
 
@@ -160,37 +164,39 @@ TEST_P(StateTableTest, EventGivesStateHalUpdateAndRewrite) {
 using V = zelto::Value;
 INSTANTIATE_TEST_SUITE_P(
     Rows, StateTableTest,
-    ::testing::Values(
-        StateCase{"OtherModeSelectsItAndDisables", Start::kTeleopEnabled, kAuto, V::MakeBoolean(true), "auto",
-                  false, false, true},
-        StateCase{"SameModeChangesNothing", Start::kTeleopEnabled, kTeleop, V::MakeBoolean(true), "teleop", true,
-                  false, false},
-        StateCase{"ReleasedButtonIsRestored", Start::kTestDisabled, kTest, V::MakeBoolean(false), "test", false,
-                  false, false},
-        StateCase{"ReleasingOtherModeChangesNothing", Start::kAutoEnabled, kTeleop, V::MakeBoolean(false), "auto",
-                  true, false, false},
-        StateCase{"EnableWhileStoppedIsRefused", Start::kStopped, kEnabled, V::MakeBoolean(true), "teleop", false,
-                  true, true},
-        StateCase{"Enable", Start::kTeleopDisabled, kEnabled, V::MakeBoolean(true), "teleop", true, false, true},
-        StateCase{"Disable", Start::kAutoEnabled, kEnabled, V::MakeBoolean(false), "auto", false, false, true},
-        StateCase{"DisableWhileDisabledStillUpdates", Start::kTeleopDisabled, kEnabled, V::MakeBoolean(false),
-                  "teleop", false, false, true},
-        StateCase{"EStopDisables", Start::kAutoEnabled, kEStop, V::MakeBoolean(true), "auto", false, true, true},
-        StateCase{"ClearingEStopDoesNotEnable", Start::kStopped, kEStop, V::MakeBoolean(false), "teleop", false,
-                  false, true},
-        StateCase{"EStopFalseKeepsEnabled", Start::kTeleopEnabled, kEStop, V::MakeBoolean(false), "teleop", true,
-                  false, true},
-        StateCase{"ModeChangeWhileStopped", Start::kStopped, kTest, V::MakeBoolean(true), "test", false, true,
-                  true},
-        // Values of another kind.
-        StateCase{"EStopNotBooleanEngages", Start::kTeleopEnabled, kEStop, V::MakeString("off"), "teleop", false,
-                  true, true},
-        StateCase{"EnabledNotBooleanDisables", Start::kTeleopEnabled, kEnabled, V::MakeDouble(1), "teleop", false,
-                  false, true},
-        StateCase{"EnabledNotBooleanWhileStopped", Start::kStopped, kEnabled, V::MakeString("yes"), "teleop",
-                  false, true, true},
-        StateCase{"ModeButtonNotBooleanIsARelease", Start::kTeleopEnabled, kAuto, V::MakeDouble(1), "teleop",
-                  true, false, false}),
+    ::testing::Values(StateCase{"OtherModeSelectsItAndDisables", Start::kTeleopEnabled, kAuto,
+                                V::MakeBoolean(true), "auto", false, false, true},
+                      StateCase{"SameModeChangesNothing", Start::kTeleopEnabled, kTeleop,
+                                V::MakeBoolean(true), "teleop", true, false, false},
+                      StateCase{"ReleasedButtonIsRestored", Start::kTestDisabled, kTest,
+                                V::MakeBoolean(false), "test", false, false, false},
+                      StateCase{"ReleasingOtherModeChangesNothing", Start::kAutoEnabled, kTeleop,
+                                V::MakeBoolean(false), "auto", true, false, false},
+                      StateCase{"EnableWhileStoppedIsRefused", Start::kStopped, kEnabled,
+                                V::MakeBoolean(true), "teleop", false, true, true},
+                      StateCase{"Enable", Start::kTeleopDisabled, kEnabled, V::MakeBoolean(true), "teleop",
+                                true, false, true},
+                      StateCase{"Disable", Start::kAutoEnabled, kEnabled, V::MakeBoolean(false), "auto",
+                                false, false, true},
+                      StateCase{"DisableWhileDisabledStillUpdates", Start::kTeleopDisabled, kEnabled,
+                                V::MakeBoolean(false), "teleop", false, false, true},
+                      StateCase{"EStopDisables", Start::kAutoEnabled, kEStop, V::MakeBoolean(true), "auto",
+                                false, true, true},
+                      StateCase{"ClearingEStopDoesNotEnable", Start::kStopped, kEStop, V::MakeBoolean(false),
+                                "teleop", false, false, true},
+                      StateCase{"EStopFalseKeepsEnabled", Start::kTeleopEnabled, kEStop,
+                                V::MakeBoolean(false), "teleop", true, false, true},
+                      StateCase{"ModeChangeWhileStopped", Start::kStopped, kTest, V::MakeBoolean(true),
+                                "test", false, true, true},
+                      // Values of another kind.
+                      StateCase{"EStopNotBooleanEngages", Start::kTeleopEnabled, kEStop, V::MakeString("off"),
+                                "teleop", false, true, true},
+                      StateCase{"EnabledNotBooleanDisables", Start::kTeleopEnabled, kEnabled,
+                                V::MakeDouble(1), "teleop", false, false, true},
+                      StateCase{"EnabledNotBooleanWhileStopped", Start::kStopped, kEnabled,
+                                V::MakeString("yes"), "teleop", false, true, true},
+                      StateCase{"ModeButtonNotBooleanIsARelease", Start::kTeleopEnabled, kAuto,
+                                V::MakeDouble(1), "teleop", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PluginTest, EStopOfAnotherKindIsWrittenBackAsTrue) {
@@ -294,15 +300,14 @@ TEST_P(StationTest, IsLimitedWrittenBackAndSentAsStationId) {
   EXPECT_EQ(calls[0].intValue, c.stationId);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, StationTest,
-                         ::testing::Values(StationCase{5, true, 3, true, 2}, StationCase{5, false, 3, true, 5},
-                                           StationCase{0, true, 1, true, 0}, StationCase{-2, false, 1, true, 3},
-                                           StationCase{2.7, true, 2.7, false, 1},
-                                           StationCase{2.7, false, 2.7, false, 4},
-                                           StationCase{3, true, 3, false, 2}, StationCase{1, false, 1, false, 3},
-                                           StationCase{0.5, true, 1, true, 0}, StationCase{3.5, false, 3, true, 5},
-                                           StationCase{kInf, true, 3, true, 2},
-                                           StationCase{-kInf, false, 1, true, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, StationTest,
+    ::testing::Values(StationCase{5, true, 3, true, 2}, StationCase{5, false, 3, true, 5},
+                      StationCase{0, true, 1, true, 0}, StationCase{-2, false, 1, true, 3},
+                      StationCase{2.7, true, 2.7, false, 1}, StationCase{2.7, false, 2.7, false, 4},
+                      StationCase{3, true, 3, false, 2}, StationCase{1, false, 1, false, 3},
+                      StationCase{0.5, true, 1, true, 0}, StationCase{3.5, false, 3, true, 5},
+                      StationCase{kInf, true, 3, true, 2}, StationCase{-kInf, false, 1, true, 3}));
 
 TEST_F(PluginTest, ColourChangeSendsStationIdAndIsNeverWrittenBack) {
   Reset();
@@ -358,10 +363,8 @@ TEST_F(PluginTest, CorrectionsNeverOverwriteANewerWrite) {
     std::shared_ptr<zelto::Value> first, second;
   };
   const Case cases[] = {
-      {kStation, V::MakeDouble(5), V::MakeDouble(2)},
-      {kStation, V::MakeString("x"), V::MakeDouble(2.5)},
-      {kRate, V::MakeDouble(500), V::MakeDouble(20)},
-      {kRed, V::MakeString("x"), V::MakeBoolean(false)},
+      {kStation, V::MakeDouble(5), V::MakeDouble(2)},      {kStation, V::MakeString("x"), V::MakeDouble(2.5)},
+      {kRate, V::MakeDouble(500), V::MakeDouble(20)},      {kRed, V::MakeString("x"), V::MakeBoolean(false)},
       {kEStop, V::MakeString("x"), V::MakeBoolean(false)},
   };
   for (const auto& c : cases) {
@@ -381,8 +384,8 @@ TEST_F(PluginTest, RateIsLimitedAndWrittenBackOnlyWhenOutOfRange) {
     double value, shown;
     bool writtenBack;
   };
-  const Case cases[] = {{0, 1, true},      {250, 100, true}, {0.5, 1, true}, {60, 60, false},
-                        {1, 1, false},     {100, 100, false}, {kInf, 100, true}, {-kInf, 1, true}};
+  const Case cases[] = {{0, 1, true},  {250, 100, true},  {0.5, 1, true},    {60, 60, false},
+                        {1, 1, false}, {100, 100, false}, {kInf, 100, true}, {-kInf, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     Reset();

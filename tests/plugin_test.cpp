@@ -1,12 +1,13 @@
 // Tests of the plug-in's lifecycle: loading, the published table, the tick
 // loop, unloading. The plug-in is loaded with dlopen like the host does.
+#include "support/Plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "support/HalRecorder.h"
-#include "support/Plugin.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ using testing_support::TableClient;
 constexpr const char* kControl = "/sim/DS_CONTROL/";
 
 size_t Count(const std::vector<HalCall>& calls, HALSIM_DriverStationCall which) {
-  return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.call == which; }));
+  return static_cast<size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.call == which; }));
 }
 
 // Tests that must see a process in which no plug-in ran yet; ctest runs every

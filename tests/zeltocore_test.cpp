@@ -1,17 +1,16 @@
 // Tests of the table library's in-process core: listeners, masks, the change
 // feed and instances.
-#include "zelto/zelto.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "zelto/peer.h"
+#include "zelto/zelto.h"
 
 namespace {
 
@@ -236,7 +235,8 @@ TEST_F(ZeltoCoreTest, RemoveWaitsForCallbackInProgressAndStopsLaterCalls) {
 TEST_F(ZeltoCoreTest, ThrowingListenerDoesNotStopTheOthers) {
   Recorded rec;
   zelto::AddEntryListener(
-      Entry("/t"), [](const zelto::EntryNotification&) { throw std::runtime_error("boom"); }, ZELTO_NOTIFY_UPDATE);
+      Entry("/t"), [](const zelto::EntryNotification&) { throw std::runtime_error("boom"); },
+      ZELTO_NOTIFY_UPDATE);
   zelto::AddEntryListener(Entry("/t"), rec.Callback(), ZELTO_NOTIFY_UPDATE);
   Remote("/t", zelto::Value::MakeDouble(1));
   Remote("/t", zelto::Value::MakeDouble(2));

@@ -116,9 +116,9 @@ void RobotView::Publish(const HALSIM_DriverStationState& now, const HALSIM_Drive
 }
 
 void RobotView::Print(const HALSIM_DriverStationState& now) {
-  std::string line = std::string("ostrel-sim: robot ") + ModeName(now) + (now.enabled ? " enabled" : " disabled") +
-                     (now.estop ? ", emergency stop ENGAGED" : "") + ", station " +
-                     StationName(now.allianceStationId);
+  std::string line =
+      std::string("ostrel-sim: robot ") + ModeName(now) + (now.enabled ? " enabled" : " disabled") +
+      (now.estop ? ", emergency stop ENGAGED" : "") + ", station " + StationName(now.allianceStationId);
   if (!now.enabled) {
     char buf[64];
     std::snprintf(buf, sizeof buf, ", match time %.2f s", now.matchTimeMs / 1000.0);

@@ -3,6 +3,7 @@
 // the robot sees until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "ExtensionLoader.h"
 #include "RobotView.h"
@@ -47,7 +46,8 @@ bool ParseListen(const std::string& spec, std::string* address, uint16_t* port) 
     host = spec.substr(0, colon);
     portText = spec.substr(colon + 1);
   }
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos)
     return false;
   unsigned long p = std::stoul(portText);
   if (p > 65535) return false;
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--token-file", tokenFile, "File holding an access token every client must present.")
       ->type_name("PATH");
-  app.add_option("--web", webRoot, "Folder of the page to serve (default: share/ostrel-sim/web beside the binaries).")
+  app.add_option("--web", webRoot,
+                 "Folder of the page to serve (default: share/ostrel-sim/web beside the binaries).")
       ->type_name("DIR");
   app.add_flag("-q,--quiet", quiet, "Do not print the robot's state changes.");
   CLI11_PARSE(app, argc, argv);
@@ -161,13 +162,13 @@ int main(int argc, char** argv) {
                  " (use --token-file)\n";
   }
   const bool v6 = options.address.find(':') != std::string::npos;
-  std::cout << "ostrel-sim: listening on http://" << (v6 ? "[" : "") << options.address << (v6 ? "]" : "") << ":"
-            << server.GetPort() << "/" << std::endl;
-
+  std::cout << "ostrel-sim: listening on http://" << (v6 ? "[" : "") << options.address << (v6 ? "]" : "")
+            << ":" << server.GetPort() << "/" << std::endl;
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
-  std::cout << "ostrel-sim: stopping (" << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+  std::cout << "ostrel-sim: stopping (" << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") << ")"
+            << std::endl;
 
   // Network first, so no client write arrives while the plug-ins unload.
   server.Stop();

@@ -6,9 +6,8 @@
 // Bounded in count and time: STRESS_CLIENTS (16) clients each send
 // STRESS_WRITES (20000) writes; a watchdog aborts after STRESS_TIMEOUT_S (900).
 // Loopback only.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,10 +34,10 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-const std::vector<std::string> kKeys = {
-    "/sim/DS_CONTROL/timing_hz",         "/sim/DS_CONTROL/mode/teleop?", "/sim/DS_CONTROL/mode/auto?",
-    "/sim/DS_CONTROL/mode/test?",        "/sim/DS_CONTROL/mode/enabled?", "/sim/DS_CONTROL/mode/estop?",
-    "/sim/DS_CONTROL/alliance/station", "/sim/DS_CONTROL/alliance/red?"};
+const std::vector<std::string> kKeys = {"/sim/DS_CONTROL/timing_hz",        "/sim/DS_CONTROL/mode/teleop?",
+                                        "/sim/DS_CONTROL/mode/auto?",       "/sim/DS_CONTROL/mode/test?",
+                                        "/sim/DS_CONTROL/mode/enabled?",    "/sim/DS_CONTROL/mode/estop?",
+                                        "/sim/DS_CONTROL/alliance/station", "/sim/DS_CONTROL/alliance/red?"};
 
 std::shared_ptr<zelto::Value> RandomValue(std::mt19937& rng) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -100,7 +99,8 @@ bool SameTable(ZELTO_Inst a, ZELTO_Inst b, std::string* diff) {
 }
 
 // One round: every client writes, then the table settles and is checked.
-void RunRound(const std::string& url, int clients, int writes, int round, TableClient& local, zelto::Server& srv) {
+void RunRound(const std::string& url, int clients, int writes, int round, TableClient& local,
+              zelto::Server& srv) {
   const ZELTO_Inst server = zelto::GetDefaultInstance();
   std::atomic<int> reconnects{0};
   std::vector<std::unique_ptr<Mirror>> mirrors(clients);

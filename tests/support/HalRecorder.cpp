@@ -11,8 +11,8 @@ void HalRecorder::OnCall(void* param, const HALSIM_DriverStationEvent* event) {
   auto* self = static_cast<HalRecorder*>(param);
   {
     std::lock_guard lock(self->m_mutex);
-    self->m_calls.push_back(
-        HalCall{event->call, event->intValue, event->doubleValue, event->monotonicNs, std::this_thread::get_id()});
+    self->m_calls.push_back(HalCall{event->call, event->intValue, event->doubleValue, event->monotonicNs,
+                                    std::this_thread::get_id()});
   }
   self->m_changed.notify_all();
 }

@@ -50,7 +50,9 @@ class TableClient {
   void Write(const std::string& key, std::shared_ptr<zelto::Value> value);
   void WriteBoolean(const std::string& key, bool v) { Write(key, zelto::Value::MakeBoolean(v)); }
   void WriteDouble(const std::string& key, double v) { Write(key, zelto::Value::MakeDouble(v)); }
-  void WriteString(const std::string& key, std::string v) { Write(key, zelto::Value::MakeString(std::move(v))); }
+  void WriteString(const std::string& key, std::string v) {
+    Write(key, zelto::Value::MakeString(std::move(v)));
+  }
   // Writes without waiting.
   void Send(const std::string& key, std::shared_ptr<zelto::Value> value);
   // Several writes that reach the table at once, before any listener runs.

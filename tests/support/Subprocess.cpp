@@ -75,7 +75,8 @@ bool Subprocess::Pump(std::chrono::milliseconds timeout) {
   return any || m_out >= 0 || m_err >= 0;
 }
 
-std::optional<std::string> Subprocess::WaitForLine(const std::string& needle, std::chrono::milliseconds timeout) {
+std::optional<std::string> Subprocess::WaitForLine(const std::string& needle,
+                                                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     size_t eol;
@@ -84,7 +85,8 @@ std::optional<std::string> Subprocess::WaitForLine(const std::string& needle, st
       m_scanned = eol + 1;
       if (line.find(needle) != std::string::npos) return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || (m_out < 0 && m_err < 0)) return std::nullopt;
     if (!Pump(left) && m_out < 0) return std::nullopt;
   }

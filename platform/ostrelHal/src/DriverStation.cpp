@@ -34,8 +34,8 @@ struct Registration {
   int32_t uid = 0;
   HALSIM_DriverStationCallback callback = nullptr;
   void* param = nullptr;
-  bool cancelled = false;              // guarded by g_callbackMutex
-  int inFlight = 0;                    // guarded by g_callbackMutex
+  bool cancelled = false;                // guarded by g_callbackMutex
+  int inFlight = 0;                      // guarded by g_callbackMutex
   std::vector<std::thread::id> callers;  // guarded by g_callbackMutex
 };
 
@@ -94,14 +94,18 @@ void Store(std::atomic<T>& field, T value, HALSIM_DriverStationCall call) {
 
 extern "C" {
 
-void HALSIM_SetDriverStationAutonomous(HAL_Bool v) { Store(g_state.autonomous, AsFlag(v), HALSIM_DS_AUTONOMOUS); }
+void HALSIM_SetDriverStationAutonomous(HAL_Bool v) {
+  Store(g_state.autonomous, AsFlag(v), HALSIM_DS_AUTONOMOUS);
+}
 void HALSIM_SetDriverStationTest(HAL_Bool v) { Store(g_state.test, AsFlag(v), HALSIM_DS_TEST); }
 void HALSIM_SetDriverStationEnabled(HAL_Bool v) { Store(g_state.enabled, AsFlag(v), HALSIM_DS_ENABLED); }
 void HALSIM_SetDriverStationEStop(HAL_Bool v) { Store(g_state.estop, AsFlag(v), HALSIM_DS_ESTOP); }
 void HALSIM_SetDriverStationFmsAttached(HAL_Bool v) {
   Store(g_state.fmsAttached, AsFlag(v), HALSIM_DS_FMS_ATTACHED);
 }
-void HALSIM_SetDriverStationDsAttached(HAL_Bool v) { Store(g_state.dsAttached, AsFlag(v), HALSIM_DS_DS_ATTACHED); }
+void HALSIM_SetDriverStationDsAttached(HAL_Bool v) {
+  Store(g_state.dsAttached, AsFlag(v), HALSIM_DS_DS_ATTACHED);
+}
 void HALSIM_SetDriverStationAllianceStationId(int32_t id) {
   Store(g_state.allianceStationId, id, HALSIM_DS_ALLIANCE_STATION_ID);
 }
@@ -147,7 +151,8 @@ int32_t HALSIM_RegisterDriverStationCallback(HALSIM_DriverStationCallback callba
 
 void HALSIM_CancelDriverStationCallback(int32_t uid) {
   std::unique_lock lock(g_callbackMutex);
-  auto it = std::find_if(g_callbacks.begin(), g_callbacks.end(), [&](const auto& r) { return r->uid == uid; });
+  auto it =
+      std::find_if(g_callbacks.begin(), g_callbacks.end(), [&](const auto& r) { return r->uid == uid; });
   if (it == g_callbacks.end()) return;
   std::shared_ptr<Registration> r = *it;
   g_callbacks.erase(it);

@@ -60,8 +60,8 @@ ZELTO_EntryListener AddEntryListener(ZELTO_Entry entry, EntryListenerCallback ca
   return id == 0 ? 0 : MakeHandle(InstanceOf(entry), id);
 }
 
-ZELTO_EntryListener AddPrefixListener(ZELTO_Inst inst, std::string_view prefix, EntryListenerCallback callback,
-                                      unsigned mask) {
+ZELTO_EntryListener AddPrefixListener(ZELTO_Inst inst, std::string_view prefix,
+                                      EntryListenerCallback callback, unsigned mask) {
   auto instance = FindInstance(inst);
   if (!instance) return 0;
   uint32_t id = instance->AddListener(0, prefix, std::move(callback), mask);

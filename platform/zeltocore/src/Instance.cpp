@@ -291,8 +291,8 @@ uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
 
 void Instance::Unsubscribe(uint32_t id) {
   std::unique_lock lock(m_mutex);
-  auto it = std::find_if(m_subscribers.begin(), m_subscribers.end(),
-                         [&](const auto& s) { return s->id == id; });
+  auto it =
+      std::find_if(m_subscribers.begin(), m_subscribers.end(), [&](const auto& s) { return s->id == id; });
   if (it == m_subscribers.end()) return;
   m_subscribers.erase(it);
   if (m_subscribers.empty()) {

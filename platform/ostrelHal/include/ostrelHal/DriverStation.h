@@ -79,9 +79,9 @@ typedef enum HALSIM_DriverStationCall {
 
 typedef struct HALSIM_DriverStationEvent {
   HALSIM_DriverStationCall call;
-  int32_t intValue;       /* flags and station id; 0 for the others */
-  double doubleValue;     /* match time; 0 for the others */
-  int64_t monotonicNs;    /* CLOCK_MONOTONIC when the call was made */
+  int32_t intValue;    /* flags and station id; 0 for the others */
+  double doubleValue;  /* match time; 0 for the others */
+  int64_t monotonicNs; /* CLOCK_MONOTONIC when the call was made */
 } HALSIM_DriverStationEvent;
 
 /* Called for every setter call and every new-data notice, with the value

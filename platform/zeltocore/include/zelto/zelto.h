@@ -94,7 +94,7 @@ class ZELTO_API Value {
 struct EntryNotification {
   ZELTO_EntryListener listener = 0;
   ZELTO_Entry entry = 0;
-  std::string name;                    // full key
+  std::string name;  // full key
   // The new value, never null. It is the very object the entry holds after
   // this change: while GetEntryValue(entry) returns this same pointer, the
   // entry has not been written since.
