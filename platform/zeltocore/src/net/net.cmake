@@ -31,7 +31,7 @@ target_sources(zeltocore PRIVATE
   ${ZELTO_NET_DIR}/Client.cpp)
 target_link_libraries(zeltocore PRIVATE zeltonet Boost::headers nlohmann_json::nlohmann_json)
 # Asio without the deprecated io_service names; no Boost libraries to link.
-target_compile_definitions(zeltocore PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(zeltocore PRIVATE BOOST_ASIO_NO_DEPRECATED)
 
 # Only sources with a UNITY_GROUP are merged; the core's sources stay separate.
 set_target_properties(zeltocore PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
