@@ -186,7 +186,12 @@ async def run_period(client, key, name, seconds, report_every):
 
 async def practice_match(args):
     try:
-        client = await TableClient.connect(args.server, args.token)
+        token = read_token(args.token_file)
+    except OSError as err:
+        print(f"practice_match.py: cannot read the token file: {err}", file=sys.stderr)
+        return 2
+    try:
+        client = await TableClient.connect(args.server, token)
     except (OSError, ConnectionError, asyncio.TimeoutError, websockets.InvalidHandshake) as err:
         print(f"practice_match.py: cannot connect to {args.server}: {err}", file=sys.stderr)
         return 2
@@ -248,6 +253,13 @@ def seconds(text):
     return value
 
 
+def read_token(path):
+    if path is None:
+        return None
+    with open(path, encoding="utf-8") as f:
+        return f.read().strip() or None
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="practice_match.py",
@@ -255,7 +267,9 @@ def parse_args(argv):
                     "Ctrl-C disables the robot before exiting.")
     p.add_argument("--server", default="ws://127.0.0.1:5810/zelto",
                    help="the table server's WebSocket URL (default: %(default)s)")
-    p.add_argument("--token", default=None, help="access token, when the server requires one")
+    p.add_argument("--token-file", default=None, metavar="PATH",
+                   help="file holding the access token, when the server requires one "
+                        "(a file, not an argument, so the token never shows in the process list)")
     p.add_argument("--auto-seconds", type=seconds, default=15.0, metavar="S",
                    help="length of the autonomous period (default: %(default)s)")
     p.add_argument("--teleop-seconds", type=seconds, default=135.0, metavar="S",

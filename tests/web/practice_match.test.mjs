@@ -63,7 +63,7 @@ describe('practice_match.py', () => {
     const { code } = await run.exited;
     assert.equal(code, 0);
     const text = run.lines.join('\n');
-    for (const option of ['--server', '--token', '--auto-seconds', '--teleop-seconds']) assert.match(text, new RegExp(option));
+    for (const option of ['--server', '--token-file', '--auto-seconds', '--teleop-seconds']) assert.match(text, new RegExp(option));
   });
 
   test('runs autonomous, then teleoperated, then disables the robot', async () => {
@@ -121,7 +121,7 @@ describe('practice_match.py', () => {
     assert.equal((await refused.exited).code, 2);
     assert.match(refused.stderr, /cannot connect/);
 
-    const allowed = runScript(['--server', host.wsUrl, '--token', 's3cret', '--auto-seconds', '0.2', '--teleop-seconds', '0.2']);
+    const allowed = runScript(['--server', host.wsUrl, '--token-file', join(dir, 'token'), '--auto-seconds', '0.2', '--teleop-seconds', '0.2']);
     assert.equal((await allowed.exited).code, 0, allowed.lines.join('\n') + allowed.stderr);
   });
 });
