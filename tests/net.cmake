@@ -14,6 +14,12 @@ target_include_directories(net_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 drivora_test(net_server_client_test net/server_client_test.cpp)
 target_link_libraries(net_server_client_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 
+drivora_test(net_bad_input_test net/bad_input_test.cpp)
+target_link_libraries(net_bad_input_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+
+drivora_test(net_backlog_test net/backlog_test.cpp)
+target_link_libraries(net_backlog_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+
 drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 add_dependencies(net_cli_test zelto)

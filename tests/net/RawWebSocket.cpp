@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,9 +77,13 @@ std::unique_ptr<RawWebSocket> RawWebSocket::Connect(uint16_t port, const std::ve
   int fd = ConnectTcp(port, receiveBuffer);
   if (fd < 0) return nullptr;
   std::unique_ptr<RawWebSocket> ws(new RawWebSocket(fd));
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const bool ownHost = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return h.size() >= 5 && ::strncasecmp(h.c_str(), "host:", 5) == 0;
+  });
+  std::string req = "GET " + path + " HTTP/1.1\r\n";
+  if (!ownHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
   if (!WriteAll(fd, req)) return ws;

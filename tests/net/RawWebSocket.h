@@ -21,7 +21,8 @@ struct Frame {
 class RawWebSocket {
  public:
   // Connects to 127.0.0.1:port and asks to upgrade `path` with the extra
-  // header lines given ("Origin: http://x"). receiveBuffer > 0 shrinks the
+  // header lines given ("Origin: http://x"; a "Host:" line replaces the
+  // default "Host: 127.0.0.1:port"). receiveBuffer > 0 shrinks the
   // socket's receive buffer before connecting. Null when no TCP connection.
   static std::unique_ptr<RawWebSocket> Connect(uint16_t port, const std::vector<std::string>& headers = {},
                                                int receiveBuffer = 0, const std::string& path = "/zelto");

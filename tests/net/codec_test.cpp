@@ -139,6 +139,12 @@ TEST(MessageCodec, HelloFieldsAreReadButNotJudged) {
   EXPECT_FALSE(DecodeClientMessage(R"({"type":"hello"})", Limits()).version.has_value());
 }
 
+TEST(MessageCodec, HelloNameCannotCarryControlCharactersIntoLogs) {
+  ClientMessage m = DecodeClientMessage(R"({"type":"hello","version":1,"name":"a\u001b[2J\r\nb\u007f\u0000"})", Limits());
+  ASSERT_EQ(m.type, ClientMessageType::kHello);
+  EXPECT_EQ(m.name, "a?[2J??b??");
+}
+
 uint64_t Bits(double d) {
   uint64_t b;
   std::memcpy(&b, &d, sizeof b);

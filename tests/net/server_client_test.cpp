@@ -300,6 +300,7 @@ TEST_F(ServerClientTest, ClientThatDoesNotReadIsClosedWhileOthersKeepUp) {
   ZELTO_Inst serverInst = NewInstance();
   zelto::ServerOptions options;
   options.limits.maxQueuedBytes = 64 * 1024;
+  options.limits.writeStallTimeoutMs = 300;
   auto& server = StartServer(serverInst, options);
 
   auto slow = RawWebSocket::Connect(server.GetPort(), {}, /*receiveBuffer=*/4096);
@@ -312,9 +313,16 @@ TEST_F(ServerClientTest, ClientThatDoesNotReadIsClosedWhileOthersKeepUp) {
   const std::string big(4000, 'x');
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   int round = 0;
+  auto goodHas = [&](int r) {
+    auto v = Get(goodInst, "/bulk/3");
+    return v && v->GetString() == big + std::to_string(r);
+  };
+  // Each round waits until the reading client has it, so only the other one
+  // falls behind.
   while (server.GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline) {
-    for (int k = 0; k < 16; ++k) Put(serverInst, "/bulk/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
+    for (int k = 0; k < 4; ++k) Put(serverInst, "/bulk/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
     zelto::Flush(serverInst);
+    ASSERT_TRUE(WaitUntil([&] { return goodHas(round); })) << "round " << round;
     ++round;
   }
   ASSERT_EQ(server.GetConnectionCount(), 1u) << "the slow client was never closed";
@@ -322,9 +330,7 @@ TEST_F(ServerClientTest, ClientThatDoesNotReadIsClosedWhileOthersKeepUp) {
   Put(serverInst, "/after", Value::MakeDouble(round));
   zelto::Flush(serverInst);
   EXPECT_TRUE(WaitUntil([&] { return HasDouble(goodInst, "/after", round); }));
-  auto last = Get(goodInst, "/bulk/15");
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->GetString(), big + std::to_string(round - 1));
+  EXPECT_TRUE(goodHas(round - 1));
 }
 
 TEST_F(ServerClientTest, FrameOverTheLimitGetsAnErrorThenClose1009) {

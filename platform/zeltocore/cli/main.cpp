@@ -70,10 +70,11 @@ bool ReadToken(const std::string& path, std::string* token) {
   if (!in) return false;
   std::ostringstream s;
   s << in.rdbuf();
-  *token = s.str();
-  while (!token->empty() && (token->back() == '\n' || token->back() == '\r' || token->back() == ' ' ||
-                             token->back() == '\t'))
-    token->pop_back();
+  // White space around the token is not part of it (as for ostrel-sim).
+  const std::string text = s.str();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  *token = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
   return true;
 }
 

@@ -25,7 +25,16 @@ struct ServerLimits {
   size_t maxEntriesPerMessage = 256;
   size_t maxTableEntries = 10000;
   size_t maxConnections = 64;
-  size_t maxQueuedBytes = 1024 * 1024;  // unread output per client before it is closed
+  // Output per client. Updates for a client that has more than
+  // coalesceBytes waiting are merged into one pending set (the latest value of
+  // each key), sent when its queue drains, so a client that is merely behind
+  // catches up with at most one entry per key. A client is closed when one
+  // frame has been in the socket for writeStallTimeoutMs without completing
+  // (it does not read), or when its queue of other frames (answers to its own
+  // messages) still exceeds maxQueuedBytes.
+  size_t coalesceBytes = 64 * 1024;
+  size_t maxQueuedBytes = 1024 * 1024;
+  int writeStallTimeoutMs = 10000;  // 0: no limit
   int helloTimeoutMs = 5000;
 };
 

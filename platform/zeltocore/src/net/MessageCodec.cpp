@@ -206,8 +206,12 @@ ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limi
     m.type = ClientMessageType::kHello;
     if (const json* v = Member(doc, "version"); v != nullptr && v->is_number_integer())
       m.version = v->get<int64_t>();
-    if (const json* n = Member(doc, "name"); n != nullptr && n->is_string())
+    if (const json* n = Member(doc, "name"); n != nullptr && n->is_string()) {
       m.name = CutUtf8(n->get_ref<const std::string&>(), limits.maxNameBytes);
+      // It ends up in log lines: no terminal control sequences, no line breaks.
+      for (char& c : m.name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
     if (const json* tok = Member(doc, "token"); tok != nullptr && tok->is_string())
       m.token = tok->get<std::string>();
     return m;

@@ -45,7 +45,7 @@ struct CodecLimits {
   size_t maxKeyBytes = 255;
   size_t maxStringBytes = 4096;
   size_t maxEntriesPerMessage = 256;
-  size_t maxNameBytes = 64;  // hello's name is cut to this length
+  size_t maxNameBytes = 64;  // hello's name is cut to this length, control characters become '?'
 };
 
 // One error message. `id` is echoed from the message that caused it.

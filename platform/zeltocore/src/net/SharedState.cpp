@@ -2,8 +2,9 @@
 //
 // An update frame is encoded once per batch for every session that made none
 // of its changes; a session whose peer made the latest change of some key
-// gets its own copy with "own": true on those keys. The frames are shared
-// (immutable) between sessions.
+// gets its own copy with "own": true on those keys. The frames and the list
+// of changes they were made from are shared (immutable) between sessions; a
+// session that is behind merges the changes instead of queuing the frame.
 #include "net/SharedState.h"
 
 #include <string_view>
@@ -108,13 +109,14 @@ void SharedState::Publish(const std::vector<Change>& batch) {
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) last[batch[i].key] = i;
-  std::vector<const Change*> latest;
-  latest.reserve(last.size());
+  auto changes = std::make_shared<std::vector<Change>>();
+  changes->reserve(last.size());
   for (size_t i = 0; i < batch.size(); ++i)
-    if (last[batch[i].key] == i && batch[i].value) latest.push_back(&batch[i]);
+    if (last[batch[i].key] == i && batch[i].value) changes->push_back(batch[i]);
+  const std::vector<Change>& latest = *changes;
   {
     std::lock_guard lock(m_keysMutex);
-    for (const Change* c : latest) m_knownKeys.insert(c->key);
+    for (const Change& c : latest) m_knownKeys.insert(c.key);
   }
 
   std::vector<std::pair<std::shared_ptr<UpdateSink>, PeerId>> sinks;
@@ -127,15 +129,16 @@ void SharedState::Publish(const std::vector<Change>& batch) {
   if (sinks.empty()) return;
 
   std::unordered_set<PeerId> origins;
-  for (const Change* c : latest)
-    if (c->origin != kLocalPeer) origins.insert(c->origin);
+  for (const Change& c : latest)
+    if (c.origin != kLocalPeer) origins.insert(c.origin);
 
   auto encode = [&](PeerId peer) {
     std::vector<WireEntry> entries;
     entries.reserve(latest.size());
-    for (const Change* c : latest) entries.push_back(WireEntry{c->key, c->value, peer != kLocalPeer && c->origin == peer});
+    for (const Change& c : latest) entries.push_back(WireEntry{c.key, c.value, peer != kLocalPeer && c.origin == peer});
     return std::make_shared<const std::string>(EncodeUpdate(entries));
   };
+  std::shared_ptr<const std::vector<Change>> shared = std::move(changes);
   std::shared_ptr<const std::string> common;
   std::unordered_map<PeerId, std::shared_ptr<const std::string>> own;
   for (auto& [sink, peer] : sinks) {
@@ -148,7 +151,7 @@ void SharedState::Publish(const std::vector<Change>& batch) {
       if (!common) common = encode(kLocalPeer);
       frame = common;
     }
-    sink->Send(std::move(frame));
+    sink->SendUpdate(shared, std::move(frame));
   }
 }
 

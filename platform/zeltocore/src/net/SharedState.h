@@ -35,8 +35,12 @@ class Connection {
 // A session that receives updates.
 class UpdateSink : public Connection {
  public:
-  // Queues one text frame for sending. Any thread; returns at once.
-  virtual void Send(std::shared_ptr<const std::string> frame) = 0;
+  // Hands one feed batch to the session: `frame` is the update frame encoded
+  // for it (own marks for its peer), `changes` the latest change of each key
+  // the frame was made from, for a session that is behind and merges them
+  // instead. Both are shared between sessions. Any thread; returns at once.
+  virtual void SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
+                          std::shared_ptr<const std::string> frame) = 0;
 };
 
 class SharedState {
@@ -69,7 +73,8 @@ class SharedState {
   // Records keys that exist in the instance (its entries at start).
   void NoteKeys(const std::vector<EntryInfo>& entries);
 
-  // The change-feed subscriber: sends one update frame per batch to every sink.
+  // The change-feed subscriber: hands every sink the batch's latest change of
+  // each key and the update frame encoded for it.
   void Publish(const std::vector<Change>& batch);
 
   // Closes every connection and refuses new ones.

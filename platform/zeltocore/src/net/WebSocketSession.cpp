@@ -4,7 +4,9 @@
 // snapshot is taken, and the snapshot is queued within the same strand
 // handler; updates posted by the publisher run after that handler, so the
 // snapshot is always the first frame, and no change made after the snapshot
-// was taken can be missed.
+// was taken can be missed. Coalescing keeps it: pending changes are only
+// ever sent after every frame queued before them, and a key's newer value is
+// either merged over the older pending one or sent after it.
 #include "net/WebSocketSession.h"
 
 #include <chrono>
@@ -27,6 +29,13 @@ bool TokenMatches(const std::string& given, const std::string& expected) {
 
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
+// About what an entry takes in an update frame, for cutting pending entries
+// into frames.
+size_t EncodedSizeHint(const std::string& key, const Value& value) {
+  constexpr size_t kOverhead = 48;  // {"key":"","kind":"boolean","value":,"own":true}
+  return kOverhead + key.size() + (value.IsString() ? value.GetString().size() : 24);
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> state, bool admitted)
@@ -34,7 +43,8 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_state(std::move(state)),
       m_peer(NewPeerId()),
       m_admitted(admitted),
-      m_helloTimer(m_ws.get_executor()) {}
+      m_helloTimer(m_ws.get_executor()),
+      m_writeTimer(m_ws.get_executor()) {}
 
 WebSocketSession::~WebSocketSession() {
   m_state->RemoveSink(this);
@@ -171,10 +181,12 @@ void WebSocketSession::HandleSet(ClientMessage message) {
   if (message.id) QueueText(EncodeAck(*message.id, message.writes.size(), message.entryCount - message.writes.size()));
 }
 
-void WebSocketSession::Send(std::shared_ptr<const std::string> frame) {
-  asio::post(m_ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->Queue(std::move(frame));
-  });
+void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
+                                  std::shared_ptr<const std::string> frame) {
+  asio::post(m_ws.get_executor(),
+             [self = shared_from_this(), changes = std::move(changes), frame = std::move(frame)]() mutable {
+               self->QueueUpdate(*changes, std::move(frame));
+             });
 }
 
 void WebSocketSession::Shutdown() {
@@ -190,6 +202,41 @@ void WebSocketSession::Shutdown() {
 void WebSocketSession::QueueText(std::string text) { Queue(std::make_shared<const std::string>(std::move(text))); }
 
 void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError(error)); }
+
+void WebSocketSession::QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame) {
+  if (m_phase != Phase::kOpen) return;
+  const bool behind = !m_pending.empty() ||
+                      (m_writing && m_queuedBytes + frame->size() > m_state->options().limits.coalesceBytes);
+  if (!behind) return Queue(std::move(frame));
+  for (const Change& c : changes) MergePending(c);
+}
+
+void WebSocketSession::MergePending(const Change& change) {
+  if (!change.value) return;
+  auto it = m_pendingByKey.find(change.key);
+  if (it != m_pendingByKey.end()) {
+    it->second->value = change.value;
+    it->second->origin = change.origin;
+    return;
+  }
+  m_pending.push_back(Pending{change.key, change.value, change.origin});
+  auto node = std::prev(m_pending.end());
+  m_pendingByKey.emplace(node->key, node);
+}
+
+std::shared_ptr<const std::string> WebSocketSession::TakePending() {
+  const size_t budget = m_state->options().limits.coalesceBytes;
+  std::vector<WireEntry> entries;
+  size_t size = 0;
+  while (!m_pending.empty() && (entries.empty() || size < budget)) {
+    Pending& p = m_pending.front();
+    size += EncodedSizeHint(p.key, *p.value);
+    m_pendingByKey.erase(p.key);
+    entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
+    m_pending.pop_front();
+  }
+  return std::make_shared<const std::string>(EncodeUpdate(entries));
+}
 
 void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kAwaitHello && m_phase != Phase::kOpen) return;
@@ -208,22 +255,40 @@ void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
 
 void WebSocketSession::DoWrite() {
   m_writing = true;
+  ++m_writeCount;
+  if (const int stallMs = m_state->options().limits.writeStallTimeoutMs; stallMs > 0) {
+    m_writeTimer.expires_after(std::chrono::milliseconds(stallMs));
+    m_writeTimer.async_wait(
+        beast::bind_front_handler(&WebSocketSession::OnWriteStalled, shared_from_this(), m_writeCount));
+  }
   m_ws.async_write(asio::buffer(*m_queue.front()),
                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
 }
 
+void WebSocketSession::OnWriteStalled(uint64_t write, beast::error_code ec) {
+  if (ec || !m_writing || write != m_writeCount || m_phase == Phase::kClosed) return;
+  std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (a write made no progress for %d ms)\n",
+               m_name.c_str(), m_state->options().limits.writeStallTimeoutMs);
+  Abort();
+}
+
 void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
   m_writing = false;
+  m_writeTimer.cancel();
   if (ec) {
     Fail("server", ec, "websocket write");
     return Abort();
   }
   if (m_phase == Phase::kClosed) return;
   m_queue.pop_front();
-  if (!m_queue.empty()) {
-    m_queuedBytes -= m_queue.front()->size();
-    return DoWrite();
+  if (!m_queue.empty()) m_queuedBytes -= m_queue.front()->size();  // goes in flight next
+  if (!m_pending.empty() && m_phase == Phase::kOpen &&
+      (m_queue.empty() || m_queuedBytes < m_state->options().limits.coalesceBytes)) {
+    auto frame = TakePending();
+    if (!m_queue.empty()) m_queuedBytes += frame->size();
+    m_queue.push_back(std::move(frame));
   }
+  if (!m_queue.empty()) return DoWrite();
   if (m_closeReason) DoClose();
 }
 
@@ -255,12 +320,15 @@ void WebSocketSession::Abort() {
   // The frame in flight must outlive its write, which ends with an error now.
   while (m_queue.size() > (m_writing ? 1u : 0u)) m_queue.pop_back();
   m_queuedBytes = 0;
+  m_writeTimer.cancel();
   beast::get_lowest_layer(m_ws).close();
 }
 
 void WebSocketSession::Leave() {
   m_state->RemoveSink(this);
   m_helloTimer.cancel();
+  m_pending.clear();
+  m_pendingByKey.clear();
 }
 
 }  // namespace zelto::net

@@ -1,20 +1,32 @@
 // WebSocketSession.h: one client of the protocol: hello and token check, the
 // read loop that applies writes at once, and a bounded write queue.
 //
-// Threads: all work runs on the connection's strand. Send and Shutdown may be
-// called from any thread (the instance's publisher thread sends updates);
-// they post to the strand and return at once.
+// Threads: all work runs on the connection's strand. SendUpdate and Shutdown
+// may be called from any thread (the instance's publisher thread sends
+// updates); they post to the strand and return at once.
 //
-// The write queue is bounded by ServerLimits::maxQueuedBytes, counting every
-// queued frame except the one being written: a client that stops reading is
-// closed (its socket torn down, no close handshake) once it is exceeded, and
-// no other session ever waits for it.
+// Output: one frame is written at a time, the others wait in the queue. An
+// update that would take the queue (every frame except the one in flight)
+// past ServerLimits::coalesceBytes is not queued; its changes are merged into
+// the pending set, which holds the latest change of each key in the order
+// the keys first changed, at most one entry per key of the table. Once
+// pending, every later update is merged too, so no older value can overtake
+// a newer one. When a write completes and the queue is below coalesceBytes,
+// the pending entries go out as one update frame (of about coalesceBytes at
+// most; the rest stays pending). A client that does not read is closed (its
+// socket torn down, no close handshake) when a write makes no progress for
+// writeStallTimeoutMs, or when the queue exceeds maxQueuedBytes (only answers
+// to its own messages can get it there); no other session ever waits for it.
 #pragma once
 
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "net/Beast.h"
 #include "net/MessageCodec.h"
@@ -30,7 +42,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
 
   // Completes the upgrade requested by `request`.
   void Run(http::request<http::string_body> request);
-  void Send(std::shared_ptr<const std::string> frame) override;
+  void SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
+                  std::shared_ptr<const std::string> frame) override;
   void Shutdown() override;
 
  private:
@@ -44,11 +57,25 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void HandleHello(const ClientMessage& message);
   void HandleSet(ClientMessage message);
 
+  // A change not yet sent because the session was behind.
+  struct Pending {
+    std::string key;
+    std::shared_ptr<const Value> value;
+    PeerId origin = kLocalPeer;
+  };
+
+  void QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame);
+  void MergePending(const Change& change);
+  // Takes the first pending entries, about coalesceBytes of them (at least
+  // one), out of the pending set as one update frame.
+  // REQUIRES: m_pending is not empty.
+  std::shared_ptr<const std::string> TakePending();
   void Queue(std::shared_ptr<const std::string> frame);
   void QueueText(std::string text);
   void SendError(const WireError& error);
   void DoWrite();
   void OnWrite(beast::error_code ec, size_t bytes);
+  void OnWriteStalled(uint64_t write, beast::error_code ec);
   // Sends what is queued, then the close frame; reads no further messages.
   void CloseAfterQueue(websocket::close_code code, const char* reason);
   void DoClose();
@@ -65,12 +92,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
 
   // State below is used on the strand only.
   asio::steady_timer m_helloTimer;
+  asio::steady_timer m_writeTimer;  // runs while a write is in flight
+  uint64_t m_writeCount = 0;        // writes started, to match m_writeTimer to its write
   Phase m_phase = Phase::kAccepting;
   beast::flat_buffer m_readBuffer;
   size_t m_messageBytes = 0;  // bytes of the message being read so far
   std::deque<std::shared_ptr<const std::string>> m_queue;  // front is in flight while m_writing
   size_t m_queuedBytes = 0;                                 // bytes in m_queue not yet in flight
   bool m_writing = false;
+  std::list<Pending> m_pending;  // in the order the keys first changed
+  std::unordered_map<std::string_view, std::list<Pending>::iterator> m_pendingByKey;  // views of m_pending's keys
   bool m_closeStarted = false;
   std::optional<websocket::close_reason> m_closeReason;  // sent once the queue is empty
   std::string m_name;                                    // from hello, for diagnostics
