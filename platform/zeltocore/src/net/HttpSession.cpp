@@ -16,7 +16,7 @@ namespace zelto::net {
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
 constexpr std::string_view kWebSocketPath = "/zelto";
@@ -53,7 +53,9 @@ void HttpSession::DoRead() {
   m_parser.emplace();
   m_parser->header_limit(kHeaderLimit);
   m_parser->body_limit(kBodyLimit);
-  m_stream.expires_after(kRequestTimeout);
+  // A connection that sends no request holds a connection slot; it gets the
+  // same time as a WebSocket client gets for its hello.
+  m_stream.expires_after(std::chrono::milliseconds(m_state->options().limits.helloTimeoutMs));
   http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
 }
 
@@ -136,7 +138,7 @@ void HttpSession::Upgrade(http::request<http::string_body> req) {
 }
 
 void HttpSession::Respond(http::message_generator response, bool keepAlive) {
-  m_stream.expires_after(kRequestTimeout);
+  m_stream.expires_after(kWriteTimeout);
   beast::async_write(m_stream, std::move(response),
                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive));
 }
