@@ -33,18 +33,18 @@ std::vector<std::string> SplitPathList(const char* list) {
 }
 
 // "ADDR:PORT", "[v6]:PORT" or ":PORT".
-bool ParseListen(const std::string& spec, std::string* address, uint16_t* port) {
+bool ParseListen(const std::string& text, std::string* address, uint16_t* port) {
   std::string host, portText;
-  if (!spec.empty() && spec.front() == '[') {
-    auto close = spec.find(']');
-    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') return false;
-    host = spec.substr(1, close - 1);
-    portText = spec.substr(close + 2);
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
   } else {
-    auto colon = spec.rfind(':');
+    auto colon = text.rfind(':');
     if (colon == std::string::npos) return false;
-    host = spec.substr(0, colon);
-    portText = spec.substr(colon + 1);
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
   }
   if (portText.empty() || portText.size() > 5 ||
       portText.find_first_not_of("0123456789") != std::string::npos)
