@@ -19,16 +19,29 @@ namespace {
 // Notification mask: changes of the entry's value made by other clients.
 constexpr unsigned kRemoteChanges = ZELTO_NOTIFY_UPDATE;
 
-void WriteBoolean(const std::shared_ptr<Zelto>& table, const char* name, bool v) {
+// Every write hands the library a new value of the entry's kind.
+std::shared_ptr<zelto::Value> BooleanValue(bool v) {
   auto value = std::make_shared<zelto::Value>(ZELTO_BOOLEAN, 0);
   value->SetBoolean(v ? 1 : 0);
+  return value;
+}
+
+std::shared_ptr<zelto::Value> DoubleValue(double v) {
+  auto value = std::make_shared<zelto::Value>(ZELTO_DOUBLE, 0);
+  value->SetDouble(v);
+  return value;
+}
+
+void Write(const std::shared_ptr<Zelto>& table, const char* name, std::shared_ptr<zelto::Value> value) {
   zelto::SetEntryTypeValue(table->GetEntry(name).GetHandle(), std::move(value));
 }
 
+void WriteBoolean(const std::shared_ptr<Zelto>& table, const char* name, bool v) {
+  Write(table, name, BooleanValue(v));
+}
+
 void WriteDouble(const std::shared_ptr<Zelto>& table, const char* name, double v) {
-  auto value = std::make_shared<zelto::Value>(ZELTO_DOUBLE, 0);
-  value->SetDouble(v);
-  zelto::SetEntryTypeValue(table->GetEntry(name).GetHandle(), std::move(value));
+  Write(table, name, DoubleValue(v));
 }
 
 // A number a listener can use: a double that is not NaN. Infinities pass and
@@ -112,6 +125,13 @@ void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name,
 
 void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }
 
+void Drivora::WriteBack(const zelto::EntryNotification& event, const std::shared_ptr<Zelto>& table,
+                        const char* name, std::shared_ptr<zelto::Value> value) {
+  if (!StillCurrent(event)) return;
+  Write(table, name, std::move(value));
+  Flush();
+}
+
 void Drivora::OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) {
   // Anything but a boolean counts as a release.
   HandleModePress(mode, event.value->IsBoolean() && event.value->GetBoolean() != 0);
@@ -176,28 +196,19 @@ void Drivora::UpdateModeButtons() {
 
 void Drivora::OnStation(const zelto::EntryNotification& event) {
   if (!IsUsableNumber(*event.value)) {
-    if (StillCurrent(event)) {
-      WriteDouble(m_allianceTable, "station", m_station.load());
-      Flush();
-    }
+    WriteBack(event, m_allianceTable, "station", DoubleValue(m_station.load()));
     return;
   }
   const double v = event.value->GetDouble();
   const double station = v > 3 ? 3 : v < 1 ? 1 : v;
-  if (station != v && StillCurrent(event)) {
-    WriteDouble(m_allianceTable, "station", station);
-    Flush();
-  }
+  if (station != v) WriteBack(event, m_allianceTable, "station", DoubleValue(station));
   m_station.store(station);
   DoAllianceUpdate();
 }
 
 void Drivora::OnRed(const zelto::EntryNotification& event) {
   if (!event.value->IsBoolean()) {
-    if (StillCurrent(event)) {
-      WriteBoolean(m_allianceTable, "red?", m_isRed.load());
-      Flush();
-    }
+    WriteBack(event, m_allianceTable, "red?", BooleanValue(m_isRed.load()));
     return;
   }
   m_isRed.store(event.value->GetBoolean() != 0);
@@ -206,18 +217,12 @@ void Drivora::OnRed(const zelto::EntryNotification& event) {
 
 void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
   if (!IsUsableNumber(*event.value)) {
-    if (StillCurrent(event)) {
-      WriteDouble(m_controlTable, "timing_hz", m_timingHz.load());
-      Flush();
-    }
+    WriteBack(event, m_controlTable, "timing_hz", DoubleValue(m_timingHz.load()));
     return;
   }
   const double v = event.value->GetDouble();
   const double rate = v < 1 ? 1 : v > 100 ? 100 : v;
-  if (rate != v && StillCurrent(event)) {
-    WriteDouble(m_controlTable, "timing_hz", rate);
-    Flush();
-  }
+  if (rate != v) WriteBack(event, m_controlTable, "timing_hz", DoubleValue(rate));
   m_timingHz.store(rate);
 }
 

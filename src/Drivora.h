@@ -62,6 +62,10 @@ class Drivora {
   void OnStation(const zelto::EntryNotification& event);
   void OnRed(const zelto::EntryNotification& event);
   void OnTimingHz(const zelto::EntryNotification& event);
+  // Writes a corrected value of the notified entry and flushes, unless a
+  // client has written the entry again since (its newer value comes next).
+  void WriteBack(const zelto::EntryNotification& event, const std::shared_ptr<Zelto>& table, const char* name,
+                 std::shared_ptr<zelto::Value> value);
   void Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body);
   void TickThreadBody();
   void StopTicking();

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ExtensionLoader.h"
 #include "RobotView.h"
 #include "zelto/server.h"
+#include "zelto/token.h"
 #include "zelto/zelto.h"
 
 namespace {
@@ -53,25 +53,6 @@ bool ParseListen(const std::string& text, std::string* address, uint16_t* port) 
   if (p > 65535) return false;
   *address = host.empty() ? "127.0.0.1" : host;
   *port = static_cast<uint16_t>(p);
-  return true;
-}
-
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read token file " + path;
-    return false;
-  }
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string t = content.str();
-  const auto first = t.find_first_not_of(" \t\r\n");
-  const auto last = t.find_last_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    *error = "token file " + path + " is empty";
-    return false;
-  }
-  *token = t.substr(first, last - first + 1);
   return true;
 }
 
@@ -119,7 +100,7 @@ int main(int argc, char** argv) {
     return kExitStartupFailure;
   }
   std::string error;
-  if (!tokenFile.empty() && !ReadToken(tokenFile, &options.token, &error)) {
+  if (!tokenFile.empty() && !zelto::ReadTokenFile(tokenFile, &options.token, &error)) {
     std::cerr << "ostrel-sim: " << error << "\n";
     return kExitStartupFailure;
   }

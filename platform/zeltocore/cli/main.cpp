@@ -11,12 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +23,7 @@
 #include "net/MessageCodec.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
+#include "zelto/token.h"
 #include "zelto/zelto.h"
 
 namespace {
@@ -63,19 +62,6 @@ void PrintEntry(const std::string& key, const zelto::Value& value, bool json) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-bool ReadToken(const std::string& path, std::string* token) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  // White space around the token is not part of it (as for ostrel-sim).
-  const std::string text = s.str();
-  const auto first = text.find_first_not_of(" \t\r\n");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  *token = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  return true;
 }
 
 // VALUE as a value of `kind`, or null when it is not one.
@@ -239,9 +225,9 @@ int main(int argc, char** argv) {
     return code == 0 ? kOk : kUsage;
   }
 
-  std::string token;
-  if (!tokenFile.empty() && !ReadToken(tokenFile, &token)) {
-    std::fprintf(stderr, "zelto: cannot read the token file %s\n", tokenFile.c_str());
+  std::string token, tokenError;
+  if (!tokenFile.empty() && !zelto::ReadTokenFile(tokenFile, &token, &tokenError)) {
+    std::fprintf(stderr, "zelto: %s\n", tokenError.c_str());
     return kUsage;
   }
 
