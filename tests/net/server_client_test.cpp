@@ -184,6 +184,51 @@ TEST_F(ServerClientTest, TwoClientsConvergeAfterConcurrentWrites) {
   EXPECT_TRUE(WaitUntil(same));
 }
 
+// A write the server refuses must not stay in the writer's mirror: the mirror
+// takes back the server's value (or, for a key the server does not hold, no
+// value), so it ends holding exactly the server's table.
+TEST_F(ServerClientTest, MirrorTakesBackWritesTheServerRefused) {
+  ZELTO_Inst serverInst = NewInstance();
+  Put(serverInst, "/kept", Value::MakeDouble(1));
+  Put(serverInst, "/view/enabled", Value::MakeBoolean(false));
+  zelto::ServerOptions options;
+  options.readOnlyPrefixes.push_back("/view/");
+  auto& server = StartServer(serverInst, options);
+  ZELTO_Inst clientInst = NewInstance();
+  auto& client = StartClient(clientInst, server.GetPort());
+  std::atomic<int> refusals{0};
+  client.SetErrorHandler([&](const zelto::ServerError&) { ++refusals; });
+
+  struct Case {
+    const char* what;
+    std::string key;
+    std::shared_ptr<Value> value;
+  };
+  const Case cases[] = {
+      {"string over the limit on an existing key", "/kept", Value::MakeString(std::string(5000, 'X'))},
+      {"read-only key the server holds", "/view/enabled", Value::MakeBoolean(true)},
+      {"read-only key the server lacks", "/view/new", Value::MakeBoolean(true)},
+      {"key over the length limit", "/" + std::string(300, 'k'), Value::MakeDouble(2)},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(clientInst, c.key, c.value);
+    ASSERT_TRUE(client.Sync(5s));
+    ++expected;
+    ASSERT_TRUE(WaitUntil([&] { return refusals.load() == expected; }));
+    auto onServer = Get(serverInst, c.key);
+    EXPECT_TRUE(WaitUntil([&] {
+      auto mine = Get(clientInst, c.key);
+      return onServer ? mine && *mine == *onServer : mine == nullptr;
+    })) << "the mirror kept the refused value";
+  }
+  std::vector<std::string> serverKeys, clientKeys;
+  for (const auto& e : zelto::GetEntries(serverInst, "")) serverKeys.push_back(e.name);
+  for (const auto& e : zelto::GetEntries(clientInst, "")) clientKeys.push_back(e.name);
+  EXPECT_EQ(clientKeys, serverKeys);
+}
+
 TEST_F(ServerClientTest, ClientReconnectsAndResyncsAfterServerRestart) {
   ZELTO_Inst serverInst = NewInstance();
   Put(serverInst, "/x", Value::MakeDouble(1));

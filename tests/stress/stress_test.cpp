@@ -83,15 +83,41 @@ struct Mirror {
   std::unique_ptr<zelto::Client> client;
 };
 
-bool SameTable(ZELTO_Inst a, ZELTO_Inst b, std::string* diff) {
-  auto x = zelto::GetEntries(a, ""), y = zelto::GetEntries(b, "");
-  if (x.size() != y.size()) {
-    *diff = "sizes " + std::to_string(x.size()) + " and " + std::to_string(y.size());
-    return false;
+// A value for a failure message: kind and payload, long strings shortened.
+std::string Describe(const std::shared_ptr<const zelto::Value>& v) {
+  if (!v) return "no value";
+  switch (v->type()) {
+    case ZELTO_BOOLEAN:
+      return v->GetBoolean() ? "boolean true" : "boolean false";
+    case ZELTO_DOUBLE: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "double %.17g", v->GetDouble());
+      return buf;
+    }
+    case ZELTO_STRING: {
+      const std::string& text = v->GetString();
+      return "string of " + std::to_string(text.size()) + " bytes \"" + text.substr(0, 16) +
+             (text.size() > 16 ? "...\"" : "\"");
+    }
+    default:
+      return "kind " + std::to_string(v->type());
   }
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i].name != y[i].name || !(*x[i].value == *y[i].value)) {
-      *diff = x[i].name + " / " + y[i].name;
+}
+
+// Whether the mirror holds exactly the server's table; if not, *diff names
+// the first entry that differs and both values.
+bool SameTable(ZELTO_Inst server, ZELTO_Inst mirror, std::string* diff) {
+  auto x = zelto::GetEntries(server, ""), y = zelto::GetEntries(mirror, "");
+  for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    // Both lists are sorted: where the names part, the smaller one is missing
+    // from the other side.
+    const std::string key = i >= x.size()   ? y[i].name
+                            : i >= y.size() ? x[i].name
+                                            : std::min(x[i].name, y[i].name);
+    auto want = zelto::GetEntryValue(zelto::GetEntry(server, key));
+    auto have = zelto::GetEntryValue(zelto::GetEntry(mirror, key));
+    if (i >= x.size() || i >= y.size() || x[i].name != y[i].name || !want || !have || !(*want == *have)) {
+      *diff = key + ": server holds " + Describe(want) + ", mirror holds " + Describe(have);
       return false;
     }
   }
@@ -133,14 +159,14 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
   local.Quiesce();
   zelto::Flush(server);
   for (int c = 0; c < clients; ++c) {
-    SCOPED_TRACE(c);
+    SCOPED_TRACE("client " + std::to_string(c));
     // A client the server found too slow was closed and is coming back.
     EXPECT_TRUE(mirrors[c]->client->WaitForSnapshot(20s));
     std::string diff;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!SameTable(server, mirrors[c]->inst, &diff) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(SameTable(server, mirrors[c]->inst, &diff)) << diff;
+    EXPECT_TRUE(SameTable(server, mirrors[c]->inst, &diff)) << "round " << round << ", client " << c << ": " << diff;
   }
 
   auto get = [&](const std::string& key) { return local.Get(key); };

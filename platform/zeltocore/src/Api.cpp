@@ -88,6 +88,13 @@ bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteW
   return true;
 }
 
+bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string>& keys) {
+  auto instance = FindInstance(inst);
+  if (!instance) return false;
+  instance->ClearRemote(keys);
+  return true;
+}
+
 bool FlushAndWait(ZELTO_Inst inst, std::chrono::milliseconds timeout) {
   auto instance = FindInstance(inst);
   return instance && instance->FlushAndWait(timeout);

@@ -102,6 +102,15 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
   if (queued) m_dispatchCv.notify_one();
 }
 
+void Instance::ClearRemote(const std::vector<std::string>& keys) {
+  std::vector<std::shared_ptr<const Value>> dropped;  // released outside the lock
+  std::lock_guard lock(m_mutex);
+  for (const std::string& key : keys) {
+    auto it = m_entryByName.find(key);
+    if (it != m_entryByName.end()) dropped.push_back(std::move(m_entries[it->second - 1].value));
+  }
+}
+
 void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify) {
   Entry& entry = m_entries[local - 1];
   const bool wasNew = entry.value == nullptr;

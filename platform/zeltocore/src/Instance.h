@@ -47,6 +47,7 @@ class Instance {
   std::shared_ptr<const Value> GetValue(uint32_t local);
   bool SetLocal(uint32_t local, std::shared_ptr<const Value> value);
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify);
+  void ClearRemote(const std::vector<std::string>& keys);
   std::vector<EntryInfo> List(std::string_view prefix);
 
   // Listeners; the returned id is the low part of a listener handle.

@@ -47,6 +47,12 @@ ZELTO_API PeerId NewPeerId();
 ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
                                  bool notify = true);
 
+// Forgets the values of these keys, for a mirror whose peer holds none: the
+// entries read as never written (null) and are no longer listed. Neither
+// listeners nor the change feed are told (a notification always carries a
+// value). Unknown keys are ignored. Returns false for an invalid instance.
+ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string>& keys);
+
 // The change feed. A subscriber receives batches of changes on the instance's
 // publisher thread: at Flush, or kPublishIntervalMs after the first pending
 // change. Changes arrive in the order they were made; consecutive changes of

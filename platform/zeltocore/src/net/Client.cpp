@@ -9,6 +9,12 @@
 // snapshot replaces them. (Resending a stale write after a reconnection could
 // re-enable a robot that someone disabled meanwhile.)
 //
+// A local write is a proposal: when the server refuses it (an error naming
+// its key) or it cannot be sent at all, the mirror takes back the value it
+// last had from the server for that key, or none, so it never goes on
+// holding a value the server does not. serverValues is that record; any
+// change of the server made meanwhile is still on its way in an update.
+//
 // Sync flushes the instance and waits until the feed has handed every
 // earlier local change to the strand (FlushAndWait), then sends a ping behind
 // those sets; its pong means the server has handled them.
@@ -20,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "net/Address.h"
 #include "net/Beast.h"
@@ -64,6 +71,8 @@ struct Mirror {
   void SendChunk(std::vector<net::WireEntry> entries);
   void SendPing(int64_t id);
   void ReportError(const ServerError& error);
+  // Puts the server's value of `key` back into the instance (see the top).
+  void TakeBack(const std::string& key);
 
   // Publisher-thread side.
   void OnBatch(const std::vector<Change>& batch);
@@ -86,6 +95,8 @@ struct Mirror {
   steady_timer backoffTimer{strand};
   int backoffMs = 0;
   bool fatal = false;  // the server refused us for good (token, version)
+  // The latest value the server sent for each key since the last snapshot.
+  std::unordered_map<std::string, std::shared_ptr<const Value>> serverValues;
 
   mutable std::mutex mutex;
   std::condition_variable cv;  // any of the state below changed
@@ -262,9 +273,13 @@ void Mirror::OnMessage(ClientConnection* conn, const std::string& text) {
   switch (m.type) {
     case net::ServerMessageType::kSnapshot:
     case net::ServerMessageType::kUpdate: {
+      if (m.type == net::ServerMessageType::kSnapshot) serverValues.clear();
       std::vector<RemoteWrite> others;
       std::vector<RemoteWrite> own;
-      for (net::WireEntry& e : m.entries) (e.own ? own : others).push_back(RemoteWrite{std::move(e.key), std::move(e.value)});
+      for (net::WireEntry& e : m.entries) {
+        serverValues[e.key] = e.value;
+        (e.own ? own : others).push_back(RemoteWrite{std::move(e.key), std::move(e.value)});
+      }
       if (!others.empty()) ApplyRemoteWrites(inst, serverPeer, others, true);
       if (!own.empty()) ApplyRemoteWrites(inst, serverPeer, own, false);
       if (m.type == net::ServerMessageType::kSnapshot) {
@@ -296,6 +311,8 @@ void Mirror::OnMessage(ClientConnection* conn, const std::string& text) {
       return;
     case net::ServerMessageType::kError: {
       ServerError error{m.error.code, m.error.key, m.error.message, m.error.id.value_or(-1)};
+      // An error naming a key refused one entry of a set of ours.
+      if (!error.key.empty()) TakeBack(error.key);
       if (IsFatal(error.code)) {
         fatal = true;
         std::lock_guard lock(mutex);
@@ -317,6 +334,15 @@ void Mirror::ReportError(const ServerError& error) {
     handler = errorHandler;
   }
   if (handler) handler(error);
+}
+
+void Mirror::TakeBack(const std::string& key) {
+  auto it = serverValues.find(key);
+  if (it == serverValues.end()) {
+    ClearRemoteEntries(inst, {key});
+  } else {
+    ApplyRemoteWrites(inst, serverPeer, {RemoteWrite{key, it->second}}, true);
+  }
 }
 
 void Mirror::OnLost(ClientConnection* conn, const std::string& reason) {
@@ -367,6 +393,7 @@ void Mirror::SendChunk(std::vector<net::WireEntry> entries) {
   std::string frame = net::EncodeSet(std::nullopt, entries);
   if (frame.size() <= kMaxOutgoingFrame) return current->Write(std::move(frame));
   if (entries.size() == 1) {
+    TakeBack(entries.front().key);
     ReportError(ServerError{std::string(net::code::kFrameTooLarge), entries.front().key,
                             "not sent: the entry does not fit in one frame", -1});
     return;
