@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zelto/peer.h"
+#include "zelto/testing.h"
 #include "zelto/zelto.h"
 
 namespace {
@@ -184,6 +185,67 @@ TEST_F(ZeltoCoreTest, ListenerMayWriteAndFlushUnderItsOwnLock) {
   EXPECT_EQ(zelto::GetEntryValue(Entry("/out"))->GetDouble(), 42);
   // Its own write of /in was heard once (mask has LOCAL), and did not recurse inline.
   EXPECT_EQ(calls.load(), 2);
+}
+
+// The conditional write takes effect only while the entry holds the very
+// value it was given; a newer write in between (landed through the test
+// hook, right where a listener would be deciding) wins.
+TEST_F(ZeltoCoreTest, ConditionalWriteNeverOverwritesANewerWrite) {
+  Remote("/c", zelto::Value::MakeDouble(5));
+  auto seen = zelto::GetEntryValue(Entry("/c"));
+  EXPECT_FALSE(zelto::SetEntryTypeValueIf(Entry("/c"), zelto::Value::MakeDouble(5), zelto::Value::MakeDouble(3)))
+      << "an equal value that is another object is not the value seen";
+  zelto::SetLocalWriteHookForTesting([&](ZELTO_Entry) {
+    zelto::SetLocalWriteHookForTesting(nullptr);
+    Remote("/c", zelto::Value::MakeDouble(2));
+  });
+  EXPECT_FALSE(zelto::SetEntryTypeValueIf(Entry("/c"), seen, zelto::Value::MakeDouble(3)));
+  EXPECT_EQ(zelto::GetEntryValue(Entry("/c"))->GetDouble(), 2);
+  seen = zelto::GetEntryValue(Entry("/c"));
+  EXPECT_TRUE(zelto::SetEntryTypeValueIf(Entry("/c"), seen, zelto::Value::MakeDouble(3)));
+  EXPECT_EQ(zelto::GetEntryValue(Entry("/c"))->GetDouble(), 3);
+  EXPECT_FALSE(zelto::SetEntryTypeValueIf(Entry("/c"), nullptr, zelto::Value::MakeDouble(4)));
+}
+
+// ApplyRemoteWritesThen reports only once the listeners the writes woke have
+// returned, with their corrections in the table; with no listener, at once.
+TEST_F(ZeltoCoreTest, HandledRunsAfterTheListenersTheWritesWoke) {
+  zelto::AddEntryListener(
+      Entry("/limited"),
+      [&](const zelto::EntryNotification& n) {
+        std::this_thread::sleep_for(20ms);  // a slow listener widens any race
+        if (n.value->GetDouble() > 3) zelto::SetEntryTypeValueIf(n.entry, n.value, zelto::Value::MakeDouble(3));
+      },
+      ZELTO_NOTIFY_UPDATE);
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<const zelto::Value> settled;
+  std::thread::id where;
+  ASSERT_TRUE(zelto::ApplyRemoteWritesThen(inst, 7, {{"/limited", zelto::Value::MakeDouble(9)}}, [&] {
+    std::lock_guard lock(m);
+    settled = zelto::GetEntryValue(Entry("/limited"));
+    where = std::this_thread::get_id();
+    cv.notify_all();
+  }));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return settled != nullptr; }));
+  EXPECT_EQ(settled->GetDouble(), 3);
+  EXPECT_NE(where, std::this_thread::get_id());
+  lock.unlock();
+
+  bool atOnce = false;
+  zelto::ApplyRemoteWritesThen(inst, 7, {{"/unheard", zelto::Value::MakeDouble(1)}}, [&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+}
+
+TEST_F(ZeltoCoreTest, ClearedEntriesReadAsNeverWritten) {
+  Remote("/gone", zelto::Value::MakeDouble(1));
+  Remote("/kept", zelto::Value::MakeDouble(2));
+  ASSERT_TRUE(zelto::ClearRemoteEntries(inst, {"/gone", "/unknown"}));
+  EXPECT_EQ(zelto::GetEntryValue(Entry("/gone")), nullptr);
+  auto listed = zelto::GetEntries(inst, "/");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "/kept");
 }
 
 TEST_F(ZeltoCoreTest, RemoveWaitsForCallbackInProgressAndStopsLaterCalls) {

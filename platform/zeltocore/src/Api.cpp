@@ -1,9 +1,12 @@
 // Api.cpp: the free functions of zelto.h and peer.h, routed by handle.
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "Handles.h"
 #include "Registry.h"
 #include "zelto/peer.h"
+#include "zelto/testing.h"
 #include "zelto/zelto.h"
 
 namespace zelto {
@@ -43,9 +46,43 @@ ZELTO_Type GetEntryType(ZELTO_Entry entry) {
   return value ? value->type() : ZELTO_UNASSIGNED;
 }
 
+namespace {
+
+// The test hook of testing.h. g_hookSet keeps the lock off every write while
+// no hook is set.
+std::atomic<bool> g_hookSet{false};
+std::mutex g_hookMutex;
+std::function<void(ZELTO_Entry)> g_hook;  // guarded by g_hookMutex
+
+void RunLocalWriteHook(ZELTO_Entry entry) {
+  if (!g_hookSet.load(std::memory_order_acquire)) return;
+  std::function<void(ZELTO_Entry)> hook;
+  {
+    std::lock_guard lock(g_hookMutex);
+    hook = g_hook;
+  }
+  if (hook) hook(entry);
+}
+
+}  // namespace
+
+void SetLocalWriteHookForTesting(std::function<void(ZELTO_Entry)> hook) {
+  std::lock_guard lock(g_hookMutex);
+  g_hookSet.store(static_cast<bool>(hook), std::memory_order_release);
+  g_hook = std::move(hook);
+}
+
 bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value) {
+  RunLocalWriteHook(entry);
   auto instance = FindInstance(InstanceOf(entry));
   return instance && instance->SetLocal(LocalOf(entry), std::move(value));
+}
+
+bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
+                         std::shared_ptr<Value> value) {
+  RunLocalWriteHook(entry);
+  auto instance = FindInstance(InstanceOf(entry));
+  return instance && expected && instance->SetLocal(LocalOf(entry), std::move(value), &expected);
 }
 
 std::vector<EntryInfo> GetEntries(ZELTO_Inst inst, std::string_view prefix) {
@@ -85,6 +122,14 @@ bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteW
   auto instance = FindInstance(inst);
   if (!instance || origin == kLocalPeer) return false;
   instance->ApplyRemote(origin, writes, notify);
+  return true;
+}
+
+bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
+                           std::function<void()> handled) {
+  auto instance = FindInstance(inst);
+  if (!instance || origin == kLocalPeer) return false;
+  instance->ApplyRemote(origin, writes, true, std::move(handled));
   return true;
 }
 

@@ -71,7 +71,8 @@ std::shared_ptr<const Value> Instance::GetValue(uint32_t local) {
   return m_entries[local - 1].value;
 }
 
-bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value) {
+bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
+                        const std::shared_ptr<const Value>* expected) {
   if (!value) return false;
   // Keep a copy made here rather than the caller's object: a value made in a
   // plug-in carries that plug-in's code (its shared_ptr control block), and
@@ -80,11 +81,13 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value) {
   value.reset();
   std::lock_guard lock(m_mutex);
   if (local == 0 || local > m_entries.size()) return false;
+  if (expected != nullptr && m_entries[local - 1].value != *expected) return false;
   StoreLocked(local, std::move(stored), kLocalPeer, true);
   return true;
 }
 
-void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify) {
+void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
+                           std::function<void()> handled) {
   bool queued = false;
   {
     std::lock_guard lock(m_mutex);
@@ -98,8 +101,17 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
     // Wake the dispatcher only when it has something to do: a futex wake per
     // write that no listener hears is a tenth of a busy server's time.
     queued = m_deliveries.size() != before;
+    if (queued && handled && !m_stopping) {
+      Delivery barrier;
+      barrier.handled = std::move(handled);
+      m_deliveries.push_back(std::move(barrier));
+    }
   }
-  if (queued) m_dispatchCv.notify_one();
+  if (queued) {
+    m_dispatchCv.notify_one();
+  } else if (handled) {
+    handled();  // no listener heard these writes: nothing to wait for
+  }
 }
 
 void Instance::ClearRemote(const std::vector<std::string>& keys) {
@@ -163,7 +175,7 @@ void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, ui
   n.name = m_entries[local - 1].name;
   n.value = value;
   n.flags = flags;
-  m_deliveries.push_back(Delivery{listener, std::move(n)});
+  m_deliveries.push_back(Delivery{listener, std::move(n), {}});
 }
 
 std::vector<EntryInfo> Instance::List(std::string_view prefix) {
@@ -245,6 +257,13 @@ void Instance::DispatchLoop() {
     if (m_stopping) break;
     Delivery d = std::move(m_deliveries.front());
     m_deliveries.pop_front();
+    if (!d.listener) {
+      lock.unlock();
+      d.handled();
+      d = Delivery{};
+      lock.lock();
+      continue;
+    }
     if (d.listener->removed) continue;
     m_runningListener = d.listener->id;
     lock.unlock();

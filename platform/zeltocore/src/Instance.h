@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,8 +46,13 @@ class Instance {
   uint32_t GetEntry(std::string_view key);
   std::string GetEntryName(uint32_t local);
   std::shared_ptr<const Value> GetValue(uint32_t local);
-  bool SetLocal(uint32_t local, std::shared_ptr<const Value> value);
-  void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify);
+  // A null `expected` writes unconditionally; else only while the entry
+  // holds that very object. True when written.
+  bool SetLocal(uint32_t local, std::shared_ptr<const Value> value,
+                const std::shared_ptr<const Value>* expected = nullptr);
+  // `handled` (may be empty): see ApplyRemoteWritesThen in peer.h.
+  void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
+                   std::function<void()> handled = nullptr);
   void ClearRemote(const std::vector<std::string>& keys);
   std::vector<EntryInfo> List(std::string_view prefix);
 
@@ -74,9 +80,12 @@ class Instance {
     unsigned mask = 0;
     bool removed = false;  // guarded by m_mutex
   };
+  // A listener call, or (listener null) a barrier whose `handled` runs once
+  // every delivery queued before it has run.
   struct Delivery {
     std::shared_ptr<Listener> listener;
     EntryNotification notification;
+    std::function<void()> handled;
   };
   struct Subscriber {
     uint32_t id = 0;

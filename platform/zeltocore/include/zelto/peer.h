@@ -47,6 +47,14 @@ ZELTO_API PeerId NewPeerId();
 ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
                                  bool notify = true);
 
+// Like ApplyRemoteWrites with notify=true, then calls `handled` once every
+// listener that these writes woke has returned, so that the corrections those
+// listeners wrote are in the table. `handled` runs on the dispatcher thread,
+// or on the caller's thread before this returns when the writes woke no
+// listener; it must not block, and it is dropped if the instance stops first.
+ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
+                                     std::function<void()> handled);
+
 // Forgets the values of these keys, for a mirror whose peer holds none: the
 // entries read as never written (null) and are no longer listed. Neither
 // listeners nor the change feed are told (a notification always carries a

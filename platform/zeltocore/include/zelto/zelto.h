@@ -139,6 +139,15 @@ ZELTO_API ZELTO_Type GetEntryType(ZELTO_Entry entry);
 // others do not. Returns false for an invalid handle or a null value.
 ZELTO_API bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value);
 
+// Gives the entry the value only while it still holds `expected` (the very
+// object: a notification's value, or what GetEntryValue returned), checked
+// and written under the instance's lock, so no other write can land between
+// the check and the write. For corrections that must never overwrite a newer
+// write. Returns true when it wrote; false when the entry holds something
+// else, for an invalid handle or a null value.
+ZELTO_API bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
+                                   std::shared_ptr<Value> value);
+
 // Every entry with a value whose key starts with prefix, sorted by key.
 ZELTO_API std::vector<EntryInfo> GetEntries(ZELTO_Inst inst, std::string_view prefix);
 
