@@ -7,6 +7,8 @@
 // table writes and flush; a mode button holds it only around the change, and
 // rewrites the table after releasing it. Nothing takes it twice: the table
 // library never calls a listener from inside a call made into it.
+// The enable listener resets m_matchTime under it too, before it stores a
+// rising m_enabled: the tick thread reads both without the lock.
 #include "Drivora.h"
 
 #include <chrono>
@@ -48,12 +50,14 @@ void WriteDouble(const std::shared_ptr<Zelto>& table, const char* name, double v
 // are limited like any other out-of-range value.
 bool IsUsableNumber(const zelto::Value& v) { return v.IsDouble() && !std::isnan(v.GetDouble()); }
 
-// Whether the entry still holds the value this notification brought. When a
-// client has written the entry again since, its newer value is already on its
-// way to the listener; writing a correction now would overwrite it in the
-// table while the plug-in goes on to hold the newer value.
-bool StillCurrent(const zelto::EntryNotification& event) {
-  return zelto::GetEntryValue(event.entry) == event.value;
+// Writes a correction of the notified entry only while the entry still holds
+// the value this notification brought, checked and written as one step. When
+// a client has written the entry again since, its newer value is already on
+// its way to the listener; a correction written now would overwrite it in the
+// table while the plug-in goes on to hold the newer value. Returns whether it
+// wrote.
+bool CorrectIfCurrent(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
+  return zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value));
 }
 
 }  // namespace
@@ -125,11 +129,8 @@ void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name,
 
 void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }
 
-void Drivora::WriteBack(const zelto::EntryNotification& event, const std::shared_ptr<Zelto>& table,
-                        const char* name, std::shared_ptr<zelto::Value> value) {
-  if (!StillCurrent(event)) return;
-  Write(table, name, std::move(value));
-  Flush();
+void Drivora::WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
+  if (CorrectIfCurrent(event, std::move(value))) Flush();
 }
 
 void Drivora::OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) {
@@ -149,12 +150,14 @@ void Drivora::HandleModePress(Drivora_Mode mode, bool pressed) {
 
 void Drivora::OnEnabled(const zelto::EntryNotification& event) {
   std::lock_guard lock(m_stateMutex);
-  if (m_estop) {
-    m_enabled.store(false);
-  } else {
-    // Anything but a boolean disables.
-    m_enabled.store(event.value->IsBoolean() && event.value->GetBoolean() != 0);
-  }
+  // Anything but a boolean disables.
+  const bool enabled = !m_estop && event.value->IsBoolean() && event.value->GetBoolean() != 0;
+  // Each enabling counts the match time from zero. The tick thread reads the
+  // flag without the lock and adds to the match time at once, so the reset
+  // must be visible before the flag is: a later reset would either send the
+  // previous run's total or count the first period twice.
+  if (enabled && !m_lastEnabled) m_matchTime.store(0.0);
+  m_enabled.store(enabled);
   DoModeUpdate();
   UpdateModeButtons();
 }
@@ -167,7 +170,8 @@ void Drivora::OnEStop(const zelto::EntryNotification& event) {
   m_estop = !wellFormed || event.value->GetBoolean() != 0;
   if (m_estop) m_enabled.store(false);
   DoModeUpdate();
-  if (!wellFormed && StillCurrent(event)) WriteBoolean(m_modeTable, "estop?", true);
+  // UpdateModeButtons flushes the correction with the rewrites.
+  if (!wellFormed) CorrectIfCurrent(event, BooleanValue(true));
   UpdateModeButtons();
 }
 
@@ -177,7 +181,6 @@ void Drivora::DoModeUpdate() {
   HALSIM_SetDriverStationAutonomous(mode == Drivora_Auto);
   HALSIM_SetDriverStationTest(mode == Drivora_Test);
   HALSIM_SetDriverStationEnabled(enabled);
-  if (enabled && !m_lastEnabled) m_matchTime.store(0.0);
   m_lastEnabled = enabled;
   HALSIM_SetDriverStationEStop(m_estop);
   HALSIM_SetDriverStationFmsAttached(false);
@@ -196,19 +199,19 @@ void Drivora::UpdateModeButtons() {
 
 void Drivora::OnStation(const zelto::EntryNotification& event) {
   if (!IsUsableNumber(*event.value)) {
-    WriteBack(event, m_allianceTable, "station", DoubleValue(m_station.load()));
+    WriteBack(event, DoubleValue(m_station.load()));
     return;
   }
   const double v = event.value->GetDouble();
   const double station = v > 3 ? 3 : v < 1 ? 1 : v;
-  if (station != v) WriteBack(event, m_allianceTable, "station", DoubleValue(station));
+  if (station != v) WriteBack(event, DoubleValue(station));
   m_station.store(station);
   DoAllianceUpdate();
 }
 
 void Drivora::OnRed(const zelto::EntryNotification& event) {
   if (!event.value->IsBoolean()) {
-    WriteBack(event, m_allianceTable, "red?", BooleanValue(m_isRed.load()));
+    WriteBack(event, BooleanValue(m_isRed.load()));
     return;
   }
   m_isRed.store(event.value->GetBoolean() != 0);
@@ -217,12 +220,12 @@ void Drivora::OnRed(const zelto::EntryNotification& event) {
 
 void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
   if (!IsUsableNumber(*event.value)) {
-    WriteBack(event, m_controlTable, "timing_hz", DoubleValue(m_timingHz.load()));
+    WriteBack(event, DoubleValue(m_timingHz.load()));
     return;
   }
   const double v = event.value->GetDouble();
   const double rate = v < 1 ? 1 : v > 100 ? 100 : v;
-  if (rate != v) WriteBack(event, m_controlTable, "timing_hz", DoubleValue(rate));
+  if (rate != v) WriteBack(event, DoubleValue(rate));
   m_timingHz.store(rate);
 }
 

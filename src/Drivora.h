@@ -44,7 +44,8 @@ class Drivora {
   // A mode button changed: a press of another mode selects it and disables
   // the robot; then the mode entries are rewritten from the state.
   void HandleModePress(Drivora_Mode mode, bool pressed);
-  // Pushes mode, enable and emergency stop into the HAL.
+  // Pushes mode, enable and emergency stop into the HAL and records the
+  // enable in m_lastEnabled; the match time is reset by the enable listener.
   // REQUIRES: m_stateMutex held.
   void DoModeUpdate();
   // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then
@@ -64,8 +65,9 @@ class Drivora {
   void OnTimingHz(const zelto::EntryNotification& event);
   // Writes a corrected value of the notified entry and flushes, unless a
   // client has written the entry again since (its newer value comes next).
-  void WriteBack(const zelto::EntryNotification& event, const std::shared_ptr<Zelto>& table, const char* name,
-                 std::shared_ptr<zelto::Value> value);
+  // The check and the write are one step of the table library, so no write
+  // can land between them.
+  void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value);
   void Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body);
   void TickThreadBody();
   void StopTicking();
@@ -78,13 +80,16 @@ class Drivora {
   // without it (mode buttons, tick thread).
   std::atomic<Drivora_Mode> m_mode{Drivora_Teleop};
   std::atomic<bool> m_enabled{false};
-  // Guarded by m_stateMutex.
+  // Guarded by m_stateMutex. The enable last pushed into the HAL: a true over
+  // false is an enabling, which resets m_matchTime.
   bool m_lastEnabled = false;
   bool m_estop = false;
   // Atomic; stored by the alliance and rate listeners without a lock.
   std::atomic<bool> m_isRed{true};
-  std::atomic<bool> m_running{false};    // the tick loop runs while true
-  std::atomic<double> m_matchTime{0.0};  // milliseconds of nominal ticking
+  std::atomic<bool> m_running{false};  // the tick loop runs while true
+  // Milliseconds of nominal ticking since the last enabling; reset before
+  // m_enabled turns true, so no tick adds to the previous run's total.
+  std::atomic<double> m_matchTime{0.0};
   std::atomic<double> m_timingHz{50.0};  // within 1 to 100
   std::atomic<double> m_station{1.0};    // within 1 to 3
   std::thread m_loopThread;              // joined by the destructor

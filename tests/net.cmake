@@ -17,6 +17,9 @@ target_link_libraries(net_server_client_test PRIVATE net_test_support nlohmann_j
 drivora_test(net_bad_input_test net/bad_input_test.cpp)
 target_link_libraries(net_bad_input_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 
+drivora_test(net_console_test net/console_test.cpp)
+target_link_libraries(net_console_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+
 drivora_test(net_backlog_test net/backlog_test.cpp)
 target_link_libraries(net_backlog_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 

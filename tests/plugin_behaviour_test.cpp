@@ -3,12 +3,19 @@
 // fresh plug-in and drives it through the table as a network client would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "support/HalRecorder.h"
 #include "support/Plugin.h"
+#include "zelto/testing.h"
 
 namespace {
 
@@ -40,6 +47,8 @@ class PluginTest : public ::testing::Test {
     dispatcher = client->DispatcherThread();
   }
   void TearDown() override {
+    // A test that failed before its write hook fired leaves it set.
+    zelto::SetLocalWriteHookForTesting({});
     lib.reset();  // unloads: the instance stops its thread and listeners
     client.reset();
     hal.reset();
@@ -225,7 +234,9 @@ bool HasRun(const std::vector<double>& times, std::vector<double> run) {
 
 TEST_F(PluginTest, MatchTimeCountsPeriodsFromEachEnabling) {
   client->WriteBoolean(kEnabled, true);
-  ASSERT_TRUE(hal->WaitFor([](auto& c) { return HasRun(MatchTimes(c), {20.0, 40.0, 60.0}); }));
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return MatchTimes(c).size() >= 3; }));
+  auto first = MatchTimes(hal->Calls());
+  EXPECT_EQ(std::vector<double>(first.begin(), first.begin() + 3), (std::vector<double>{20.0, 40.0, 60.0}));
 
   // A second true while enabled does not reset it.
   hal->Clear();
@@ -241,7 +252,94 @@ TEST_F(PluginTest, MatchTimeCountsPeriodsFromEachEnabling) {
   }));
   EXPECT_TRUE(MatchTimes(hal->Calls()).empty());
   client->WriteBoolean(kEnabled, true);
-  ASSERT_TRUE(hal->WaitFor([](auto& c) { return HasRun(MatchTimes(c), {20.0, 40.0}); }));
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return MatchTimes(c).size() >= 2; }));
+  auto again = MatchTimes(hal->Calls());
+  EXPECT_EQ(std::vector<double>(again.begin(), again.begin() + 2), (std::vector<double>{20.0, 40.0}));
+}
+
+// Holds the listener's HAL call that enables the robot again until the tick
+// thread has sent a match time, so that tick falls between the enable taking
+// effect and the rest of the mode update. Armed by Arm(); never blocks for
+// longer than the timeout.
+class EnableStall {
+ public:
+  explicit EnableStall(std::thread::id dispatcher) : m_dispatcher(dispatcher) {
+    m_uid = HALSIM_RegisterDriverStationCallback(&EnableStall::OnCall, this);
+  }
+  ~EnableStall() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_armed = false;
+      m_tickSeen = true;
+    }
+    m_cv.notify_all();
+    HALSIM_CancelDriverStationCallback(m_uid);
+  }
+  void Arm() {
+    std::lock_guard lock(m_mutex);
+    m_armed = true;
+  }
+  // The match time the tick sent while the enable was held, if one came.
+  std::optional<double> TimeInWindow() {
+    std::lock_guard lock(m_mutex);
+    return m_windowTime;
+  }
+
+ private:
+  static void OnCall(void* param, const HALSIM_DriverStationEvent* event) {
+    auto* self = static_cast<EnableStall*>(param);
+    const bool onDispatcher = std::this_thread::get_id() == self->m_dispatcher;
+    std::unique_lock lock(self->m_mutex);
+    if (onDispatcher && self->m_armed && event->call == HALSIM_DS_ENABLED && event->intValue == 1) {
+      self->m_armed = false;
+      self->m_holding = true;
+      self->m_cv.wait_for(lock, std::chrono::seconds(2), [self] { return self->m_tickSeen; });
+      self->m_holding = false;
+    } else if (!onDispatcher && self->m_holding && event->call == HALSIM_DS_MATCH_TIME && !self->m_tickSeen) {
+      self->m_windowTime = event->doubleValue;
+      self->m_tickSeen = true;
+      self->m_cv.notify_all();
+    }
+  }
+
+  const std::thread::id m_dispatcher;
+  int32_t m_uid = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  // Guarded by m_mutex.
+  bool m_armed = false;
+  bool m_holding = false;
+  bool m_tickSeen = false;
+  std::optional<double> m_windowTime;
+};
+
+TEST_F(PluginTest, TickDuringReEnablingCountsFromZero) {
+  client->WriteBoolean(kEnabled, true);
+  ASSERT_TRUE(hal->WaitFor([](auto& c) {
+    auto times = MatchTimes(c);
+    return !times.empty() && times.back() >= 60.0;
+  }));
+  client->WriteBoolean(kEnabled, false);
+  // Two ticks of the disabled robot: the second began after the disable, so
+  // no match time of the first run can arrive later.
+  hal->Clear();
+  ASSERT_TRUE(hal->WaitFor([&](auto& c) {
+    return std::count_if(c.begin(), c.end(), [&](auto& x) {
+             return x.call == HALSIM_DS_NEW_DATA && x.thread != dispatcher;
+           }) >= 2;
+  }));
+
+  EnableStall stall(dispatcher);
+  stall.Arm();
+  hal->Clear();
+  client->WriteBoolean(kEnabled, true);
+  const auto held = stall.TimeInWindow();
+  ASSERT_TRUE(held.has_value()) << "no tick came while the enable was held";
+  EXPECT_EQ(*held, 20.0);
+  // The update that follows does not start the run over.
+  ASSERT_TRUE(hal->WaitFor([](auto& c) { return MatchTimes(c).size() >= 2; }));
+  auto times = MatchTimes(hal->Calls());
+  EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 2), (std::vector<double>{20.0, 40.0}));
 }
 
 TEST_F(PluginTest, ModeChangeWhileStoppedDoesNotResetMatchTime) {
@@ -375,6 +473,56 @@ TEST_F(PluginTest, CorrectionsNeverOverwriteANewerWrite) {
   }
   EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(), 4);  // blue 2.5
   EXPECT_EQ(HALSIM_GetDriverStationEStop(), 0);
+}
+
+// The same when the newer write lands at the very moment the correction is
+// written: the hook puts it into the table just before the plug-in's write of
+// the entry takes the instance's lock.
+TEST_F(PluginTest, CorrectionLosesToAWriteLandingAtTheWriteBack) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::shared_ptr<zelto::Value> corrected, newer;
+    std::function<void()> expectAgreement;
+  };
+  const Case cases[] = {
+      {"station", kStation, V::MakeDouble(5), V::MakeDouble(2),
+       [&] {
+         EXPECT_EQ(Double(kStation), 2);
+         EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(), static_cast<int>(Double(kStation)) - 1);
+       }},
+      {"e-stop", kEStop, V::MakeString("stop"), V::MakeBoolean(false),
+       [&] {
+         EXPECT_FALSE(Bool(kEStop));
+         EXPECT_EQ(HALSIM_GetDriverStationEStop(), Bool(kEStop));
+       }},
+      {"rate", kRate, V::MakeDouble(500), V::MakeDouble(60),
+       [&] {
+         EXPECT_EQ(Double(kRate), 60);
+         // The rate the plug-in holds shows only in the ticks' steps.
+         client->WriteBoolean(kEnabled, true);
+         hal->Clear();
+         ASSERT_TRUE(hal->WaitFor([](auto& c) { return MatchTimes(c).size() >= 3; }));
+         auto times = MatchTimes(hal->Calls());
+         EXPECT_NEAR(times[2] - times[1], 1000.0 / Double(kRate), 1e-6);
+       }},
+  };
+  const zelto::PeerId other = zelto::NewPeerId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZELTO_Entry entry = zelto::GetEntry(zelto::GetDefaultInstance(), c.key);
+    std::atomic<bool> fired{false};
+    zelto::SetLocalWriteHookForTesting([&, entry](ZELTO_Entry written) {
+      if (written != entry || fired.exchange(true)) return;
+      zelto::SetLocalWriteHookForTesting({});
+      zelto::ApplyRemoteWrites(zelto::GetDefaultInstance(), other, {{c.key, c.newer}});
+    });
+    client->Write(c.key, c.corrected);
+    client->Quiesce();
+    zelto::SetLocalWriteHookForTesting({});
+    ASSERT_TRUE(fired.load()) << "the plug-in wrote no correction";
+    c.expectAgreement();
+  }
 }
 
 // ---- Tick rate --------------------------------------------------------

@@ -35,6 +35,9 @@ TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
   const std::string longKey = "/" + std::string(254, 'k');
   const Case cases[] = {
       {"hello", R"({"type":"hello","version":1,"name":"x","token":"t"})", ClientMessageType::kHello, {}, 0},
+      {"console hello", R"({"type":"hello","version":1,"console":true})", ClientMessageType::kHello, {}, 0},
+      {"console flag not a boolean", R"({"type":"hello","version":1,"console":"yes"})", ClientMessageType::kHello,
+       {"bad_value"}, 0},
       {"ping", R"({"type":"ping","id":3})", ClientMessageType::kPing, {}, 0},
       {"set of three kinds",
        R"({"type":"set","id":7,"entries":[{"key":"/a","kind":"boolean","value":true},)"
@@ -214,7 +217,14 @@ TEST(MessageCodec, NonFiniteDoublesTravelAsTheirNames) {
 
 TEST(MessageCodec, EncodedMessagesHaveTheDocumentedShape) {
   using nlohmann::json;
-  EXPECT_EQ(json::parse(EncodeAck(7, 2, 1)), json::parse(R"({"type":"ack","id":7,"applied":2,"refused":1})"));
+  EXPECT_EQ(json::parse(EncodeAck(7, 2, 1)),
+            json::parse(R"({"type":"ack","id":7,"applied":2,"refused":1,"settled":[]})"));
+  EXPECT_EQ(json::parse(EncodeAck(8, 1, 0, {{"/s", Value::MakeDouble(3), "kept within 1 to 3"}, {"/t", Value::MakeBoolean(false), ""}})),
+            json::parse(R"({"type":"ack","id":8,"applied":1,"refused":0,"settled":[)"
+                        R"({"key":"/s","kind":"double","value":3.0,"reason":"kept within 1 to 3"},)"
+                        R"({"key":"/t","kind":"boolean","value":false}]})"));
+  EXPECT_EQ(json::parse(EncodeHello("pad", "", true)),
+            json::parse(R"({"type":"hello","version":1,"name":"pad","console":true})"));
   EXPECT_EQ(json::parse(EncodePong(3)), json::parse(R"({"type":"pong","id":3})"));
   EXPECT_EQ(json::parse(EncodePong(std::nullopt)), json::parse(R"({"type":"pong"})"));
   EXPECT_EQ(json::parse(EncodeError({"read_only", "/ostrel/x", "no", 7})),
@@ -255,6 +265,14 @@ TEST(MessageCodec, ServerMessagesDecodeForTheClient) {
   EXPECT_EQ(err.error.key, "/k");
   EXPECT_EQ(err.error.id, 4);
   EXPECT_EQ(DecodeServerMessage(R"({"type":"ack","id":4,"applied":1,"refused":2})").refused, 2);
+  ServerMessage ack = DecodeServerMessage(
+      R"({"type":"ack","id":4,"applied":1,"refused":0,"settled":[{"key":"/s","kind":"double","value":3,)"
+      R"("reason":"kept"},{"key":"/bad","kind":"nope","value":1}]})");
+  ASSERT_EQ(ack.settled.size(), 1u);
+  EXPECT_EQ(ack.settled[0].key, "/s");
+  EXPECT_EQ(ack.settled[0].value->GetDouble(), 3);
+  EXPECT_EQ(ack.settled[0].reason, "kept");
+  EXPECT_EQ(ack.skipped, 1u);
   EXPECT_EQ(DecodeServerMessage("garbage").type, ServerMessageType::kInvalid);
 }
 

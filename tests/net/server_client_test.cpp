@@ -470,7 +470,7 @@ TEST_F(ServerClientTest, BadMessagesGetErrorsAndTheConnectionStaysUsable) {
     if (m["type"] == "ack") ack = m;
   }
   EXPECT_EQ(codes, (std::multiset<std::string>{"read_only", "table_full"}));
-  EXPECT_EQ(ack, json::parse(R"({"type":"ack","id":5,"applied":2,"refused":2})"));
+  EXPECT_EQ(ack, json::parse(R"({"type":"ack","id":5,"applied":2,"refused":2,"settled":[]})"));
   EXPECT_TRUE(HasDouble(serverInst, "/existing/a", 7));
   EXPECT_TRUE(HasDouble(serverInst, "/new1", 1));
   EXPECT_FALSE(Get(serverInst, "/new2"));
@@ -495,6 +495,7 @@ TEST_F(ServerClientTest, BadHelloGetsAnErrorAndClose1008) {
       {"\x01", true, "not_hello"},
       {R"({"type":"hello","version":2})", false, "bad_version"},
       {R"({"type":"hello"})", false, "bad_version"},
+      {R"({"type":"hello","version":1,"console":1})", false, "bad_value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

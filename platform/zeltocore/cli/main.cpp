@@ -2,7 +2,8 @@
 // the entries of a zelto server through a local mirror (zelto::Client).
 //
 // Exit status: 0 success, 1 no such entry, 2 usage error (a bad value
-// included), 3 cannot connect or the server refused (token, read-only, ...).
+// included), 3 cannot connect or the server refused (token, read-only, ...),
+// 4 the server took the write but its value settled on another one.
 #include <pthread.h>
 #include <signal.h>
 
@@ -32,6 +33,7 @@ constexpr int kOk = 0;
 constexpr int kNoEntry = 1;
 constexpr int kUsage = 2;
 constexpr int kNoServer = 3;
+constexpr int kSettledElsewhere = 4;
 
 constexpr auto kConnectWait = std::chrono::seconds(5);
 constexpr auto kSyncWait = std::chrono::seconds(5);
@@ -39,24 +41,25 @@ constexpr size_t kMaxStringBytes = 4096;
 
 std::mutex g_outMutex;  // keeps lines whole when listener and main thread print
 
+// A value as the CLI prints it: true/false, a double as the protocol writes
+// it, a string quoted with JSON's escapes.
+std::string ValueText(const zelto::Value& value) {
+  switch (value.type()) {
+    case ZELTO_BOOLEAN:
+      return value.GetBoolean() ? "true" : "false";
+    case ZELTO_DOUBLE:
+      return zelto::net::FormatDouble(value.GetDouble());
+    default:
+      return nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 void PrintEntry(const std::string& key, const zelto::Value& value, bool json) {
   std::string line;
   if (json) {
     line = zelto::net::EncodeEntry(key, value);
   } else {
-    std::string text;
-    switch (value.type()) {
-      case ZELTO_BOOLEAN:
-        text = value.GetBoolean() ? "true" : "false";
-        break;
-      case ZELTO_DOUBLE:
-        text = zelto::net::FormatDouble(value.GetDouble());
-        break;
-      default:
-        text = nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        break;
-    }
-    line = key + " " + std::string(zelto::net::KindName(value.type())) + " " + text;
+    line = key + " " + std::string(zelto::net::KindName(value.type())) + " " + ValueText(value);
   }
   std::lock_guard lock(g_outMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -102,13 +105,14 @@ struct Session {
   std::atomic<int> refusals{0};  // errors the server sent
 };
 
-int Connect(Session& s, const std::string& url, const std::string& token) {
+int Connect(Session& s, const std::string& url, const std::string& token, bool console) {
   s.inst = zelto::CreateInstance();
   zelto::ClientOptions options;
   options.url = url;
   options.token = token;
   options.name = "zelto-cli";
   options.reconnect = false;
+  options.console = console;
   s.client = std::make_unique<zelto::Client>(s.inst, options);
   s.client->SetErrorHandler([&s](const zelto::ServerError& e) {
     ++s.refusals;
@@ -147,13 +151,23 @@ int RunSet(Session& s, const std::string& key, const std::string& text, const st
                  text.c_str(), why.c_str());
     return kUsage;
   }
-  zelto::SetEntryTypeValue(entry, value);
-  if (!s.client->Sync(kSyncWait)) {
+  zelto::WriteResult result;
+  if (!s.client->Write({zelto::RemoteWrite{key, value}}, kSyncWait, &result)) {
     std::string last = s.client->GetLastError();
     std::fprintf(stderr, "zelto: the server did not confirm the write%s%s\n", last.empty() ? "" : ": ", last.c_str());
     return kNoServer;
   }
-  return s.refusals.load() == 0 ? kOk : kNoServer;
+  std::lock_guard lock(g_outMutex);
+  for (const zelto::ServerError& e : result.errors)
+    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", e.code.c_str(), e.key.empty() ? "" : " for ", e.key.c_str(),
+                 e.message.c_str());
+  if (!result.errors.empty() || result.refused != 0) return kNoServer;
+  for (const auto& settled : result.settled) {
+    std::fprintf(stderr, "zelto: %s settled on %s %s%s%s%s\n", settled.key.c_str(),
+                 std::string(zelto::net::KindName(settled.value->type())).c_str(), ValueText(*settled.value).c_str(),
+                 settled.reason.empty() ? "" : " (", settled.reason.c_str(), settled.reason.empty() ? "" : ")");
+  }
+  return result.settled.empty() ? kOk : kSettledElsewhere;
 }
 
 int RunWatch(Session& s, const std::string& prefix, bool json, const sigset_t& signals) {
@@ -189,7 +203,8 @@ int RunWatch(Session& s, const std::string& prefix, bool json, const sigset_t& s
 int main(int argc, char** argv) {
   CLI::App app{"zelto: lists, reads, writes and watches the entries of a zelto server."};
   app.footer(
-      "Exit status: 0 success, 1 no such entry, 2 usage error, 3 cannot connect or refused by the server.\n"
+      "Exit status: 0 success, 1 no such entry, 2 usage error, 3 cannot connect or refused by the server,\n"
+      "4 set: the server took the value but it settled on another (printed on stderr with the reason).\n"
       "VALUE: booleans true, false, 1, 0; doubles as numbers or NaN, Infinity, -Infinity (use -- before a\n"
       "negative number).");
   const char* env = std::getenv("ZELTO_SERVER");
@@ -199,6 +214,10 @@ int main(int argc, char** argv) {
   app.add_option("--server", server, "WebSocket URL of the server ($ZELTO_SERVER, else ws://127.0.0.1:5810/zelto)");
   app.add_option("--token-file", tokenFile, "file holding the server's access token");
   app.add_flag("--json", json, "print one JSON object per line");
+  bool console = false;
+  app.add_flag("--console", console,
+               "declare this client a console: when it goes (exits, is killed or stops answering), the server\n"
+               "disables what it enabled; e.g. with watch, to hold control while it runs");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -210,7 +229,8 @@ int main(int argc, char** argv) {
   ls->add_option("PREFIX", prefix, "key prefix");
   CLI::App* get = app.add_subcommand("get", "print one entry (exit 1 when there is none)");
   get->add_option("KEY", key, "full key")->required();
-  CLI::App* set = app.add_subcommand("set", "write one entry and wait until the server has handled it");
+  CLI::App* set = app.add_subcommand(
+      "set", "write one entry and wait until the server has handled it; exit 4 when it settled on another value");
   set->add_option("KEY", key, "full key")->required();
   set->add_option("VALUE", value, "the new value")->required();
   set->add_option("--kind", kind, "boolean, double or string (default: the entry's kind)")
@@ -240,7 +260,7 @@ int main(int argc, char** argv) {
   if (watch->parsed()) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Session s;
-  if (int rc = Connect(s, server, token); rc != kOk) return rc;
+  if (int rc = Connect(s, server, token, console); rc != kOk) return rc;
 
   int rc = kOk;
   if (ls->parsed()) {

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "zelto/peer.h"
 #include "zelto/zelto.h"
 
 namespace zelto {
@@ -22,6 +24,9 @@ struct ClientOptions {
   std::string url = "ws://127.0.0.1:5810/zelto";
   std::string token;  // sent in hello when not empty
   std::string name = "zelto-client";
+  // Declares the client a console: the server disables what it enabled when
+  // it goes (docs/protocol.md). Its network thread answers the server's pings.
+  bool console = false;
   bool reconnect = true;
   int minBackoffMs = 100;
   int maxBackoffMs = 5000;
@@ -34,6 +39,21 @@ struct ServerError {
   std::string key;  // empty when it concerns no entry
   std::string message;
   int64_t id = -1;  // -1 when the refused message had no id
+};
+
+// What the server did with a Write: entries applied and refused, an error
+// per refused entry, and each written entry whose value, once the server's
+// listeners had handled it, differs from the one written.
+struct WriteResult {
+  size_t applied = 0;
+  size_t refused = 0;
+  std::vector<ServerError> errors;
+  struct Settled {
+    std::string key;
+    std::shared_ptr<const Value> value;
+    std::string reason;  // empty when the server gives none
+  };
+  std::vector<Settled> settled;
 };
 
 // Thread-safe. Handlers run on the client's network thread and must not call
@@ -58,6 +78,14 @@ class ZELTO_API Client {
   // Sends pending local writes and waits until the server has handled every
   // one made before the call. False on timeout or a lost connection.
   bool Sync(std::chrono::milliseconds timeout);
+  // Sends the writes to the server as one set, ahead of nothing the instance
+  // still has to send, and waits for its answer, which comes once the
+  // server's listeners have handled them. The local instance learns the
+  // values from the server's update, as for any change. Errors for this set
+  // go to *result, not to the error handler. False on timeout, when the
+  // connection is not open or is lost meanwhile, or when the set would not
+  // fit in one message (at most 256 entries and 60 KiB).
+  bool Write(const std::vector<RemoteWrite>& writes, std::chrono::milliseconds timeout, WriteResult* result);
 
   bool IsConnected() const;
   uint64_t GetSnapshotCount() const;  // snapshots applied so far

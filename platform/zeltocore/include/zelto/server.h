@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "zelto/peer.h"
 #include "zelto/zelto.h"
 
 namespace zelto {
@@ -38,6 +40,27 @@ struct ServerLimits {
   int helloTimeoutMs = 5000;
 };
 
+// Consoles: clients whose hello says "console": true (docs/protocol.md). A
+// console is pinged at the WebSocket level and counts as lost when its
+// connection closes or breaks, or when it answers nothing for timeoutMs. A
+// console holds control from its first write of boolean true to one of
+// holdKeys until every hold key reads other than true; when a console that
+// holds control is lost while a hold key still reads true, the server
+// applies lossWrites as a client of its own would, so the instance's
+// listeners react to them as to any write. A plain client's leaving changes
+// nothing.
+struct ConsoleOptions {
+  int timeoutMs = 500;
+  std::vector<std::string> holdKeys;
+  std::vector<RemoteWrite> lossWrites;
+};
+
+// Why an entry written by a client settled on another value once the
+// instance's listeners had handled the write, for the ack ("" when unknown).
+// Called on the instance's dispatcher thread; must not block.
+using SettledReason =
+    std::function<std::string(const std::string& key, const Value& written, const Value& settled)>;
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = kDefaultPort;  // 0 picks a free port; see Server::GetPort
@@ -45,6 +68,8 @@ struct ServerOptions {
   std::string webRoot;           // empty: no pages, every HTTP GET is 404
   std::vector<std::string> readOnlyPrefixes;  // keys clients may not write
   ServerLimits limits;
+  ConsoleOptions console;
+  SettledReason settledReason;  // may be empty
 };
 
 // Thread-safe. Network work runs on the server's own threads, which Stop

@@ -108,8 +108,14 @@ struct Mirror {
   uint64_t snapshots = 0;
   uint64_t losses = 0;            // connections lost so far
   std::string lastError;
-  int64_t nextPingId = 1;
+  int64_t nextPingId = 1;  // ids of pings and of Write's sets
   int64_t lastPong = 0;
+  // Write's sets waiting for their ack, by id.
+  struct PendingWrite {
+    WriteResult result;
+    bool done = false;
+  };
+  std::unordered_map<int64_t, std::shared_ptr<PendingWrite>> writesInFlight;
   std::function<void(const ServerError&)> errorHandler;
   std::function<void(bool)> connectionHandler;
 };
@@ -264,7 +270,7 @@ void Mirror::Connect() {
 
 void Mirror::OnOpen(ClientConnection* conn) {
   if (conn != current.get()) return;
-  conn->Write(net::EncodeHello(options.name, options.token));
+  conn->Write(net::EncodeHello(options.name, options.token, options.console));
 }
 
 void Mirror::OnMessage(ClientConnection* conn, const std::string& text) {
@@ -307,12 +313,32 @@ void Mirror::OnMessage(ClientConnection* conn, const std::string& text) {
       cv.notify_all();
       return;
     }
-    case net::ServerMessageType::kAck:
+    case net::ServerMessageType::kAck: {
+      {
+        std::lock_guard lock(mutex);
+        auto it = m.id ? writesInFlight.find(*m.id) : writesInFlight.end();
+        if (it == writesInFlight.end()) return;
+        WriteResult& r = it->second->result;
+        r.applied = static_cast<size_t>(std::max<int64_t>(0, m.applied));
+        r.refused = static_cast<size_t>(std::max<int64_t>(0, m.refused));
+        for (net::SettledEntry& e : m.settled)
+          r.settled.push_back(WriteResult::Settled{std::move(e.key), std::move(e.value), std::move(e.reason)});
+        it->second->done = true;
+      }
+      cv.notify_all();
       return;
+    }
     case net::ServerMessageType::kError: {
       ServerError error{m.error.code, m.error.key, m.error.message, m.error.id.value_or(-1)};
       // An error naming a key refused one entry of a set of ours.
       if (!error.key.empty()) TakeBack(error.key);
+      if (m.error.id) {
+        std::lock_guard lock(mutex);
+        if (auto it = writesInFlight.find(*m.error.id); it != writesInFlight.end()) {
+          it->second->result.errors.push_back(error);
+          return;
+        }
+      }
       if (IsFatal(error.code)) {
         fatal = true;
         std::lock_guard lock(mutex);
@@ -486,6 +512,36 @@ bool Client::Sync(std::chrono::milliseconds timeout) {
   asio::post(d.strand, [impl = m_impl.get(), id] { impl->SendPing(id); });
   lock.lock();
   return d.cv.wait_until(lock, deadline, [&] { return d.lastPong >= id || lost(); }) && !lost();
+}
+
+bool Client::Write(const std::vector<RemoteWrite>& writes, std::chrono::milliseconds timeout, WriteResult* result) {
+  Impl& d = *m_impl;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<net::WireEntry> entries;
+  for (const RemoteWrite& w : writes)
+    if (w.value) entries.push_back(net::WireEntry{w.key, w.value, false});
+  std::string frame;
+  int64_t id;
+  uint64_t losses;
+  auto pending = std::make_shared<Mirror::PendingWrite>();
+  {
+    std::lock_guard lock(d.mutex);
+    if (!d.connected || d.stopping) return false;
+    losses = d.losses;
+    id = d.nextPingId++;
+    frame = net::EncodeSet(id, entries);
+    if (frame.size() > kMaxOutgoingFrame || entries.size() > kMaxEntriesPerSet) return false;
+    d.writesInFlight[id] = pending;
+  }
+  asio::post(d.strand, [impl = m_impl.get(), frame = std::move(frame)]() mutable {
+    if (impl->current && impl->current->open()) impl->current->Write(std::move(frame));
+  });
+  std::unique_lock lock(d.mutex);
+  auto lost = [&] { return d.losses != losses || d.stopping; };
+  d.cv.wait_until(lock, deadline, [&] { return pending->done || lost(); });
+  d.writesInFlight.erase(id);
+  if (pending->done && result != nullptr) *result = std::move(pending->result);
+  return pending->done;
 }
 
 bool Client::IsConnected() const {

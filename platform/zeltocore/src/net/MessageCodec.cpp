@@ -132,6 +132,17 @@ std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const Codec
   return std::nullopt;
 }
 
+// The value of one entry the server sent, or null when it cannot be used
+// (a bad kind or value, or a key that is not one).
+std::shared_ptr<const Value> ServerEntryValue(const json& key, const json& kind, const json& value) {
+  if (!key.is_string() || !kind.is_string()) return nullptr;
+  std::string why;
+  auto v = JsonToValue(KindFromName(kind.get_ref<const std::string&>()), value, std::numeric_limits<size_t>::max(),
+                       &why);
+  if (!v || CheckKey(key.get_ref<const std::string&>(), std::numeric_limits<size_t>::max())) return nullptr;
+  return v;
+}
+
 ClientMessage Refuse(std::string_view code, std::string message, std::optional<int64_t> id = std::nullopt) {
   ClientMessage m;
   m.type = ClientMessageType::kInvalid;
@@ -214,6 +225,13 @@ ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limi
     }
     if (const json* tok = Member(doc, "token"); tok != nullptr && tok->is_string())
       m.token = tok->get<std::string>();
+    if (const json* console = Member(doc, "console"); console != nullptr) {
+      if (console->is_boolean()) {
+        m.console = console->get<bool>();
+      } else {
+        m.errors.push_back(MakeError(code::kBadValue, "console must be true or false", id));
+      }
+    }
     return m;
   }
   if (t == "ping") {
@@ -274,16 +292,14 @@ ServerMessage DecodeServerMessage(std::string_view text) {
         ++m.skipped;
         continue;
       }
-      std::string why;
-      auto v = JsonToValue(KindFromName(kind->get_ref<const std::string&>()), *value,
-                           std::numeric_limits<size_t>::max(), &why);
-      const std::string& k = key->get_ref<const std::string&>();
-      if (!v || CheckKey(k, std::numeric_limits<size_t>::max())) {
+      auto v = ServerEntryValue(*key, *kind, *value);
+      if (!v) {
         ++m.skipped;
         continue;
       }
       const json* own = Member(e, "own");
-      m.entries.push_back(WireEntry{k, std::move(v), own != nullptr && own->is_boolean() && own->get<bool>()});
+      m.entries.push_back(WireEntry{key->get<std::string>(), std::move(v),
+                                    own != nullptr && own->is_boolean() && own->get<bool>()});
     }
     m.type = t == "snapshot" ? ServerMessageType::kSnapshot : ServerMessageType::kUpdate;
     return m;
@@ -292,6 +308,22 @@ ServerMessage DecodeServerMessage(std::string_view text) {
     m.type = ServerMessageType::kAck;
     if (const json* a = Member(doc, "applied"); a != nullptr && a->is_number_integer()) m.applied = a->get<int64_t>();
     if (const json* r = Member(doc, "refused"); r != nullptr && r->is_number_integer()) m.refused = r->get<int64_t>();
+    if (const json* list = Member(doc, "settled"); list != nullptr && list->is_array()) {
+      for (const json& e : *list) {
+        const json* key = e.is_object() ? Member(e, "key") : nullptr;
+        const json* kind = e.is_object() ? Member(e, "kind") : nullptr;
+        const json* value = e.is_object() ? Member(e, "value") : nullptr;
+        auto v = key && kind && value && key->is_string() && kind->is_string() ? ServerEntryValue(*key, *kind, *value)
+                                                                                : nullptr;
+        if (!v) {
+          ++m.skipped;
+          continue;
+        }
+        const json* reason = Member(e, "reason");
+        m.settled.push_back(SettledEntry{key->get<std::string>(), std::move(v),
+                                         reason != nullptr && reason->is_string() ? reason->get<std::string>() : ""});
+      }
+    }
     return m;
   }
   if (t == "pong") {
@@ -314,10 +346,11 @@ ServerMessage DecodeServerMessage(std::string_view text) {
   return m;
 }
 
-std::string EncodeHello(std::string_view name, std::string_view token) {
+std::string EncodeHello(std::string_view name, std::string_view token, bool console) {
   json j = {{"type", "hello"}, {"version", kProtocolVersion}};
   if (!name.empty()) j["name"] = name;
   if (!token.empty()) j["token"] = token;
+  if (console) j["console"] = true;
   return Dump(j);
 }
 
@@ -357,8 +390,15 @@ std::string EncodeUpdate(const std::vector<WireEntry>& entries) {
   return Dump(json{{"type", "update"}, {"entries", std::move(list)}});
 }
 
-std::string EncodeAck(int64_t id, size_t applied, size_t refused) {
-  return Dump(json{{"type", "ack"}, {"id", id}, {"applied", applied}, {"refused", refused}});
+std::string EncodeAck(int64_t id, size_t applied, size_t refused, const std::vector<SettledEntry>& settled) {
+  json list = json::array();
+  for (const SettledEntry& e : settled) {
+    if (!Encodable(e.value)) continue;
+    json item = EntryToJson(e.key, *e.value);
+    if (!e.reason.empty()) item["reason"] = e.reason;
+    list.push_back(std::move(item));
+  }
+  return Dump(json{{"type", "ack"}, {"id", id}, {"applied", applied}, {"refused", refused}, {"settled", std::move(list)}});
 }
 
 std::string EncodeError(const WireError& error) {

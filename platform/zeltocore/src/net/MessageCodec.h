@@ -67,8 +67,9 @@ enum class ClientMessageType { kInvalid, kHello, kSet, kPing };
 
 // A decoded client frame.
 //  - kInvalid: the whole message is refused; `errors` holds exactly one error.
-//  - kHello: version, name and token are filled (version is checked by the
-//    server, not here, so that it can answer bad_version).
+//  - kHello: version, name, token and console are filled (version is checked
+//    by the server, not here, so that it can answer bad_version); `errors`
+//    holds a bad_value for a console flag that is not a boolean.
 //  - kSet: `writes` holds the good entries in order, `errors` one error per
 //    refused entry; `entryCount` counts both.
 //  - kPing: only `id`.
@@ -78,12 +79,21 @@ struct ClientMessage {
   std::optional<int64_t> version;
   std::string name;
   std::optional<std::string> token;
+  bool console = false;  // hello: the client is a console (docs/protocol.md)
   std::vector<RemoteWrite> writes;
   std::vector<WireError> errors;
   size_t entryCount = 0;
 };
 
 ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limits);
+
+// An entry of an ack whose value, once the server's listeners had handled
+// the write, differs from the one written; `reason` may be empty.
+struct SettledEntry {
+  std::string key;
+  std::shared_ptr<const Value> value;
+  std::string reason;
+};
 
 enum class ServerMessageType { kInvalid, kSnapshot, kUpdate, kAck, kPong, kError };
 
@@ -95,6 +105,7 @@ struct ServerMessage {
   std::optional<int64_t> id;       // ack, pong, error
   int64_t applied = 0;             // ack
   int64_t refused = 0;             // ack
+  std::vector<SettledEntry> settled;  // ack
   WireError error;                 // error
   std::string problem;             // kInvalid
   size_t skipped = 0;
@@ -115,13 +126,13 @@ ZELTO_Type KindFromName(std::string_view name);
 std::string FormatDouble(double v);
 
 // Encoders. Entries with a null or unassigned value are left out.
-std::string EncodeHello(std::string_view name, std::string_view token);
+std::string EncodeHello(std::string_view name, std::string_view token, bool console = false);
 std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& entries);
 std::string EncodePing(int64_t id);
 std::string EncodePong(std::optional<int64_t> id);
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries);
 std::string EncodeUpdate(const std::vector<WireEntry>& entries);  // writes "own": true where set
-std::string EncodeAck(int64_t id, size_t applied, size_t refused);
+std::string EncodeAck(int64_t id, size_t applied, size_t refused, const std::vector<SettledEntry>& settled = {});
 std::string EncodeError(const WireError& error);
 // One {"key", "kind", "value"} object: the form of an entry inside messages.
 std::string EncodeEntry(std::string_view key, const Value& value);

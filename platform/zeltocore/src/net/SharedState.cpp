@@ -7,6 +7,8 @@
 // session that is behind merges the changes instead of queuing the frame.
 #include "net/SharedState.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace zelto::net {
@@ -103,8 +105,69 @@ void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<i
   writes->swap(kept);
 }
 
+bool SharedState::IsHoldKey(const std::string& key) const {
+  const auto& keys = m_options.console.holdKeys;
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+bool SharedState::AnyHoldKeyTrue() const {
+  for (const std::string& key : m_options.console.holdKeys) {
+    auto v = GetEntryValue(GetEntry(m_inst, key));
+    if (v && v->IsBoolean() && v->GetBoolean() != 0) return true;
+  }
+  return false;
+}
+
+void SharedState::NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes) {
+  for (const RemoteWrite& w : writes) {
+    if (w.value->IsBoolean() && w.value->GetBoolean() != 0 && IsHoldKey(w.key)) {
+      std::lock_guard lock(m_consoleMutex);
+      m_holders.insert(console);
+      return;
+    }
+  }
+}
+
+void SharedState::ConsoleLost(PeerId console, const std::string& name, const std::string& why) {
+  {
+    std::lock_guard lock(m_consoleMutex);
+    if (m_holders.erase(console) == 0) return;
+  }
+  // Held control, but the robot may have been stopped since by other means.
+  if (!AnyHoldKeyTrue() || m_options.console.lossWrites.empty()) return;
+  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s) while holding control: releasing it\n", name.c_str(),
+               why.c_str());
+  ApplyRemoteWrites(m_inst, m_lossPeer, m_options.console.lossWrites);
+  Flush(m_inst);
+}
+
+std::vector<SettledEntry> SharedState::Settle(const std::vector<RemoteWrite>& writes) const {
+  std::vector<SettledEntry> settled;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const RemoteWrite& w = writes[i];
+    bool later = false;  // only the last write of a key counts
+    for (size_t j = i + 1; j < writes.size() && !later; ++j) later = writes[j].key == w.key;
+    if (later) continue;
+    auto now = GetEntryValue(GetEntry(m_inst, w.key));
+    if (!now || *now == *w.value) continue;
+    std::string reason = m_options.settledReason ? m_options.settledReason(w.key, *w.value, *now) : std::string();
+    settled.push_back(SettledEntry{w.key, std::move(now), std::move(reason)});
+  }
+  return settled;
+}
+
 void SharedState::Publish(const std::vector<Change>& batch) {
   if (batch.empty()) return;
+  if (!m_options.console.holdKeys.empty()) {
+    bool holdKeyChanged = false;
+    for (const Change& c : batch) holdKeyChanged = holdKeyChanged || IsHoldKey(c.key);
+    // Control is released once every hold key reads other than true: a later
+    // loss of a console that held it must not stop what others started.
+    if (holdKeyChanged && !AnyHoldKeyTrue()) {
+      std::lock_guard lock(m_consoleMutex);
+      m_holders.clear();
+    }
+  }
   // The latest change of each key, in the order of those latest changes.
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(batch.size());

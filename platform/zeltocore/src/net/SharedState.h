@@ -77,6 +77,15 @@ class SharedState {
   // each key and the update frame encoded for it.
   void Publish(const std::vector<Change>& batch);
 
+  // Consoles (see ConsoleOptions). NoteConsoleWrites is told of a console's
+  // writes before they are applied; ConsoleLost once when it goes.
+  void NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes);
+  void ConsoleLost(PeerId console, const std::string& name, const std::string& why);
+
+  // The settled entries of an ack: each written key (its last write) whose
+  // value now differs from the one written. Dispatcher thread.
+  std::vector<SettledEntry> Settle(const std::vector<RemoteWrite>& writes) const;
+
   // Closes every connection and refuses new ones.
   void ShutdownAll();
 
@@ -98,6 +107,16 @@ class SharedState {
   std::unordered_map<const UpdateSink*, Sink> m_sinks;
   size_t m_admitted = 0;
   bool m_stopping = false;
+
+  // True when a hold key reads true. Any thread; reads the instance.
+  bool AnyHoldKeyTrue() const;
+  bool IsHoldKey(const std::string& key) const;
+
+  const PeerId m_lossPeer = NewPeerId();  // origin of the loss writes
+
+  std::mutex m_consoleMutex;
+  // Consoles that hold control. Guarded by m_consoleMutex.
+  std::unordered_set<PeerId> m_holders;
 
   std::mutex m_keysMutex;
   // Every key the instance holds, as far as the server has seen (entries are

@@ -9,6 +9,7 @@
 // either merged over the older pending one or sent after it.
 #include "net/WebSocketSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -47,6 +48,7 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_writeTimer(m_ws.get_executor()) {}
 
 WebSocketSession::~WebSocketSession() {
+  if (m_console && !m_consoleGone) m_state->ConsoleLost(m_peer, m_name, m_endReason);
   m_state->RemoveSink(this);
   m_state->Remove(this);
   if (m_admitted) m_state->Release();
@@ -94,6 +96,13 @@ void WebSocketSession::DoRead() {
 void WebSocketSession::OnRead(beast::error_code ec, size_t bytes) {
   if (ec) {
     Fail("server", ec, "websocket read");
+    if (ec == beast::error::timeout && m_console) {
+      m_endReason = "answered nothing for " + std::to_string(m_state->options().console.timeoutMs) + " ms";
+    } else if (ec == websocket::error::closed || ec == asio::error::eof) {
+      m_endReason = "it closed its connection";
+    } else {
+      m_endReason = ec.message();
+    }
     if (m_phase != Phase::kClosing || !m_closeStarted) Abort();
     return;
   }
@@ -159,6 +168,10 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
     SendError(WireError{std::string(code::kBadVersion), {}, "this server speaks version 1", message.id});
     return CloseAfterQueue(websocket::close_code::policy_error, "bad version");
   }
+  if (!message.errors.empty()) {
+    SendError(message.errors.front());
+    return CloseAfterQueue(websocket::close_code::policy_error, "bad hello");
+  }
   const std::string& expected = m_state->options().token;
   if (!expected.empty() && !TokenMatches(message.token.value_or(std::string()), expected)) {
     SendError(WireError{std::string(code::kUnauthorized), {},
@@ -168,6 +181,18 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   m_helloTimer.cancel();
   m_name = message.name;
   m_phase = Phase::kOpen;
+  if (message.console) {
+    m_console = true;
+    // Beast pings after half the timeout without a frame from the client and
+    // closes the stream when the second half passes without one either.
+    // Browsers answer pings themselves, so a page in a background tab, whose
+    // timers are throttled, keeps its control.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kCloseTimeout;
+    timeouts.idle_timeout = std::chrono::milliseconds(std::max(2, m_state->options().console.timeoutMs));
+    timeouts.keep_alive_pings = true;
+    m_ws.set_option(timeouts);
+  }
   // Sink first, snapshot second (see the invariant at the top).
   m_state->AddSink(shared_from_this(), m_peer);
   QueueText(EncodeSnapshot(GetEntries(m_state->instance(), "")));
@@ -176,9 +201,41 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
 void WebSocketSession::HandleSet(ClientMessage message) {
   std::vector<WireError>& errors = message.errors;
   m_state->FilterWrites(&message.writes, message.id, &errors);
-  if (!message.writes.empty()) ApplyRemoteWrites(m_state->instance(), m_peer, message.writes);
   for (const WireError& e : errors) SendError(e);
-  if (message.id) QueueText(EncodeAck(*message.id, message.writes.size(), message.entryCount - message.writes.size()));
+  if (!message.id) {
+    if (!message.writes.empty()) ApplyRemoteWrites(m_state->instance(), m_peer, message.writes);
+    if (m_console) m_state->NoteConsoleWrites(m_peer, message.writes);
+    return;
+  }
+  // The ack waits until the listeners these writes woke have returned, and
+  // names what they settled on where it differs from what was written.
+  const uint64_t serial = m_nextAckSerial++;
+  m_acks.emplace_back(serial, std::string());
+  const size_t applied = message.writes.size();
+  const size_t refused = message.entryCount - applied;
+  if (applied == 0) return CompleteAck(serial, EncodeAck(*message.id, 0, refused));
+  auto writes = std::make_shared<std::vector<RemoteWrite>>(std::move(message.writes));
+  ApplyRemoteWritesThen(m_state->instance(), m_peer, *writes,
+                        [self = shared_from_this(), writes, serial, id = *message.id, applied, refused] {
+                          std::string frame = EncodeAck(id, applied, refused, self->m_state->Settle(*writes));
+                          asio::post(self->m_ws.get_executor(), [self, serial, frame = std::move(frame)]() mutable {
+                            self->CompleteAck(serial, std::move(frame));
+                          });
+                        });
+  if (m_console) m_state->NoteConsoleWrites(m_peer, *writes);
+}
+
+void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {
+  for (auto& [s, f] : m_acks) {
+    if (s == serial) {
+      f = std::move(frame);
+      break;
+    }
+  }
+  while (!m_acks.empty() && !m_acks.front().second.empty()) {
+    QueueText(std::move(m_acks.front().second));
+    m_acks.pop_front();
+  }
 }
 
 void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
@@ -325,6 +382,10 @@ void WebSocketSession::Abort() {
 }
 
 void WebSocketSession::Leave() {
+  if (m_console && !m_consoleGone) {
+    m_consoleGone = true;
+    m_state->ConsoleLost(m_peer, m_name, m_endReason);
+  }
   m_state->RemoveSink(this);
   m_helloTimer.cancel();
   m_pending.clear();

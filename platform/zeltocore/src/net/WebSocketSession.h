@@ -1,6 +1,10 @@
 // WebSocketSession.h: one client of the protocol: hello and token check, the
 // read loop that applies writes at once, and a bounded write queue.
 //
+// Consoles (hello "console": true) are pinged at the WebSocket level and
+// closed when they answer nothing for the console timeout; their loss is
+// reported to the shared state once, whatever ends the connection.
+//
 // Threads: all work runs on the connection's strand. SendUpdate and Shutdown
 // may be called from any thread (the instance's publisher thread sends
 // updates); they post to the strand and return at once.
@@ -56,6 +60,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void HandleText(const std::string& text);
   void HandleHello(const ClientMessage& message);
   void HandleSet(ClientMessage message);
+  // Acks go out in the order of their sets, each once its writes are handled.
+  void CompleteAck(uint64_t serial, std::string frame);
 
   // A change not yet sent because the session was behind.
   struct Pending {
@@ -105,6 +111,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   bool m_closeStarted = false;
   std::optional<websocket::close_reason> m_closeReason;  // sent once the queue is empty
   std::string m_name;                                    // from hello, for diagnostics
+  bool m_console = false;                                // hello declared a console
+  bool m_consoleGone = false;                            // its loss was reported
+  std::string m_endReason = "the server closed it";     // why the connection ended
+  // Acks not yet sent, oldest first: serial and frame (empty until handled).
+  std::deque<std::pair<uint64_t, std::string>> m_acks;
+  uint64_t m_nextAckSerial = 0;
 };
 
 }  // namespace zelto::net

@@ -1,0 +1,159 @@
+// Tests of consoles: a client that declares itself one holds control once it
+// writes true to a hold key, and losing it (closed, broken, silent) makes the
+// server apply the loss writes; plain clients and consoles that hold nothing
+// change nothing when they go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "net/NetFixture.h"
+#include "net/RawWebSocket.h"
+#include "zelto/client.h"
+#include "zelto/peer.h"
+#include "zelto/server.h"
+
+namespace nettest {
+namespace {
+
+using nlohmann::json;
+using zelto::Value;
+
+const std::string kEnabled = "/ctl/enabled?";
+const std::string kRunning = "/ctl/running?";
+
+class ConsoleTest : public NetFixture {
+ protected:
+  // A server whose consoles hold control through the two keys above, and
+  // whose loss writes clear both, with a short console timeout.
+  zelto::Server& StartConsoleServer(int timeoutMs = 200) {
+    inst = NewInstance();
+    Put(inst, kEnabled, Value::MakeBoolean(false));
+    Put(inst, kRunning, Value::MakeBoolean(false));
+    zelto::ServerOptions options;
+    options.console.timeoutMs = timeoutMs;
+    options.console.holdKeys = {kEnabled, kRunning};
+    options.console.lossWrites = {{kEnabled, Value::MakeBoolean(false)}, {kRunning, Value::MakeBoolean(false)}};
+    return StartServer(inst, options);
+  }
+
+  // A raw client past hello, declared a console or not. It never answers a
+  // ping: stopping reading from it is a frozen console.
+  std::unique_ptr<RawWebSocket> OpenRaw(uint16_t port, bool console) {
+    auto ws = RawWebSocket::Connect(port);
+    EXPECT_TRUE(ws && ws->status() == 101);
+    if (!ws) return ws;
+    json hello = {{"type", "hello"}, {"version", 1}, {"name", console ? "console" : "plain"}};
+    if (console) hello["console"] = true;
+    EXPECT_TRUE(ws->SendText(hello.dump()));
+    EXPECT_TRUE(ws->ReadTextContaining("snapshot"));
+    return ws;
+  }
+
+  static void Write(RawWebSocket& ws, const std::string& key, bool v) {
+    json set = {{"type", "set"}, {"id", 1}, {"entries", {{{"key", key}, {"kind", "boolean"}, {"value", v}}}}};
+    ASSERT_TRUE(ws.SendText(set.dump()));
+    ASSERT_TRUE(ws.ReadTextContaining("\"ack\""));
+  }
+
+  bool Reads(const std::string& key, bool v) {
+    auto value = Get(inst, key);
+    return value && value->IsBoolean() && (value->GetBoolean() != 0) == v;
+  }
+
+  ZELTO_Inst inst = 0;
+};
+
+TEST_F(ConsoleTest, ClosingAConsoleThatEnabledReleasesControl) {
+  auto& server = StartConsoleServer();
+  ZELTO_Inst watcherInst = NewInstance();
+  auto& watcher = StartClient(watcherInst, server.GetPort());
+  (void)watcher;
+
+  struct Case {
+    const char* what;
+    std::string key;
+  } cases[] = {{"enabled", kEnabled}, {"running a match", kRunning}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto console = OpenRaw(server.GetPort(), true);
+    Write(*console, c.key, true);
+    ASSERT_TRUE(Reads(c.key, true));
+    console.reset();  // the socket closes without a close handshake
+    EXPECT_TRUE(WaitUntil([&] { return Reads(kEnabled, false) && Reads(kRunning, false); }));
+    // Every other client sees it.
+    EXPECT_TRUE(WaitUntil([&] {
+      auto v = Get(watcherInst, c.key);
+      return v && v->IsBoolean() && v->GetBoolean() == 0;
+    }));
+  }
+}
+
+// What does not hold control: a plain client that enabled, a console that
+// only watched, and a console whose control ended when the robot was
+// disabled by someone else before a plain client enabled it again.
+TEST_F(ConsoleTest, LeavingWithoutControlChangesNothing) {
+  auto& server = StartConsoleServer();
+  {
+    auto plain = OpenRaw(server.GetPort(), false);
+    Write(*plain, kEnabled, true);
+  }
+  {
+    auto watcher = OpenRaw(server.GetPort(), true);
+    ASSERT_TRUE(watcher->SendText(R"({"type":"ping","id":2})"));
+    ASSERT_TRUE(watcher->ReadTextContaining("pong"));
+  }
+  auto console = OpenRaw(server.GetPort(), true);
+  auto plain = OpenRaw(server.GetPort(), false);
+  Write(*console, kEnabled, true);
+  Write(*plain, kEnabled, false);
+  ASSERT_TRUE(WaitUntil([&] { return Reads(kEnabled, false); }));
+  // Control is released once the feed has carried the disable; a marker
+  // written after it shows that it has been published.
+  Put(inst, "/marker", Value::MakeBoolean(true));
+  ASSERT_TRUE(zelto::FlushAndWait(inst, std::chrono::seconds(5)));
+  Write(*plain, kEnabled, true);
+  console.reset();
+  // A marker write by a plain client: handled after any loss writes would be.
+  Write(*plain, "/marker", true);
+  ASSERT_TRUE(zelto::FlushAndWait(inst, std::chrono::seconds(5)));
+  EXPECT_TRUE(Reads(kEnabled, true));
+}
+
+// A console that stops answering (a frozen process, a cable pulled) is lost
+// after the console timeout, not after the write-stall time; one that
+// answers the server's pings keeps control however long it is silent.
+TEST_F(ConsoleTest, SilentConsoleIsLostAfterTheTimeoutAndAResponsiveOneIsNot) {
+  constexpr int kTimeoutMs = 200;
+  auto& server = StartConsoleServer(kTimeoutMs);
+
+  ZELTO_Inst mirror = NewInstance();
+  zelto::ClientOptions options;
+  options.console = true;
+  auto& responsive = StartClient(mirror, server.GetPort(), options);
+  zelto::WriteResult result;
+  ASSERT_TRUE(responsive.Write({{kRunning, Value::MakeBoolean(true)}}, std::chrono::seconds(5), &result));
+  // Several timeouts of silence from the client's own code: its network
+  // thread answers the pings, so it keeps control.
+  EXPECT_FALSE(WaitUntil([&] { return Reads(kRunning, false); }, std::chrono::milliseconds(8 * kTimeoutMs)));
+  EXPECT_TRUE(responsive.IsConnected());
+
+  auto frozen = OpenRaw(server.GetPort(), true);
+  Write(*frozen, kEnabled, true);
+  const auto stopped = std::chrono::steady_clock::now();
+  // It reads nothing more and answers no ping from here on.
+  ASSERT_TRUE(WaitUntil([&] { return Reads(kEnabled, false); }));
+  const auto lostAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
+  std::printf("console: silent console lost after %lld ms (timeout %d ms)\n", static_cast<long long>(lostAfter),
+              kTimeoutMs);
+  // Far below the 10 s write-stall rule; not a timing assertion.
+  EXPECT_LT(lostAfter, 5000);
+  // The loss writes released the responsive console's match too.
+  EXPECT_TRUE(WaitUntil([&] { return Reads(kRunning, false); }));
+}
+
+}  // namespace
+}  // namespace nettest
