@@ -170,13 +170,9 @@ int RunSet(Session& s, const std::string& key, const std::string& text, const st
   return result.settled.empty() ? kOk : kSettledElsewhere;
 }
 
-int RunWatch(Session& s, const std::string& prefix, bool json, const sigset_t& signals) {
-  auto listener = zelto::AddPrefixListener(
-      s.inst, prefix,
-      [json](const zelto::EntryNotification& n) {
-        if (n.value) PrintEntry(n.name, *n.value, json);
-      },
-      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW);
+// Keeps the connection until SIGINT or SIGTERM (0) or until it is lost (3).
+// The signals must be blocked in every thread (see main).
+int HoldConnection(Session& s, const sigset_t& signals) {
   const pthread_t mainThread = pthread_self();
   s.client->SetConnectionHandler([mainThread](bool connected) {
     if (!connected) pthread_kill(mainThread, SIGUSR1);
@@ -194,6 +190,17 @@ int RunWatch(Session& s, const std::string& prefix, bool json, const sigset_t& s
     result = kNoServer;
   }
   s.client->Stop();
+  return result;
+}
+
+int RunWatch(Session& s, const std::string& prefix, bool json, const sigset_t& signals) {
+  auto listener = zelto::AddPrefixListener(
+      s.inst, prefix,
+      [json](const zelto::EntryNotification& n) {
+        if (n.value) PrintEntry(n.name, *n.value, json);
+      },
+      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW);
+  const int result = HoldConnection(s, signals);
   zelto::RemoveEntryListener(listener);
   return result;
 }
@@ -216,8 +223,8 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "print one JSON object per line");
   bool console = false;
   app.add_flag("--console", console,
-               "declare this client a console: when it goes (exits, is killed or stops answering), the server\n"
-               "disables what it enabled; e.g. with watch, to hold control while it runs");
+               "declare this client a console: when it goes (exits, is killed or stops answering) after it\n"
+               "enabled the robot or started a match, the server disables it; see set --hold");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -235,6 +242,10 @@ int main(int argc, char** argv) {
   set->add_option("VALUE", value, "the new value")->required();
   set->add_option("--kind", kind, "boolean, double or string (default: the entry's kind)")
       ->check(CLI::IsMember({"boolean", "double", "string"}));
+  bool hold = false;
+  set->add_flag("--hold", hold,
+                "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
+                "this process goes (interrupted, killed or frozen)");
   CLI::App* watch = app.add_subcommand("watch", "print each change under PREFIX until interrupted");
   watch->add_option("PREFIX", prefix, "key prefix");
 
@@ -257,7 +268,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
-  if (watch->parsed()) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (watch->parsed() || (set->parsed() && hold)) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Session s;
   if (int rc = Connect(s, server, token, console); rc != kOk) return rc;
@@ -275,6 +286,10 @@ int main(int argc, char** argv) {
     }
   } else if (set->parsed()) {
     rc = RunSet(s, key, value, kind);
+    if (hold && (rc == kOk || rc == kSettledElsewhere)) {
+      const int held = HoldConnection(s, signals);
+      if (held != kOk) rc = held;
+    }
   } else if (watch->parsed()) {
     rc = RunWatch(s, prefix, json, signals);
   }
