@@ -20,6 +20,9 @@ target_link_libraries(net_bad_input_test PRIVATE net_test_support nlohmann_json:
 drivora_test(net_console_test net/console_test.cpp)
 target_link_libraries(net_console_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 
+drivora_test(net_inbound_test net/inbound_test.cpp)
+target_link_libraries(net_inbound_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+
 drivora_test(net_backlog_test net/backlog_test.cpp)
 target_link_libraries(net_backlog_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 
@@ -33,3 +36,8 @@ add_test(NAME e2e_websocket
           --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
           --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
 set_tests_properties(e2e_websocket PROPERTIES TIMEOUT 180)
+add_test(NAME e2e_console_loss
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_console_loss.py
+          --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
+          --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
+set_tests_properties(e2e_console_loss PROPERTIES TIMEOUT 180)

@@ -238,6 +238,48 @@ TEST_F(ZeltoCoreTest, HandledRunsAfterTheListenersTheWritesWoke) {
   EXPECT_TRUE(atOnce);
 }
 
+// An urgent write's listener calls go ahead of queued ones, and older queued
+// calls for the same entry are dropped so no older value follows it.
+TEST_F(ZeltoCoreTest, UrgentWritesGoAheadAndSupersedeOlderCallsOfTheirEntry) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  bool blocked = false;
+  std::vector<std::string> heard;
+  zelto::AddPrefixListener(
+      inst, "/u/",
+      [&](const zelto::EntryNotification& n) {
+        std::unique_lock lock(m);
+        heard.push_back(n.name + "=" + std::to_string(static_cast<int>(n.value->GetDouble())));
+        if (n.name == "/u/gate") {
+          blocked = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/u/gate", zelto::Value::MakeDouble(0));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked; }));
+  }
+  // Queued behind the gate: ordinary writes, then an urgent one.
+  Remote("/u/stop", zelto::Value::MakeDouble(0), 8);
+  Remote("/u/other", zelto::Value::MakeDouble(1), 8);
+  Remote("/u/stop", zelto::Value::MakeDouble(2), 8);
+  Remote("/u/other", zelto::Value::MakeDouble(3), 8);
+  zelto::ApplyRemoteWritesThen(inst, 9, {{"/u/stop", zelto::Value::MakeDouble(1)}}, [] {}, true);
+  Remote("/u/later", zelto::Value::MakeDouble(4), 8);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  Quiesce();
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, (std::vector<std::string>{"/u/gate=0", "/u/stop=1", "/u/other=1", "/u/other=3", "/u/later=4"}));
+}
+
 TEST_F(ZeltoCoreTest, ClearedEntriesReadAsNeverWritten) {
   Remote("/gone", zelto::Value::MakeDouble(1));
   Remote("/kept", zelto::Value::MakeDouble(2));

@@ -126,10 +126,10 @@ bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteW
 }
 
 bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
-                           std::function<void()> handled) {
+                           std::function<void()> handled, bool urgent) {
   auto instance = FindInstance(inst);
   if (!instance || origin == kLocalPeer) return false;
-  instance->ApplyRemote(origin, writes, true, std::move(handled));
+  instance->ApplyRemote(origin, writes, true, std::move(handled), urgent);
   return true;
 }
 

@@ -34,6 +34,7 @@ void Instance::Stop() {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     m_deliveries.clear();
+    m_urgentDeliveries = 0;
   }
   m_dispatchCv.notify_all();
   m_publishCv.notify_all();
@@ -87,7 +88,7 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
 }
 
 void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                           std::function<void()> handled) {
+                           std::function<void()> handled, bool urgent) {
   bool queued = false;
   {
     std::lock_guard lock(m_mutex);
@@ -106,12 +107,30 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
       barrier.handled = std::move(handled);
       m_deliveries.push_back(std::move(barrier));
     }
+    if (queued && urgent) MoveAheadLocked(before);
   }
   if (queued) {
     m_dispatchCv.notify_one();
   } else if (handled) {
     handled();  // no listener heard these writes: nothing to wait for
   }
+}
+
+void Instance::MoveAheadLocked(size_t first) {
+  // Calls still queued for the same listener and entry would bring an older
+  // value after the urgent one: they are dropped, as the table has moved on.
+  for (size_t i = 0; i < first; ++i) {
+    Delivery& older = m_deliveries[i];
+    if (!older.listener) continue;
+    for (size_t j = first; j < m_deliveries.size() && !older.superseded; ++j) {
+      const Delivery& newer = m_deliveries[j];
+      older.superseded = newer.listener == older.listener && newer.notification.entry == older.notification.entry;
+    }
+  }
+  const size_t moved = m_deliveries.size() - first;
+  std::rotate(m_deliveries.begin() + static_cast<std::ptrdiff_t>(m_urgentDeliveries),
+              m_deliveries.begin() + static_cast<std::ptrdiff_t>(first), m_deliveries.end());
+  m_urgentDeliveries += moved;
 }
 
 void Instance::ClearRemote(const std::vector<std::string>& keys) {
@@ -257,6 +276,8 @@ void Instance::DispatchLoop() {
     if (m_stopping) break;
     Delivery d = std::move(m_deliveries.front());
     m_deliveries.pop_front();
+    if (m_urgentDeliveries > 0) --m_urgentDeliveries;
+    if (d.superseded) continue;
     if (!d.listener) {
       lock.unlock();
       d.handled();

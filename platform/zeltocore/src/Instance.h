@@ -50,9 +50,9 @@ class Instance {
   // holds that very object. True when written.
   bool SetLocal(uint32_t local, std::shared_ptr<const Value> value,
                 const std::shared_ptr<const Value>* expected = nullptr);
-  // `handled` (may be empty): see ApplyRemoteWritesThen in peer.h.
+  // `handled` (may be empty) and `urgent`: see ApplyRemoteWritesThen in peer.h.
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                   std::function<void()> handled = nullptr);
+                   std::function<void()> handled = nullptr, bool urgent = false);
   void ClearRemote(const std::vector<std::string>& keys);
   std::vector<EntryInfo> List(std::string_view prefix);
 
@@ -86,6 +86,7 @@ class Instance {
     std::shared_ptr<Listener> listener;
     EntryNotification notification;
     std::function<void()> handled;
+    bool superseded = false;  // an urgent write of the same entry came after it
   };
   struct Subscriber {
     uint32_t id = 0;
@@ -97,6 +98,9 @@ class Instance {
   // REQUIRES: m_mutex held.
   uint32_t FindOrCreateLocked(std::string_view key);
   void StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify);
+  // Moves the deliveries from index `first` on ahead of every queued one that
+  // is not urgent, dropping older calls they supersede.
+  void MoveAheadLocked(size_t first);
   void QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
                            const std::shared_ptr<const Value>& value, unsigned flags);
 
@@ -114,6 +118,7 @@ class Instance {
   std::unordered_map<uint32_t, std::vector<std::shared_ptr<Listener>>> m_entryListeners;
   std::vector<std::shared_ptr<Listener>> m_prefixListeners;
   std::deque<Delivery> m_deliveries;
+  size_t m_urgentDeliveries = 0;  // how many at the front of m_deliveries are urgent
   uint32_t m_runningListener = 0;  // id of the listener being called, 0 when none
   uint32_t m_nextSubscriberId = 1;
   std::vector<std::shared_ptr<Subscriber>> m_subscribers;

@@ -52,8 +52,15 @@ ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vect
 // listeners wrote are in the table. `handled` runs on the dispatcher thread,
 // or on the caller's thread before this returns when the writes woke no
 // listener; it must not block, and it is dropped if the instance stops first.
+//
+// Urgent writes (`urgent` true) are for changes that must not wait behind
+// other clients' traffic, such as an emergency stop: their listener calls go
+// ahead of every queued call that is not urgent (in order among urgent ones),
+// and queued calls of the same listener for the same entries that have not
+// run yet are dropped, so no older value can reach a listener after the
+// urgent one.
 ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
-                                     std::function<void()> handled);
+                                     std::function<void()> handled, bool urgent = false);
 
 // Forgets the values of these keys, for a mirror whose peer holds none: the
 // entries read as never written (null) and are no longer listed. Neither

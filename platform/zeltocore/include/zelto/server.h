@@ -38,6 +38,10 @@ struct ServerLimits {
   size_t maxQueuedBytes = 1024 * 1024;
   int writeStallTimeoutMs = 10000;  // 0: no limit
   int helloTimeoutMs = 5000;
+  // Sets of one client whose listener calls have not run yet. Beyond it the
+  // server stops reading from that client until they have, so no client can
+  // queue unbounded work ahead of the others.
+  size_t maxUnhandledSets = 4;
 };
 
 // Consoles: clients whose hello says "console": true (docs/protocol.md). A
@@ -70,6 +74,11 @@ struct ServerOptions {
   ServerLimits limits;
   ConsoleOptions console;
   SettledReason settledReason;  // may be empty
+  // Writes that go ahead of every other client's queued writes (see
+  // ApplyRemoteWritesThen in peer.h): only changes that make the system safer
+  // whatever came before, such as engaging an emergency stop. A set holding
+  // one is urgent as a whole. May be empty.
+  std::function<bool(const RemoteWrite& write)> urgentWrite;
 };
 
 // Thread-safe. Network work runs on the server's own threads, which Stop

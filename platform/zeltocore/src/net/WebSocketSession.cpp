@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace zelto::net {
 
@@ -137,7 +138,7 @@ void WebSocketSession::OnRead(beast::error_code ec, size_t bytes) {
     m_readBuffer.clear();
     HandleText(text);
   }
-  if (m_phase == Phase::kAwaitHello || m_phase == Phase::kOpen) DoRead();
+  ReadNextMessage();
 }
 
 void WebSocketSession::HandleText(const std::string& text) {
@@ -198,31 +199,85 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   QueueText(EncodeSnapshot(GetEntries(m_state->instance(), "")));
 }
 
+namespace {
+
+// One set on its way through the listeners.
+struct SetInFlight {
+  std::vector<RemoteWrite> writes;
+  std::optional<int64_t> id;
+  size_t applied = 0;
+  size_t refused = 0;
+  uint64_t serial = 0;
+  std::thread::id caller;  // the network thread that applied it
+  // Set when the listeners had nothing to do and `handled` ran at once.
+  bool doneInline = false;
+  std::string ack;
+};
+
+}  // namespace
+
 void WebSocketSession::HandleSet(ClientMessage message) {
   std::vector<WireError>& errors = message.errors;
   m_state->FilterWrites(&message.writes, message.id, &errors);
   for (const WireError& e : errors) SendError(e);
-  if (!message.id) {
-    if (!message.writes.empty()) ApplyRemoteWrites(m_state->instance(), m_peer, message.writes);
-    if (m_console) m_state->NoteConsoleWrites(m_peer, message.writes);
+  auto set = std::make_shared<SetInFlight>();
+  set->id = message.id;
+  set->applied = message.writes.size();
+  set->refused = message.entryCount - set->applied;
+  set->writes = std::move(message.writes);
+  if (set->id) {
+    set->serial = m_nextAckSerial++;
+    m_acks.emplace_back(set->serial, std::string());
+  }
+  if (set->writes.empty()) {
+    if (set->id) CompleteAck(set->serial, EncodeAck(*set->id, 0, set->refused));
     return;
   }
+  const auto& urgentWrite = m_state->options().urgentWrite;
+  const bool urgent = urgentWrite && std::any_of(set->writes.begin(), set->writes.end(), urgentWrite);
+  set->caller = std::this_thread::get_id();
   // The ack waits until the listeners these writes woke have returned, and
   // names what they settled on where it differs from what was written.
-  const uint64_t serial = m_nextAckSerial++;
-  m_acks.emplace_back(serial, std::string());
-  const size_t applied = message.writes.size();
-  const size_t refused = message.entryCount - applied;
-  if (applied == 0) return CompleteAck(serial, EncodeAck(*message.id, 0, refused));
-  auto writes = std::make_shared<std::vector<RemoteWrite>>(std::move(message.writes));
-  ApplyRemoteWritesThen(m_state->instance(), m_peer, *writes,
-                        [self = shared_from_this(), writes, serial, id = *message.id, applied, refused] {
-                          std::string frame = EncodeAck(id, applied, refused, self->m_state->Settle(*writes));
-                          asio::post(self->m_ws.get_executor(), [self, serial, frame = std::move(frame)]() mutable {
-                            self->CompleteAck(serial, std::move(frame));
-                          });
-                        });
-  if (m_console) m_state->NoteConsoleWrites(m_peer, *writes);
+  ApplyRemoteWritesThen(
+      m_state->instance(), m_peer, set->writes,
+      [self = shared_from_this(), set] {
+        std::string ack =
+            set->id ? EncodeAck(*set->id, set->applied, set->refused, self->m_state->Settle(set->writes)) : "";
+        if (std::this_thread::get_id() == set->caller) {
+          set->doneInline = true;  // still inside HandleSet, on the strand
+          set->ack = std::move(ack);
+          return;
+        }
+        asio::post(self->m_ws.get_executor(), [self, set, ack = std::move(ack)]() mutable {
+          self->OnSetHandled(set->serial, std::move(ack));
+        });
+      },
+      urgent);
+  if (m_console) m_state->NoteConsoleWrites(m_peer, set->writes);
+  if (set->doneInline) {
+    if (set->id) CompleteAck(set->serial, std::move(set->ack));
+  } else {
+    ++m_unhandledSets;
+  }
+}
+
+void WebSocketSession::OnSetHandled(uint64_t serial, std::string ack) {
+  if (m_unhandledSets > 0) --m_unhandledSets;
+  if (!ack.empty()) CompleteAck(serial, std::move(ack));
+  if (m_readPaused && m_unhandledSets < std::max<size_t>(1, m_state->options().limits.maxUnhandledSets) &&
+      (m_phase == Phase::kAwaitHello || m_phase == Phase::kOpen)) {
+    m_readPaused = false;
+    DoRead();
+  }
+}
+
+void WebSocketSession::ReadNextMessage() {
+  if (m_phase != Phase::kAwaitHello && m_phase != Phase::kOpen) return;
+  if (m_unhandledSets >= std::max<size_t>(1, m_state->options().limits.maxUnhandledSets)) {
+    m_readPaused = true;  // OnSetHandled resumes
+    return;
+  }
+  DoRead();
 }
 
 void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {

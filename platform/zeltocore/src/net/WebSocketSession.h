@@ -62,6 +62,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void HandleSet(ClientMessage message);
   // Acks go out in the order of their sets, each once its writes are handled.
   void CompleteAck(uint64_t serial, std::string frame);
+  // A set's listener calls have run: its ack (empty without id) may go, and
+  // reading resumes if it waited for them.
+  void OnSetHandled(uint64_t serial, std::string ack);
+  // Reads the next message unless too many sets wait for their listeners.
+  void ReadNextMessage();
 
   // A change not yet sent because the session was behind.
   struct Pending {
@@ -117,6 +122,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Acks not yet sent, oldest first: serial and frame (empty until handled).
   std::deque<std::pair<uint64_t, std::string>> m_acks;
   uint64_t m_nextAckSerial = 0;
+  size_t m_unhandledSets = 0;  // sets whose listener calls have not run yet
+  bool m_readPaused = false;   // no read pending until m_unhandledSets drops
 };
 
 }  // namespace zelto::net
