@@ -369,6 +369,10 @@ class FeedRecorder {
       return last && last->value->GetDouble() == value;
     });
   }
+  std::vector<std::vector<zelto::Change>> Batches() {
+    std::lock_guard lock(m_mutex);
+    return m_batches;
+  }
   std::vector<zelto::Change> All() {
     std::lock_guard lock(m_mutex);
     std::vector<zelto::Change> out;
@@ -398,6 +402,37 @@ TEST_F(ZeltoCoreTest, FeedCarriesEveryOriginsLatestWriteInOrder) {
   for (auto& c : all) sawRemote |= c.origin == 9 && c.value->GetDouble() == 100;
   EXPECT_TRUE(sawRemote);
   EXPECT_EQ(all.back().origin, zelto::kLocalPeer);
+  zelto::Unsubscribe(inst, sub);
+}
+
+// Entries written together reach subscribers together, however the
+// publisher's rounds fall, while another thread keeps writing.
+TEST_F(ZeltoCoreTest, EntriesWrittenTogetherArePublishedTogether) {
+  FeedRecorder feed;
+  auto sub = zelto::Subscribe(inst, feed.Callback());
+  std::atomic<bool> busy{true};
+  std::thread noise([&] {
+    for (int i = 0; busy; ++i) {
+      zelto::SetEntryTypeValue(Entry("/noise"), zelto::Value::MakeDouble(i));
+      if (i % 16 == 0) zelto::Flush(inst);
+    }
+  });
+  for (int i = 1; i <= 500; ++i) {
+    zelto::SetEntryTypeValues(inst, {{Entry("/a"), zelto::Value::MakeDouble(i)}, {Entry("/b"), zelto::Value::MakeDouble(i)}});
+    if (i % 7 == 0) zelto::Flush(inst);
+  }
+  busy = false;
+  noise.join();
+  zelto::Flush(inst);
+  ASSERT_TRUE(feed.WaitForValue("/b", 500));
+  for (const auto& batch : feed.Batches()) {
+    double a = -1, b = -1;
+    for (const auto& c : batch) {
+      if (c.key == "/a") a = c.value->GetDouble();
+      if (c.key == "/b") b = c.value->GetDouble();
+    }
+    EXPECT_EQ(a, b) << "a batch carried /a or /b without the other";
+  }
   zelto::Unsubscribe(inst, sub);
 }
 

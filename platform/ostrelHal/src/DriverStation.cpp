@@ -1,7 +1,9 @@
 // DriverStation.cpp: the simulated driver-station state and its callbacks.
 //
-// Each field is an atomic of its own, so a getter never waits; a setter
-// stores, then tells the callbacks. The callback list is copied under
+// Each field is an atomic of its own, so a single-field getter never waits;
+// a setter stores under g_stateMutex, then tells the callbacks outside it.
+// The whole-state read takes g_stateMutex too, so it sees the state between
+// two setter calls, never half of one update and half of another. The callback list is copied under
 // g_callbackMutex and called outside it; Cancel waits for the calls in
 // progress, tracked per registration.
 #include "ostrelHal/DriverStation.h"
@@ -40,6 +42,7 @@ struct Registration {
 };
 
 State g_state;
+std::mutex g_stateMutex;  // orders every store against the whole-state read
 std::mutex g_callbackMutex;
 std::condition_variable g_callbackIdle;
 // Guarded by g_callbackMutex.
@@ -82,7 +85,10 @@ void Report(HALSIM_DriverStationCall call, int32_t intValue, double doubleValue)
 
 template <typename T>
 void Store(std::atomic<T>& field, T value, HALSIM_DriverStationCall call) {
-  field.store(value);
+  {
+    std::lock_guard lock(g_stateMutex);
+    field.store(value);
+  }
   if constexpr (std::is_same_v<T, double>) {
     Report(call, 0, value);
   } else {
@@ -111,7 +117,10 @@ void HALSIM_SetDriverStationAllianceStationId(int32_t id) {
 }
 void HALSIM_SetDriverStationMatchTime(double ms) { Store(g_state.matchTimeMs, ms, HALSIM_DS_MATCH_TIME); }
 void HALSIM_NotifyDriverStationNewData(void) {
-  g_state.newDataCount.fetch_add(1);
+  {
+    std::lock_guard lock(g_stateMutex);
+    g_state.newDataCount.fetch_add(1);
+  }
   Report(HALSIM_DS_NEW_DATA, 0, 0.0);
 }
 
@@ -127,6 +136,7 @@ uint64_t HALSIM_GetDriverStationNewDataCount(void) { return g_state.newDataCount
 
 void HALSIM_GetDriverStationState(HALSIM_DriverStationState* s) {
   if (s == nullptr) return;
+  std::lock_guard lock(g_stateMutex);
   s->enabled = g_state.enabled.load();
   s->autonomous = g_state.autonomous.load();
   s->test = g_state.test.load();
@@ -167,6 +177,7 @@ void HALSIM_CancelDriverStationCallback(int32_t uid) {
 }
 
 void HALSIM_ResetDriverStationData(void) {
+  std::lock_guard lock(g_stateMutex);
   g_state.enabled = 0;
   g_state.autonomous = 0;
   g_state.test = 0;

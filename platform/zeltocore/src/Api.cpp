@@ -78,6 +78,19 @@ bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value) {
   return instance && instance->SetLocal(LocalOf(entry), std::move(value));
 }
 
+bool SetEntryTypeValues(ZELTO_Inst inst, std::vector<std::pair<ZELTO_Entry, std::shared_ptr<Value>>> writes) {
+  auto instance = FindInstance(inst);
+  if (!instance) return false;
+  std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> mine;
+  mine.reserve(writes.size());
+  for (auto& [entry, value] : writes) {
+    RunLocalWriteHook(entry);
+    if (InstanceOf(entry) == inst) mine.emplace_back(LocalOf(entry), std::move(value));
+  }
+  instance->SetLocalBatch(std::move(mine));
+  return true;
+}
+
 bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
                          std::shared_ptr<Value> value) {
   RunLocalWriteHook(entry);

@@ -87,6 +87,16 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
   return true;
 }
 
+void Instance::SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) {
+  for (auto& [local, value] : writes)
+    if (value) value = std::make_shared<const Value>(*value);  // see SetLocal
+  std::lock_guard lock(m_mutex);
+  for (auto& [local, value] : writes) {
+    if (local == 0 || local > m_entries.size() || !value) continue;
+    StoreLocked(local, std::move(value), kLocalPeer, true);
+  }
+}
+
 void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
                            std::function<void()> handled, bool urgent) {
   bool queued = false;

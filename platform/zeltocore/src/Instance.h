@@ -50,6 +50,8 @@ class Instance {
   // holds that very object. True when written.
   bool SetLocal(uint32_t local, std::shared_ptr<const Value> value,
                 const std::shared_ptr<const Value>* expected = nullptr);
+  // Local writes stored under one lock (SetEntryTypeValues).
+  void SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes);
   // `handled` (may be empty) and `urgent`: see ApplyRemoteWritesThen in peer.h.
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
                    std::function<void()> handled = nullptr, bool urgent = false);

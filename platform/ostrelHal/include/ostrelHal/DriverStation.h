@@ -50,7 +50,8 @@ OSTREL_HAL_API double HALSIM_GetDriverStationMatchTime(void);
 /* How many new-data notices have been made since start (or reset). */
 OSTREL_HAL_API uint64_t HALSIM_GetDriverStationNewDataCount(void);
 
-/* The whole state, read at one instant. */
+/* The whole state, read at one instant: between two setter calls, never in
+ * the middle of one (setters and this read are ordered by one lock). */
 typedef struct HALSIM_DriverStationState {
   HAL_Bool enabled;
   HAL_Bool autonomous;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #define ZELTO_API __attribute__((visibility("default")))
@@ -147,6 +148,14 @@ ZELTO_API bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value
 // else, for an invalid handle or a null value.
 ZELTO_API bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
                                    std::shared_ptr<Value> value);
+
+// Gives several entries of one instance their values as one write: all are
+// stored under one lock of the instance, listeners hear them in this order,
+// and the change feed hands them to subscribers in one batch, so no client
+// ever sees some of them without the others. Entries of another instance or
+// invalid handles are skipped. Returns false for an invalid instance.
+ZELTO_API bool SetEntryTypeValues(ZELTO_Inst inst,
+                                  std::vector<std::pair<ZELTO_Entry, std::shared_ptr<Value>>> writes);
 
 // Every entry with a value whose key starts with prefix, sorted by key.
 ZELTO_API std::vector<EntryInfo> GetEntries(ZELTO_Inst inst, std::string_view prefix);

@@ -31,13 +31,6 @@ bool TokenMatches(const std::string& given, const std::string& expected) {
 
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
-// About what an entry takes in an update frame, for cutting pending entries
-// into frames.
-size_t EncodedSizeHint(const std::string& key, const Value& value) {
-  constexpr size_t kOverhead = 48;  // {"key":"","kind":"boolean","value":,"own":true}
-  return kOverhead + key.size() + (value.IsString() ? value.GetString().size() : 24);
-}
-
 }  // namespace
 
 WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> state, bool admitted)
@@ -337,16 +330,15 @@ void WebSocketSession::MergePending(const Change& change) {
 }
 
 std::shared_ptr<const std::string> WebSocketSession::TakePending() {
-  const size_t budget = m_state->options().limits.coalesceBytes;
+  // All of it in one frame: the pending set is the latest state of the keys
+  // it holds, and any cut through it could show a client part of one batch
+  // beside part of an older one (enabled from one state, estop from another).
+  // It holds at most one entry per key of the table.
   std::vector<WireEntry> entries;
-  size_t size = 0;
-  while (!m_pending.empty() && (entries.empty() || size < budget)) {
-    Pending& p = m_pending.front();
-    size += EncodedSizeHint(p.key, *p.value);
-    m_pendingByKey.erase(p.key);
-    entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
-    m_pending.pop_front();
-  }
+  entries.reserve(m_pending.size());
+  for (Pending& p : m_pending) entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
+  m_pending.clear();
+  m_pendingByKey.clear();
   return std::make_shared<const std::string>(EncodeUpdate(entries));
 }
 

@@ -16,8 +16,8 @@
 // the keys first changed, at most one entry per key of the table. Once
 // pending, every later update is merged too, so no older value can overtake
 // a newer one. When a write completes and the queue is below coalesceBytes,
-// the pending entries go out as one update frame (of about coalesceBytes at
-// most; the rest stays pending). A client that does not read is closed (its
+// all pending entries go out as one update frame (never cut: a cut could
+// show part of one batch of changes beside part of an older one). A client that does not read is closed (its
 // socket torn down, no close handshake) when a write makes no progress for
 // writeStallTimeoutMs, or when the queue exceeds maxQueuedBytes (only answers
 // to its own messages can get it there); no other session ever waits for it.
@@ -77,8 +77,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
 
   void QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame);
   void MergePending(const Change& change);
-  // Takes the first pending entries, about coalesceBytes of them (at least
-  // one), out of the pending set as one update frame.
+  // Takes every pending entry out of the pending set as one update frame.
   // REQUIRES: m_pending is not empty.
   std::shared_ptr<const std::string> TakePending();
   void Queue(std::shared_ptr<const std::string> frame);
