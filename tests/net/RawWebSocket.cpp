@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace nettest {
 
@@ -119,18 +120,31 @@ bool RawWebSocket::SendFrame(uint8_t opcode, const std::string& payload) {
   return WriteAll(m_fd, f);
 }
 
-bool RawWebSocket::Fill(size_t n, std::chrono::steady_clock::time_point deadline) {
+bool RawWebSocket::Fill(size_t n, std::chrono::steady_clock::time_point deadline, size_t maxChunk) {
   while (m_in.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
     char chunk[65536];
-    ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+    ssize_t got = ::recv(m_fd, chunk, std::min(sizeof chunk, maxChunk), 0);
     if (got <= 0) return false;
     m_in.append(chunk, size_t(got));
   }
   return true;
+}
+
+std::optional<Frame> RawWebSocket::ReadSlowly(size_t chunk, std::chrono::milliseconds pause,
+                                              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // A whole frame already buffered is returned at once.
+    if (auto frame = Read(std::chrono::milliseconds(0)); frame) return frame;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    const size_t before = m_in.size();
+    if (!Fill(before + 1, std::chrono::steady_clock::now() + pause, chunk) && m_in.size() == before) continue;
+    std::this_thread::sleep_for(pause);  // the pace of a slow reader, not a wait for a condition
+  }
 }
 
 std::optional<Frame> RawWebSocket::Read(std::chrono::milliseconds timeout) {

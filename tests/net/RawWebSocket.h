@@ -44,12 +44,18 @@ class RawWebSocket {
   // when the stream ended without one, -2 on timeout).
   int WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Reads like a slow client: at most `chunk` bytes from the socket each
+  // `pause`, until the next frame is complete (then returns it) or `timeout`
+  // passes.
+  std::optional<Frame> ReadSlowly(size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds timeout);
+
   // Sends hello (with token when not empty) and returns the first answer.
   std::optional<Frame> Hello(const std::string& token = {});
 
  private:
   explicit RawWebSocket(int fd) : m_fd(fd) {}
-  bool Fill(size_t n, std::chrono::steady_clock::time_point deadline);
+  bool Fill(size_t n, std::chrono::steady_clock::time_point deadline, size_t maxChunk = 65536);
+  size_t m_maxChunk = 65536;
 
   int m_fd = -1;
   int m_status = 0;

@@ -143,6 +143,27 @@ TEST_F(BacklogTest, ClientThatFallsBehindCatchesUpInsteadOfBeingClosed) {
   }
 }
 
+// The write-stall rule counts progress, not completion: a reader that takes
+// a large snapshot slowly but steadily, over many stall times, is served to
+// the end.
+TEST_F(BacklogTest, SlowButSteadyReaderIsNotTakenForOneThatDoesNotRead) {
+  ZELTO_Inst serverInst = NewInstance();
+  for (int i = 0; i < 128; ++i)
+    Put(serverInst, "/big/" + std::to_string(i), Value::MakeString(std::string(4000, 'a' + i % 26)));
+  zelto::ServerOptions options;
+  options.limits.writeStallTimeoutMs = 200;
+  auto& server = StartServer(serverInst, options);
+  auto reader = RawWebSocket::Connect(server.GetPort(), {}, /*receiveBuffer=*/32 * 1024);
+  ASSERT_TRUE(reader && reader->status() == 101);
+  ASSERT_TRUE(reader->SendText(R"({"type":"hello","version":1})"));
+  // About 500 KiB at 8 KiB each 20 ms: over a second, many stall times.
+  const auto started = std::chrono::steady_clock::now();
+  auto snapshot = reader->ReadSlowly(8 * 1024, std::chrono::milliseconds(20), std::chrono::seconds(30));
+  ASSERT_TRUE(snapshot) << "closed while it was reading";
+  EXPECT_NE(snapshot->payload.find("/big/127"), std::string::npos);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * 200)) << "not slow enough to show it";
+}
+
 // Answers to its own messages are the one thing that still grows the queue
 // of a client that does not read; with the write-stall timeout off, the
 // queue limit closes it.

@@ -146,6 +146,20 @@ bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<Rem
   return true;
 }
 
+uint64_t GetTableVersion(ZELTO_Inst inst) {
+  auto instance = FindInstance(inst);
+  return instance ? instance->Version() : 0;
+}
+
+std::vector<EntryInfo> GetEntriesAndVersion(ZELTO_Inst inst, std::string_view prefix, uint64_t* version) {
+  auto instance = FindInstance(inst);
+  if (!instance) {
+    if (version != nullptr) *version = 0;
+    return {};
+  }
+  return instance->List(prefix, version);
+}
+
 bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string>& keys) {
   auto instance = FindInstance(inst);
   if (!instance) return false;

@@ -150,12 +150,14 @@ void Instance::ClearRemote(const std::vector<std::string>& keys) {
     auto it = m_entryByName.find(key);
     if (it != m_entryByName.end()) dropped.push_back(std::move(m_entries[it->second - 1].value));
   }
+  ++m_version;
 }
 
 void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify) {
   Entry& entry = m_entries[local - 1];
   const bool wasNew = entry.value == nullptr;
   entry.value = value;
+  ++m_version;
 
   if (notify) {
     unsigned flags = ZELTO_NOTIFY_UPDATE | (wasNew ? ZELTO_NOTIFY_NEW : 0u) |
@@ -207,10 +209,16 @@ void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, ui
   m_deliveries.push_back(Delivery{listener, std::move(n), {}});
 }
 
-std::vector<EntryInfo> Instance::List(std::string_view prefix) {
+uint64_t Instance::Version() {
+  std::lock_guard lock(m_mutex);
+  return m_version;
+}
+
+std::vector<EntryInfo> Instance::List(std::string_view prefix, uint64_t* version) {
   std::vector<EntryInfo> out;
   {
     std::lock_guard lock(m_mutex);
+    if (version != nullptr) *version = m_version;
     for (size_t i = 0; i < m_entries.size(); ++i) {
       const Entry& e = m_entries[i];
       if (e.value && HasPrefix(e.name, prefix))

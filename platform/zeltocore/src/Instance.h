@@ -56,7 +56,9 @@ class Instance {
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
                    std::function<void()> handled = nullptr, bool urgent = false);
   void ClearRemote(const std::vector<std::string>& keys);
-  std::vector<EntryInfo> List(std::string_view prefix);
+  // The entries under prefix, sorted, and the table version they hold.
+  std::vector<EntryInfo> List(std::string_view prefix, uint64_t* version = nullptr);
+  uint64_t Version();
 
   // Listeners; the returned id is the low part of a listener handle.
   uint32_t AddListener(uint32_t entryLocal, std::string_view prefix, EntryListenerCallback callback,
@@ -114,6 +116,7 @@ class Instance {
   std::mutex m_mutex;
   // State below is guarded by m_mutex.
   std::vector<Entry> m_entries;  // entry with local index i is m_entries[i - 1]
+  uint64_t m_version = 0;        // changes stored so far
   std::unordered_map<std::string, uint32_t> m_entryByName;
   uint32_t m_nextListenerId = 1;
   std::unordered_map<uint32_t, std::shared_ptr<Listener>> m_listeners;

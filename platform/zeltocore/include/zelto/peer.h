@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,13 @@ ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vect
 // urgent one.
 ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
                                      std::function<void()> handled, bool urgent = false);
+
+// How many changes the instance has stored since it was created (every
+// write, local or remote, and every cleared entry). Two equal readings mean
+// the table did not change in between. 0 for an invalid instance.
+ZELTO_API uint64_t GetTableVersion(ZELTO_Inst inst);
+// GetEntries and the table version they were read at, in one step.
+ZELTO_API std::vector<EntryInfo> GetEntriesAndVersion(ZELTO_Inst inst, std::string_view prefix, uint64_t* version);
 
 // Forgets the values of these keys, for a mirror whose peer holds none: the
 // entries read as never written (null) and are no longer listed. Neither

@@ -75,13 +75,22 @@ void SharedState::NoteKeys(const std::vector<EntryInfo>& entries) {
 
 void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id,
                                std::vector<WireError>* errors) {
+  // A prefix holds in any letter case: "/Ostrel/x" is another key of the
+  // table, but on the operator's screen it passes for the host's "/ostrel/x".
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto under = [&lower](std::string_view key, std::string_view prefix) {
+    if (key.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (lower(key[i]) != lower(prefix[i])) return false;
+    return true;
+  };
   std::vector<RemoteWrite> kept;
   kept.reserve(writes->size());
   std::lock_guard lock(m_keysMutex);
   for (RemoteWrite& w : *writes) {
     bool readOnly = false;
     for (const std::string& prefix : m_options.readOnlyPrefixes) {
-      if (!prefix.empty() && std::string_view(w.key).substr(0, prefix.size()) == prefix) {
+      if (!prefix.empty() && under(w.key, prefix)) {
         errors->push_back(WireError{std::string(code::kReadOnly), w.key,
                                     "entries under " + prefix + " are published by the host and cannot be written",
                                     id});
@@ -216,6 +225,19 @@ void SharedState::Publish(const std::vector<Change>& batch) {
     }
     sink->SendUpdate(shared, std::move(frame));
   }
+}
+
+std::shared_ptr<const std::string> SharedState::Snapshot() {
+  std::lock_guard lock(m_snapshotMutex);
+  // A snapshot still holds when no change was stored since it was read: the
+  // caller is a sink already, so every later change reaches it as an update.
+  if (m_snapshot && GetTableVersion(m_inst) == m_snapshotVersion) return m_snapshot;
+  uint64_t version = 0;
+  auto entries = GetEntriesAndVersion(m_inst, "", &version);
+  m_snapshot.reset();  // the old one goes before the new one is built
+  m_snapshot = std::make_shared<const std::string>(EncodeSnapshot(entries));
+  m_snapshotVersion = version;
+  return m_snapshot;
 }
 
 void SharedState::ShutdownAll() {

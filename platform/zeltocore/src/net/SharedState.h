@@ -86,6 +86,10 @@ class SharedState {
   // value now differs from the one written. Dispatcher thread.
   std::vector<SettledEntry> Settle(const std::vector<RemoteWrite>& writes) const;
 
+  // The snapshot frame of the table as it stands, encoded once per table
+  // version and shared by every session that asks while it holds.
+  std::shared_ptr<const std::string> Snapshot();
+
   // Closes every connection and refuses new ones.
   void ShutdownAll();
 
@@ -113,6 +117,11 @@ class SharedState {
   bool IsHoldKey(const std::string& key) const;
 
   const PeerId m_lossPeer = NewPeerId();  // origin of the loss writes
+
+  std::mutex m_snapshotMutex;
+  // Guarded by m_snapshotMutex: the last snapshot and its table version.
+  std::shared_ptr<const std::string> m_snapshot;
+  uint64_t m_snapshotVersion = 0;
 
   std::mutex m_consoleMutex;
   // Consoles that hold control. Guarded by m_consoleMutex.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "net/SocketProgress.h"
+
 namespace zelto::net {
 
 namespace {
@@ -189,7 +191,7 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   }
   // Sink first, snapshot second (see the invariant at the top).
   m_state->AddSink(shared_from_this(), m_peer);
-  QueueText(EncodeSnapshot(GetEntries(m_state->instance(), "")));
+  Queue(m_state->Snapshot());
 }
 
 namespace {
@@ -360,19 +362,48 @@ void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
 void WebSocketSession::DoWrite() {
   m_writing = true;
   ++m_writeCount;
-  if (const int stallMs = m_state->options().limits.writeStallTimeoutMs; stallMs > 0) {
-    m_writeTimer.expires_after(std::chrono::milliseconds(stallMs));
-    m_writeTimer.async_wait(
-        beast::bind_front_handler(&WebSocketSession::OnWriteStalled, shared_from_this(), m_writeCount));
+  if (m_state->options().limits.writeStallTimeoutMs > 0) {
+    m_stalledFor = {};
+    m_lastAcked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
+    m_lastCheck = std::chrono::steady_clock::now();
+    WatchWrite(m_writeCount);
   }
   m_ws.async_write(asio::buffer(*m_queue.front()),
                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
 }
 
-void WebSocketSession::OnWriteStalled(uint64_t write, beast::error_code ec) {
+namespace {
+
+// How often a write in flight is checked for progress.
+std::chrono::milliseconds WriteCheckInterval(int stallMs) {
+  return std::chrono::milliseconds(std::clamp(stallMs / 8, 10, 1000));
+}
+
+}  // namespace
+
+void WebSocketSession::WatchWrite(uint64_t write) {
+  m_writeTimer.expires_after(WriteCheckInterval(m_state->options().limits.writeStallTimeoutMs));
+  m_writeTimer.async_wait(beast::bind_front_handler(&WebSocketSession::OnWriteCheck, shared_from_this(), write));
+}
+
+void WebSocketSession::OnWriteCheck(uint64_t write, beast::error_code ec) {
   if (ec || !m_writing || write != m_writeCount || m_phase == Phase::kClosed) return;
-  std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (a write made no progress for %d ms)\n",
-               m_name.c_str(), m_state->options().limits.writeStallTimeoutMs);
+  const int stallMs = m_state->options().limits.writeStallTimeoutMs;
+  const auto now = std::chrono::steady_clock::now();
+  // A check that comes far later than due means the server itself did not
+  // run (stopped, or starved of CPU): that time is nobody's stall.
+  const auto counted = std::min<std::chrono::steady_clock::duration>(now - m_lastCheck, 2 * WriteCheckInterval(stallMs));
+  m_lastCheck = now;
+  const auto acked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
+  if (acked && acked != m_lastAcked) {
+    m_stalledFor = {};  // the peer is taking bytes, however slowly
+    m_lastAcked = acked;
+  } else {
+    m_stalledFor += counted;
+  }
+  if (m_stalledFor < std::chrono::milliseconds(stallMs)) return WatchWrite(write);
+  std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (no byte taken for %d ms)\n",
+               m_name.c_str(), stallMs);
   Abort();
 }
 

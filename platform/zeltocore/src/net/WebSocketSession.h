@@ -19,10 +19,13 @@
 // all pending entries go out as one update frame (never cut: a cut could
 // show part of one batch of changes beside part of an older one). A client that does not read is closed (its
 // socket torn down, no close handshake) when a write makes no progress for
-// writeStallTimeoutMs, or when the queue exceeds maxQueuedBytes (only answers
+// writeStallTimeoutMs (the peer acknowledged no byte for that long; time
+// while the server itself was not running does not count), or when the
+// queue exceeds maxQueuedBytes (only answers
 // to its own messages can get it there); no other session ever waits for it.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <memory>
@@ -85,7 +88,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void SendError(const WireError& error);
   void DoWrite();
   void OnWrite(beast::error_code ec, size_t bytes);
-  void OnWriteStalled(uint64_t write, beast::error_code ec);
+  // Checks, while a write is in flight, that the peer is taking its bytes.
+  void WatchWrite(uint64_t write);
+  void OnWriteCheck(uint64_t write, beast::error_code ec);
   // Sends what is queued, then the close frame; reads no further messages.
   void CloseAfterQueue(websocket::close_code code, const char* reason);
   void DoClose();
@@ -104,6 +109,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   asio::steady_timer m_helloTimer;
   asio::steady_timer m_writeTimer;  // runs while a write is in flight
   uint64_t m_writeCount = 0;        // writes started, to match m_writeTimer to its write
+  // The write-stall clock: time without progress counted so far, the peer's
+  // acknowledged bytes at the last check and when that check ran.
+  std::chrono::steady_clock::duration m_stalledFor{};
+  std::optional<uint64_t> m_lastAcked;
+  std::chrono::steady_clock::time_point m_lastCheck;
   Phase m_phase = Phase::kAccepting;
   beast::flat_buffer m_readBuffer;
   size_t m_messageBytes = 0;  // bytes of the message being read so far

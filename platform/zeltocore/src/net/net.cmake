@@ -28,6 +28,7 @@ set(ZELTO_NET_SERVER_SOURCES
 target_sources(zeltocore PRIVATE
   ${ZELTO_NET_SERVER_SOURCES}
   ${ZELTO_NET_DIR}/SharedState.cpp
+  ${ZELTO_NET_DIR}/SocketProgress.cpp
   ${ZELTO_NET_DIR}/Client.cpp)
 target_link_libraries(zeltocore PRIVATE zeltonet Boost::headers nlohmann_json::nlohmann_json)
 # Asio without the deprecated io_service names; no Boost libraries to link.
