@@ -229,6 +229,40 @@ TEST_F(ServerClientTest, MirrorTakesBackWritesTheServerRefused) {
   EXPECT_EQ(clientKeys, serverKeys);
 }
 
+// The table is bounded by bytes, not only by entries: strings made of
+// control characters (six bytes each on the wire) cannot grow it past the
+// limit, while writes that keep or shrink an entry still go through.
+TEST_F(ServerClientTest, TableIsBoundedByBytes) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.limits.maxTableBytes = 64 * 1024;
+  auto& server = StartServer(serverInst, options);
+  RawSession writer = OpenRaw(server.GetPort());
+  const std::string controls = json(std::string(4000, '\x01')).dump();
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","id":)" + std::to_string(i) + R"(,"entries":[{"key":"/bloat/)" +
+                                    std::to_string(i) + R"(","kind":"string","value":)" + controls + "}]}"));
+    auto ack = writer.ws->ReadTextContaining("\"ack\"");
+    ASSERT_TRUE(ack);
+    accepted += json::parse(*ack)["applied"].get<int>();
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 40);
+  size_t bytes = 0;
+  for (const auto& e : zelto::GetEntries(serverInst, "/bloat/")) bytes += 6 * e.value->GetString().size();
+  EXPECT_LE(bytes, options.limits.maxTableBytes);
+  ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","entries":[{"key":"/bloat/99","kind":"string","value":)" +
+                                  controls + "}]}"));
+  EXPECT_EQ(NextErrorCode(*writer.ws), "table_too_large");
+  // Shrinking an entry is fine, and then there is room again.
+  ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","id":100,"entries":[{"key":"/bloat/0","kind":"string","value":""},)"
+                                  R"({"key":"/bloat/new","kind":"double","value":1}]})"));
+  auto ack = writer.ws->ReadTextContaining("\"ack\"");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(json::parse(*ack)["applied"], 2);
+}
+
 TEST_F(ServerClientTest, ClientReconnectsAndResyncsAfterServerRestart) {
   ZELTO_Inst serverInst = NewInstance();
   Put(serverInst, "/x", Value::MakeDouble(1));

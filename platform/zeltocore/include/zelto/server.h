@@ -26,6 +26,10 @@ struct ServerLimits {
   size_t maxStringBytes = 4096;
   size_t maxEntriesPerMessage = 256;
   size_t maxTableEntries = 10000;
+  // Keys and values as a snapshot encodes them, about; a write that would
+  // take the table past it is refused (table_too_large), so no client can
+  // make the server hold or send a snapshot much larger.
+  size_t maxTableBytes = 4 * 1024 * 1024;
   size_t maxConnections = 64;
   // Output per client. Updates for a client that has more than
   // coalesceBytes waiting are merged into one pending set (the latest value of

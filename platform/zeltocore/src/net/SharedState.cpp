@@ -23,7 +23,25 @@ CodecLimits ToCodecLimits(const ServerLimits& limits) {
   return c;
 }
 
+// What an entry takes in a snapshot, about: its key and its value as the
+// protocol encodes it (a control character in a string takes six bytes).
+size_t EntryBytes(const std::string& key, const Value& value) {
+  size_t bytes = key.size() + 32;  // quotes, kind and member names
+  if (!value.IsString()) return bytes + 24;
+  for (unsigned char c : value.GetString()) bytes += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  return bytes;
+}
+
 }  // namespace
+
+void SharedState::NoteEntryBytesLocked(const std::string& key, size_t bytes) {
+  auto [it, added] = m_keyBytes.emplace(key, bytes);
+  if (!added) {
+    m_tableBytes -= it->second;
+    it->second = bytes;
+  }
+  m_tableBytes += bytes;
+}
 
 SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port)
     : m_inst(inst), m_options(std::move(options)), m_codecLimits(ToCodecLimits(m_options.limits)), m_port(port) {}
@@ -70,7 +88,8 @@ void SharedState::RemoveSink(const UpdateSink* sink) {
 
 void SharedState::NoteKeys(const std::vector<EntryInfo>& entries) {
   std::lock_guard lock(m_keysMutex);
-  for (const EntryInfo& e : entries) m_knownKeys.insert(e.name);
+  for (const EntryInfo& e : entries)
+    if (e.value) NoteEntryBytesLocked(e.name, EntryBytes(e.name, *e.value));
 }
 
 void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id,
@@ -99,16 +118,24 @@ void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<i
       }
     }
     if (readOnly) continue;
-    if (m_knownKeys.count(w.key) == 0) {
-      if (m_knownKeys.size() >= m_options.limits.maxTableEntries) {
-        errors->push_back(WireError{std::string(code::kTableFull), w.key,
-                                    "the table already holds " + std::to_string(m_options.limits.maxTableEntries) +
-                                        " entries",
-                                    id});
-        continue;
-      }
-      m_knownKeys.insert(w.key);
+    auto known = m_keyBytes.find(w.key);
+    if (known == m_keyBytes.end() && m_keyBytes.size() >= m_options.limits.maxTableEntries) {
+      errors->push_back(WireError{std::string(code::kTableFull), w.key,
+                                  "the table already holds " + std::to_string(m_options.limits.maxTableEntries) +
+                                      " entries",
+                                  id});
+      continue;
     }
+    const size_t before = known == m_keyBytes.end() ? 0 : known->second;
+    const size_t after = EntryBytes(w.key, *w.value);
+    if (after > before && m_tableBytes - before + after > m_options.limits.maxTableBytes) {
+      errors->push_back(WireError{std::string(code::kTableTooLarge), w.key,
+                                  "the table would hold more than " + std::to_string(m_options.limits.maxTableBytes) +
+                                      " bytes of keys and values",
+                                  id});
+      continue;
+    }
+    NoteEntryBytesLocked(w.key, after);
     kept.push_back(std::move(w));
   }
   writes->swap(kept);
@@ -188,7 +215,7 @@ void SharedState::Publish(const std::vector<Change>& batch) {
   const std::vector<Change>& latest = *changes;
   {
     std::lock_guard lock(m_keysMutex);
-    for (const Change& c : latest) m_knownKeys.insert(c.key);
+    for (const Change& c : latest) NoteEntryBytesLocked(c.key, EntryBytes(c.key, *c.value));
   }
 
   std::vector<std::pair<std::shared_ptr<UpdateSink>, PeerId>> sinks;

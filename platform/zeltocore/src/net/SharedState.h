@@ -127,10 +127,15 @@ class SharedState {
   // Consoles that hold control. Guarded by m_consoleMutex.
   std::unordered_set<PeerId> m_holders;
 
+  // REQUIRES: m_keysMutex held.
+  void NoteEntryBytesLocked(const std::string& key, size_t bytes);
+
   std::mutex m_keysMutex;
   // Every key the instance holds, as far as the server has seen (entries are
-  // never deleted). Guarded by m_keysMutex.
-  std::unordered_set<std::string> m_knownKeys;
+  // never deleted), with what it takes in a snapshot, and their sum. Guarded
+  // by m_keysMutex.
+  std::unordered_map<std::string, size_t> m_keyBytes;
+  size_t m_tableBytes = 0;
 };
 
 }  // namespace zelto::net
