@@ -120,6 +120,8 @@ bool RawWebSocket::SendFrame(uint8_t opcode, const std::string& payload) {
   return WriteAll(m_fd, f);
 }
 
+bool RawWebSocket::SendRaw(const std::string& bytes) { return WriteAll(m_fd, bytes); }
+
 bool RawWebSocket::Fill(size_t n, std::chrono::steady_clock::time_point deadline, size_t maxChunk) {
   while (m_in.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -33,6 +33,8 @@ class RawWebSocket {
   bool SendText(const std::string& text) { return SendFrame(1, text); }
   bool SendBinary(const std::string& data) { return SendFrame(2, data); }
   bool SendFrame(uint8_t opcode, const std::string& payload);
+  // Bytes as they are, for frames no proper client would send.
+  bool SendRaw(const std::string& bytes);
 
   // The next frame, or nothing on timeout or end of stream.
   std::optional<Frame> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -5,7 +5,11 @@
 // before apart from what the case was meant to write.
 #include "zelto/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -312,7 +316,39 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
        "ack 2/0, open", {"/dup/c"}},
       {"write under the read-only prefix", Set(Entry("/ostrel/driver_station/enabled", "boolean", "true")),
        "error read_only, open"},
-      {"write of the read-only prefix itself", Set(Entry("/ostrel/", "boolean", "true")), "error read_only, open"},
+      {"write of the read-only prefix itself", Set(Entry("/ostrel/", "boolean", "true")),
+       "error bad_key, open"},
+      {"look-alike of the view: '//' in front",
+       Set(Entry("//ostrel/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: '//' inside",
+       Set(Entry("/ostrel//driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: '/' at the end",
+       Set(Entry("/ostrel/driver_station/enabled/", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: capital O", Set(Entry("/Ostrel/driver_station/enabled", "boolean", "true")),
+       "error read_only, open"},
+      {"look-alike of the view: all capitals",
+       Set(Entry("/OSTREL/DRIVER_STATION/ENABLED", "boolean", "true")), "error read_only, open"},
+      {"look-alike of the view: zero-width space",
+       Set(Entry("/ostrel\\u200b/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: zero-width space as raw UTF-8",
+       Set(Entry("/ostrel\xe2\x80\x8b/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: byte order mark",
+       Set(Entry("/\\ufeffostrel/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: soft hyphen",
+       Set(Entry("/os\\u00adtrel/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: word joiner",
+       Set(Entry("/ostrel\\u2060/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: left-to-right mark",
+       Set(Entry("/ostrel/driver_station/enabled\\u200e", "boolean", "true")), "error bad_key, open"},
+      {"look-alike of the view: tag character",
+       Set(Entry("/ostrel\\udb40\\udc01/driver_station/enabled", "boolean", "true")), "error bad_key, open"},
+      {"key with a right-to-left override", Set(Entry("/sim/\\u202eelbane", "boolean", "true")),
+       "error bad_key, open"},
+      {"key with a C1 control (CSI)", Set(Entry("/sim/a\\u009b2Jb", "double", "1")), "error bad_key, open"},
+      {"key with letters beyond ASCII",
+       Set(Entry("/sim/h\\u00e9llo", "double", "1"), R"(,"id":7)"),
+       "ack 1/0, open",
+       {"/sim/h\xc3\xa9llo"}},
       {"good and bad entries together",
        Set(Entry("/mixed/ok", "double", "1") + "," + Entry("/ostrel/x", "double", "1") + "," +
                Entry("/mixed/bad", "boolean", "1"),
@@ -397,6 +433,70 @@ TEST_F(BadInputTest, ForeignOriginsAreRefusedAtTheUpgrade) {
     Report(c.input, "HTTP " + std::to_string(ws->status()));
     EXPECT_EQ(ws->status(), c.status);
     ws.reset();
+    ExpectUndisturbed();
+  }
+}
+
+// The status line's code of the answer to an upgrade request of /zelto whose
+// Sec-WebSocket-Key lines are `keyLines` (RawWebSocket always sends a good
+// one); 0 when there is none.
+int UpgradeStatus(uint16_t port, const std::vector<std::string>& keyLines) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request = "GET /zelto HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  for (const std::string& line : keyLines) request += line + "\r\n";
+  request += "\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[1024];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, size_t(n));
+    }
+  }
+  ::close(fd);
+  const size_t space = answer.find(' ');
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + space + 1) : 0;
+}
+
+TEST_F(BadInputTest, UpgradesWithoutOneProperWebSocketKeyGet400) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> keyLines;
+    int status;
+  } cases[] = {
+      {"a key as clients send it", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 101},
+      {"a key of the nonce 01..10", {"sec-websocket-key: AQIDBAUGBwgJCgsMDQ4PEA=="}, 101},
+      {"a key with blanks around it", {"Sec-WebSocket-Key:   /+/+/+/+/+/+/+/+/+/+/w==  "}, 101},
+      {"no key", {}, 400},
+      {"an empty key", {"Sec-WebSocket-Key: "}, 400},
+      {"a key of 23 characters", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ="}, 400},
+      {"a key of 25 characters", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==="}, 400},
+      {"24 characters of 18 bytes (no padding)", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQAA"}, 400},
+      {"24 characters of 17 bytes", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQA="}, 400},
+      {"24 characters outside base64", {"Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!=="}, 400},
+      {"the URL-safe alphabet", {"Sec-WebSocket-Key: -_-_-_-_-_-_-_-_-_-_-w=="}, 400},
+      {"a blank inside", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBu 25jZQ=="}, 400},
+      {"bits past the 16 bytes", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR=="}, 400},
+      {"two keys",
+       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA=="},
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const int status = UpgradeStatus(m_port, c.keyLines);
+    Report("upgrade with " + c.input, "HTTP " + std::to_string(status));
+    EXPECT_EQ(status, c.status);
     ExpectUndisturbed();
   }
 }

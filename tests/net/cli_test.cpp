@@ -106,6 +106,47 @@ TEST_F(CliTest, SetWritesThroughToTheServerBeforeExiting) {
   }
 }
 
+TEST_F(CliTest, KeysAndStringsReachTheTerminalEscaped) {
+  // Written in the server's own instance, which the server does not check; a
+  // string may hold the same from any client. Right-to-left override, ESC,
+  // C1 CSI, zero-width space, a backslash and a tag character; in the string
+  // also BEL, a bidi isolate, DEL and C1 NEL.
+  const std::string key = "/sim/spoof\xe2\x80\xae\x1b[2J\xc2\x9b\xe2\x80\x8b\\end\xf3\xa0\x80\x81";
+  const std::string text =
+      "a\x1b]0;title\x07\xe2\x81\xa6"
+      "b\x7f\xc2\x85\xf3\xa0\x80\x81";
+  Put(m_inst, key, Value::MakeString(text));
+  auto printableAscii = [](const std::string& out) {
+    for (char c : out)
+      if (c != '\n' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+  };
+  const std::string line = R"(/sim/spoof\u202e\u001b[2J\u009b\u200b\\end\U000e0001 string )"
+                           R"("a\u001b]0;title\u0007\u2066b\u007f\u0085\udb40\udc01")"
+                           "\n";
+  Result ls = Exec(Args({"ls", "/sim/spoof"}));
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, line);
+  Result get = Exec(Args({"get", key}));
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, line);
+
+  // JSON output: escapes too, and it still reads back to the same key and text.
+  Result json = Exec(Args({"--json", "ls", "/sim/spoof"}));
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(printableAscii(json.out)) << json.out;
+  auto entry = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(entry.is_object()) << json.out;
+  EXPECT_EQ(entry["key"], key);
+  EXPECT_EQ(entry["value"], text);
+
+  // Messages naming a key.
+  Result miss = Exec(Args({"get", "/sim/none\x1b[2J\xe2\x80\xae"}));
+  EXPECT_EQ(miss.status, 1);
+  EXPECT_TRUE(printableAscii(miss.err)) << miss.err;
+  EXPECT_NE(miss.err.find(R"(/sim/none\u001b[2J\u202e)"), std::string::npos) << miss.err;
+}
+
 TEST_F(CliTest, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -117,6 +158,8 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"set", "/sim/DS_CONTROL/mode/enabled?", "maybe"},
       {"set", "/x", "1", "--kind", "integer"},
       {"set", "no-slash", "1", "--kind", "double"},
+      {"set", "//sim/x", "1", "--kind", "double"},
+      {"set", "/sim/x\xe2\x80\xae", "1", "--kind", "double"},
       {"set", "/x", std::string(5000, 's'), "--kind", "string"},
   };
   for (const auto& args : cases) {

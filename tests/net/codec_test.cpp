@@ -146,6 +146,134 @@ TEST(MessageCodec, HelloNameCannotCarryControlCharactersIntoLogs) {
   ClientMessage m = DecodeClientMessage(R"({"type":"hello","version":1,"name":"a\u001b[2J\r\nb\u007f\u0000"})", Limits());
   ASSERT_EQ(m.type, ClientMessageType::kHello);
   EXPECT_EQ(m.name, "a?[2J??b??");
+  // C1 CSI, a right-to-left override and a zero-width space: one '?' each;
+  // other characters beyond ASCII are kept.
+  m = DecodeClientMessage(R"({"type":"hello","version":1,"name":"a\u009b2Jb\u202ec\u200bd\u00e9"})",
+                          Limits());
+  EXPECT_EQ(m.name, "a?2Jb?c?d\xc3\xa9");
+}
+
+TEST(MessageCodec, KeysArePathsOfVisibleCharacters) {
+  struct KeyCase {
+    std::string key;
+    const char* refusal;  // a part of CheckKey's reason; null: accepted
+  } cases[] = {
+      {"/a", nullptr},
+      {"/ostrel/driver_station/enabled", nullptr},
+      {"/sim/DS_CONTROL/alliance/red?", nullptr},
+      {"/with space/and\\backslash", nullptr},
+      {"/h\xc3\xa9llo/\xe2\x82\xac/\xf0\x9f\x98\x80", nullptr},  // two, three and four bytes
+      // Neighbours of the refused ranges stay accepted.
+      {"/~", nullptr},                 // U+007E
+      {"/\xc2\xa0", nullptr},          // U+00A0, after C1
+      {"/\xd8\x9b", nullptr},          // U+061B
+      {"/\xe2\x80\x8a", nullptr},      // U+200A
+      {"/\xe2\x80\x90", nullptr},      // U+2010
+      {"/\xe2\x80\xa9", nullptr},      // U+2029
+      {"/\xe2\x80\xaf", nullptr},      // U+202F
+      {"/\xe2\x81\x9f", nullptr},      // U+205F
+      {"/\xe2\x81\xa5", nullptr},      // U+2065
+      {"/\xef\xbb\xbe", nullptr},      // U+FEFE
+      {"/\xef\xbf\xbc", nullptr},      // U+FFFC
+      {"/\xf3\xa0\x82\x80", nullptr},  // U+E0080
+      {"", "empty"},
+      {"a/b", "start with '/'"},
+      {"/", "ends with '/'"},
+      {"/ostrel/", "ends with '/'"},
+      {"/ostrel/driver_station/enabled/", "ends with '/'"},
+      {"//ostrel/driver_station/enabled", "empty segment"},
+      {"/ostrel//driver_station/enabled", "empty segment"},
+      {"/a///b", "empty segment"},
+      {"/\xff", "not valid UTF-8"},
+      {"/\x80", "not valid UTF-8"},                  // a continuation byte alone
+      {"/\xe2\x80", "not valid UTF-8"},              // cut short
+      {"/\xe2\x80/x", "not valid UTF-8"},            // cut short by a '/'
+      {"/ostrel\xc0\xafx", "not valid UTF-8"},       // '/' in two bytes
+      {"/ostrel\xe0\x80\xafx", "not valid UTF-8"},   // '/' in three bytes
+      {"/\xed\xa0\x80", "not valid UTF-8"},          // a surrogate
+      {"/\xf4\x90\x80\x80", "not valid UTF-8"},      // past U+10FFFF
+      {"/\xf8\x88\x80\x80\x80", "not valid UTF-8"},  // a five-byte form
+      {std::string("/nul\0", 5), "control character U+0000"},
+      {"/tab\there", "control character U+0009"},
+      {"/\x1f", "control character U+001F"},
+      {"/del\x7f", "control character U+007F"},
+      {"/\xc2\x80", "control character U+0080"},
+      {"/csi\xc2\x9b"
+       "2J",
+       "control character U+009B"},
+      {"/\xc2\x9f", "control character U+009F"},
+      {"/\xd8\x9c", "bidirectional control U+061C"},
+      {"/\xe2\x80\x8e", "bidirectional control U+200E"},
+      {"/\xe2\x80\x8f", "bidirectional control U+200F"},
+      {"/\xe2\x80\xaa", "bidirectional control U+202A"},
+      {"/sim/\xe2\x80\xae"
+       "delbane",
+       "bidirectional control U+202E"},
+      {"/\xe2\x81\xa6", "bidirectional control U+2066"},
+      {"/\xe2\x81\xa9", "bidirectional control U+2069"},
+      {"/os\xc2\xadtrel", "invisible character U+00AD"},
+      {"/\xe1\xa0\x8e", "invisible character U+180E"},
+      {"/ostrel\xe2\x80\x8b/driver_station/enabled", "invisible character U+200B"},
+      {"/\xe2\x80\x8d", "invisible character U+200D"},
+      {"/\xe2\x81\xa0", "invisible character U+2060"},
+      {"/\xe2\x81\xa4", "invisible character U+2064"},
+      {"/\xe2\x81\xaa", "invisible character U+206A"},
+      {"/\xe2\x81\xaf", "invisible character U+206F"},
+      {"/\xef\xbb\xbfostrel", "invisible character U+FEFF"},
+      {"/\xef\xbf\xb9", "invisible character U+FFF9"},
+      {"/\xef\xbf\xbb", "invisible character U+FFFB"},
+      {"/ostrel\xf3\xa0\x80\x81", "invisible character U+E0001"},
+      {"/\xf3\xa0\x81\xbf", "invisible character U+E007F"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.key).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    const std::optional<std::string> why = CheckKey(c.key, 255);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(why) << *why;
+    } else {
+      ASSERT_TRUE(why);
+      EXPECT_NE(why->find(c.refusal), std::string::npos) << *why;
+    }
+  }
+}
+
+TEST(MessageCodec, LookAlikeKeysInASetAreRefusedOneByOne) {
+  ClientMessage m =
+      DecodeClientMessage(R"({"type":"set","id":3,"entries":[)"
+                          R"({"key":"//ostrel/driver_station/enabled","kind":"boolean","value":true},)"
+                          R"({"key":"/ostrel\u200b/driver_station/enabled","kind":"boolean","value":true},)"
+                          R"({"key":"/sim/\u202eelbane","kind":"boolean","value":true},)"
+                          R"({"key":"/sim/a\u009bb","kind":"boolean","value":true},)"
+                          R"({"key":"/ostrel\udb40\udc01/x","kind":"boolean","value":true},)"
+                          R"({"key":"/sim/h\u00e9llo","kind":"boolean","value":true}]})",
+                          Limits());
+  ASSERT_EQ(m.type, ClientMessageType::kSet);
+  EXPECT_EQ(Codes(m), std::vector<std::string>(5, "bad_key"));
+  ASSERT_EQ(m.errors.size(), 5u);
+  EXPECT_EQ(m.errors[1].key, "/ostrel\xe2\x80\x8b/driver_station/enabled");  // named as sent, for the mirror
+  EXPECT_EQ(m.errors[1].id, 3);
+  ASSERT_EQ(m.writes.size(), 1u);
+  EXPECT_EQ(m.writes[0].key, "/sim/h\xc3\xa9llo");
+}
+
+TEST(MessageCodec, ClientReadsEveryKeyTheServerHoldsThatIsAPath) {
+  // The server's own writes are not checked: the client keeps what it could
+  // not write itself, and skips only what is not a path at all.
+  const std::string longKey = "/" + std::string(400, 'k');
+  ServerMessage m = DecodeServerMessage(R"({"type":"update","entries":[)"
+                                        R"({"key":"/sim/\u202e\u001b[2J","kind":"boolean","value":true},)"
+                                        R"({"key":"//a/","kind":"boolean","value":true},)"
+                                        R"({"key":")" +
+                                        longKey +
+                                        R"(","kind":"boolean","value":true},)"
+                                        R"({"key":"","kind":"boolean","value":true},)"
+                                        R"({"key":"x","kind":"boolean","value":true}]})");
+  ASSERT_EQ(m.type, ServerMessageType::kUpdate);
+  ASSERT_EQ(m.entries.size(), 3u);
+  EXPECT_EQ(m.entries[0].key, "/sim/\xe2\x80\xae\x1b[2J");
+  EXPECT_EQ(m.entries[1].key, "//a/");
+  EXPECT_EQ(m.entries[2].key, longKey);
+  EXPECT_EQ(m.skipped, 2u);
 }
 
 uint64_t Bits(double d) {

@@ -428,6 +428,15 @@ TEST_F(ServerClientTest, FrameOverTheLimitGetsAnErrorThenClose1009) {
   ASSERT_TRUE(s.ws->SendText(padded(limit + 1)));
   EXPECT_EQ(NextErrorCode(*s.ws), "frame_too_large");
   EXPECT_EQ(s.ws->WaitForClose(), 1009);
+
+  // A header announcing an absurd length (top bit set) is refused from the
+  // header alone, not after waiting for bytes that never come.
+  RawSession absurd = OpenRaw(server.GetPort());
+  std::string header = "\x81\xFF";
+  header += std::string("\x80\0\0\0\0\0\0\0", 8);
+  header += "\x12\x34\x56\x78";
+  ASSERT_TRUE(absurd.ws->SendRaw(header));
+  EXPECT_NE(absurd.ws->WaitForClose(std::chrono::seconds(3)), -2) << "the server waited for the frame's bytes";
 }
 
 TEST_F(ServerClientTest, ConnectionsBeyondTheLimitGet503) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,63 @@ constexpr size_t kMaxStringBytes = 4096;
 
 std::mutex g_outMutex;  // keeps lines whole when listener and main thread print
 
+void AppendEscape(std::string* out, const char* lead, uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%s%0*x", lead, digits, static_cast<unsigned>(value));
+  out->append(text);
+}
+
+bool Unsafe(char32_t c) { return zelto::net::UnsafeCharOf(c) != zelto::net::UnsafeChar::kNone; }
+
+// A key or a message as the terminal gets it: the server's own keys are not
+// checked, and its messages may quote what a client sent. Every character
+// UnsafeCharOf flags becomes an escape (\u202e, \U000e0001 past U+FFFF), a byte that is
+// not UTF-8 becomes \xff, and a backslash is doubled, so that no key prints
+// as another key's escaped form.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t at = pos;
+    const std::optional<char32_t> c = zelto::net::NextUtf8(text, &pos);
+    if (!c) {
+      AppendEscape(&out, "\\x", static_cast<unsigned char>(text[at]), 2);
+    } else if (*c == '\\') {
+      out += "\\\\";
+    } else if (Unsafe(*c)) {
+      AppendEscape(&out, *c > 0xFFFF ? "\\U" : "\\u", *c, *c > 0xFFFF ? 8 : 4);
+    } else {
+      out.append(text, at, pos - at);
+    }
+  }
+  return out;
+}
+
+// JSON text with the characters UnsafeCharOf flags written as JSON escapes;
+// the JSON writer escapes C0 controls itself but leaves DEL, C1 and format
+// characters raw. It stays valid JSON of the same meaning: outside its
+// strings JSON text is ASCII.
+std::string PrintableJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t pos = 0; pos < json.size();) {
+    const size_t at = pos;
+    const std::optional<char32_t> c = zelto::net::NextUtf8(json, &pos);
+    if (!c) {
+      out += "\\ufffd";  // the writer replaces ill-formed UTF-8: not reached
+    } else if (*c > 0xFFFF && Unsafe(*c)) {
+      const char32_t v = *c - 0x10000;
+      AppendEscape(&out, "\\u", 0xD800 + (v >> 10), 4);
+      AppendEscape(&out, "\\u", 0xDC00 + (v & 0x3FF), 4);
+    } else if (Unsafe(*c)) {
+      AppendEscape(&out, "\\u", *c, 4);
+    } else {
+      out.append(json, at, pos - at);
+    }
+  }
+  return out;
+}
+
 // A value as the CLI prints it: true/false, a double as the protocol writes
 // it, a string quoted with JSON's escapes.
 std::string ValueText(const zelto::Value& value) {
@@ -50,16 +109,17 @@ std::string ValueText(const zelto::Value& value) {
     case ZELTO_DOUBLE:
       return zelto::net::FormatDouble(value.GetDouble());
     default:
-      return nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return PrintableJson(
+          nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
 void PrintEntry(const std::string& key, const zelto::Value& value, bool json) {
   std::string line;
   if (json) {
-    line = zelto::net::EncodeEntry(key, value);
+    line = PrintableJson(zelto::net::EncodeEntry(key, value));
   } else {
-    line = key + " " + std::string(zelto::net::KindName(value.type())) + " " + ValueText(value);
+    line = Printable(key) + " " + std::string(zelto::net::KindName(value.type())) + " " + ValueText(value);
   }
   std::lock_guard lock(g_outMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -117,13 +177,14 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
   s.client->SetErrorHandler([&s](const zelto::ServerError& e) {
     ++s.refusals;
     std::lock_guard lock(g_outMutex);
-    std::fprintf(stderr, "zelto: server error %s%s%s: %s\n", e.code.c_str(), e.key.empty() ? "" : " for ",
-                 e.key.c_str(), e.message.c_str());
+    std::fprintf(stderr, "zelto: server error %s%s%s: %s\n", Printable(e.code).c_str(),
+                 e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
   });
   s.client->Start();
   if (!s.client->WaitForSnapshot(kConnectWait)) {
     std::string why = s.client->GetLastError();
-    std::fprintf(stderr, "zelto: cannot connect to %s: %s\n", url.c_str(), why.empty() ? "timed out" : why.c_str());
+    std::fprintf(stderr, "zelto: cannot connect to %s: %s\n", Printable(url).c_str(),
+                 why.empty() ? "timed out" : Printable(why).c_str());
     return kNoServer;
   }
   return kOk;
@@ -131,7 +192,7 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
 
 int RunSet(Session& s, const std::string& key, const std::string& text, const std::string& kindName) {
   if (auto why = zelto::net::CheckKey(key, 255)) {
-    std::fprintf(stderr, "zelto: bad key \"%s\": %s\n", key.c_str(), why->c_str());
+    std::fprintf(stderr, "zelto: bad key \"%s\": %s\n", Printable(key).c_str(), why->c_str());
     return kUsage;
   }
   ZELTO_Entry entry = zelto::GetEntry(s.inst, key);
@@ -141,31 +202,33 @@ int RunSet(Session& s, const std::string& key, const std::string& text, const st
   } else if (auto current = zelto::GetEntryValue(entry)) {
     kind = current->type();
   } else {
-    std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n", key.c_str());
+    std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n", Printable(key).c_str());
     return kUsage;
   }
   std::string why;
   auto value = ParseValue(kind, text, &why);
   if (!value) {
     std::fprintf(stderr, "zelto: bad %s value \"%s\": %s\n", std::string(zelto::net::KindName(kind)).c_str(),
-                 text.c_str(), why.c_str());
+                 Printable(text).c_str(), why.c_str());
     return kUsage;
   }
   zelto::WriteResult result;
   if (!s.client->Write({zelto::RemoteWrite{key, value}}, kSyncWait, &result)) {
     std::string last = s.client->GetLastError();
-    std::fprintf(stderr, "zelto: the server did not confirm the write%s%s\n", last.empty() ? "" : ": ", last.c_str());
+    std::fprintf(stderr, "zelto: the server did not confirm the write%s%s\n", last.empty() ? "" : ": ",
+                 Printable(last).c_str());
     return kNoServer;
   }
   std::lock_guard lock(g_outMutex);
   for (const zelto::ServerError& e : result.errors)
-    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", e.code.c_str(), e.key.empty() ? "" : " for ", e.key.c_str(),
-                 e.message.c_str());
+    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", Printable(e.code).c_str(),
+                 e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
   if (!result.errors.empty() || result.refused != 0) return kNoServer;
   for (const auto& settled : result.settled) {
-    std::fprintf(stderr, "zelto: %s settled on %s %s%s%s%s\n", settled.key.c_str(),
-                 std::string(zelto::net::KindName(settled.value->type())).c_str(), ValueText(*settled.value).c_str(),
-                 settled.reason.empty() ? "" : " (", settled.reason.c_str(), settled.reason.empty() ? "" : ")");
+    std::fprintf(stderr, "zelto: %s settled on %s %s%s%s%s\n", Printable(settled.key).c_str(),
+                 std::string(zelto::net::KindName(settled.value->type())).c_str(),
+                 ValueText(*settled.value).c_str(), settled.reason.empty() ? "" : " (",
+                 Printable(settled.reason).c_str(), settled.reason.empty() ? "" : ")");
   }
   return result.settled.empty() ? kOk : kSettledElsewhere;
 }
@@ -183,7 +246,7 @@ int HoldConnection(Session& s, const sigset_t& signals) {
     sigwait(&signals, &sig);
     if (sig == SIGUSR1) {
       std::string why = s.client->GetLastError();
-      std::fprintf(stderr, "zelto: connection lost%s%s\n", why.empty() ? "" : ": ", why.c_str());
+      std::fprintf(stderr, "zelto: connection lost%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
       result = kNoServer;
     }
   } else {
@@ -281,7 +344,7 @@ int main(int argc, char** argv) {
     if (v) {
       PrintEntry(key, *v, json);
     } else {
-      std::fprintf(stderr, "zelto: no such entry: %s\n", key.c_str());
+      std::fprintf(stderr, "zelto: no such entry: %s\n", Printable(key).c_str());
       rc = kNoEntry;
     }
   } else if (set->parsed()) {

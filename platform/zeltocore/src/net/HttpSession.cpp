@@ -26,6 +26,18 @@ std::string_view PathOf(std::string_view target) {
   return cut == std::string_view::npos ? target : target.substr(0, cut);
 }
 
+// The base64 form of a 16-byte nonce: 22 characters of the alphabet, the last
+// of them with its 4 low bits zero, then "==". The WebSocket layer takes any
+// key of up to 24 characters, the empty one included, so anything else is
+// refused here, before it takes a WebSocket session.
+bool IsWebSocketKey(std::string_view key) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22))
+    if (kAlphabet.find(c) == std::string_view::npos) return false;
+  return kAlphabet.find(key[21]) % 16 == 0;
+}
+
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> state)
@@ -121,6 +133,12 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
 void HttpSession::Upgrade(http::request<http::string_body> req) {
   std::string_view target(req.target().data(), req.target().size());
   if (PathOf(target) != kWebSocketPath) return Respond(Refusal(http::status::not_found, "not found"), false);
+  auto key = req.find(http::field::sec_websocket_key);
+  if (req.count(http::field::sec_websocket_key) != 1 ||
+      !IsWebSocketKey(std::string_view(key->value().data(), key->value().size())))
+    return Respond(
+        Refusal(http::status::bad_request, "Sec-WebSocket-Key must be one base64-encoded 16-byte nonce"),
+        false);
   auto origin = req.find(http::field::origin);
   if (origin != req.end()) {
     auto host = req.find(http::field::host);

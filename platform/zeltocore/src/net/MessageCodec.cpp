@@ -7,6 +7,7 @@
 #include "net/MessageCodec.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -133,13 +134,16 @@ std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const Codec
 }
 
 // The value of one entry the server sent, or null when it cannot be used
-// (a bad kind or value, or a key that is not one).
+// (a bad kind or value, or a key that is not a path). Keys are not held to
+// CheckKey: the server's own writes are never checked, and a mirror must hold
+// all the server holds; whoever shows them escapes them, as the CLI does.
 std::shared_ptr<const Value> ServerEntryValue(const json& key, const json& kind, const json& value) {
   if (!key.is_string() || !kind.is_string()) return nullptr;
   std::string why;
   auto v = JsonToValue(KindFromName(kind.get_ref<const std::string&>()), value, std::numeric_limits<size_t>::max(),
                        &why);
-  if (!v || CheckKey(key.get_ref<const std::string&>(), std::numeric_limits<size_t>::max())) return nullptr;
+  const std::string& k = key.get_ref<const std::string&>();
+  if (!v || k.empty() || k.front() != '/') return nullptr;
   return v;
 }
 
@@ -159,17 +163,91 @@ std::string CutUtf8(const std::string& s, size_t n) {
   return s.substr(0, end);
 }
 
+// "U+202E".
+std::string CodePointName(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes) {
   if (key.empty()) return std::string("the key is empty");
   if (key.front() != '/') return std::string("the key must start with '/'");
   if (key.size() > maxKeyBytes) return "the key is longer than " + std::to_string(maxKeyBytes) + " bytes";
-  for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return std::string("the key holds a control character");
+  // "//ostrel/x" or "/ostrel/x/" would show as the host's "/ostrel/x" wherever
+  // a key is shown as a path of names.
+  if (key.back() == '/') return std::string("the key ends with '/': its last segment is empty");
+  for (size_t pos = 0; pos < key.size();) {
+    const size_t at = pos;
+    const std::optional<char32_t> c = NextUtf8(key, &pos);
+    if (!c) return "the key is not valid UTF-8 (at byte " + std::to_string(at) + ")";
+    if (*c == '/' && pos < key.size() && key[pos] == '/')
+      return std::string("the key holds an empty segment (\"//\")");
+    switch (UnsafeCharOf(*c)) {
+      case UnsafeChar::kControl:
+        return "the key holds the control character " + CodePointName(*c);
+      case UnsafeChar::kBidi:
+        return "the key holds the bidirectional control " + CodePointName(*c);
+      case UnsafeChar::kInvisible:
+        return "the key holds the invisible character " + CodePointName(*c);
+      case UnsafeChar::kNone:
+        break;
+    }
   }
   return std::nullopt;
+}
+
+UnsafeChar UnsafeCharOf(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return UnsafeChar::kControl;
+  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+      (c >= 0x2066 && c <= 0x2069))
+    return UnsafeChar::kBidi;
+  // Soft hyphen, Mongolian vowel separator, zero-width space and joiners, word
+  // joiner and invisible operators, the deprecated format controls, the byte
+  // order mark, interlinear annotation marks and tag characters: none shows.
+  if (c == 0x00AD || c == 0x180E || (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) ||
+      (c >= 0x206A && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+      (c >= 0xE0000 && c <= 0xE007F))
+    return UnsafeChar::kInvisible;
+  return UnsafeChar::kNone;
+}
+
+std::optional<char32_t> NextUtf8(std::string_view s, size_t* pos) {
+  const size_t start = *pos;
+  const auto lead = static_cast<unsigned char>(s[start]);
+  ++*pos;
+  if (lead < 0x80) return lead;
+  size_t trail = 0;
+  char32_t c = 0;
+  // The second byte's range rules out overlong forms (E0, F0), surrogates
+  // (ED) and values past U+10FFFF (F4).
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    c = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    c = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - start - 1 < trail) return std::nullopt;
+  for (size_t i = 1; i <= trail; ++i) {
+    const auto b = static_cast<unsigned char>(s[start + i]);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  *pos = start + 1 + trail;
+  return c;
 }
 
 std::string_view KindName(ZELTO_Type type) {
@@ -218,10 +296,18 @@ ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limi
     if (const json* v = Member(doc, "version"); v != nullptr && v->is_number_integer())
       m.version = v->get<int64_t>();
     if (const json* n = Member(doc, "name"); n != nullptr && n->is_string()) {
-      m.name = CutUtf8(n->get_ref<const std::string&>(), limits.maxNameBytes);
-      // It ends up in log lines: no terminal control sequences, no line breaks.
-      for (char& c : m.name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      // It ends up in log lines on the operator's terminal: no control
+      // sequences, no line breaks, nothing that reorders or hides text.
+      const std::string cut = CutUtf8(n->get_ref<const std::string&>(), limits.maxNameBytes);
+      for (size_t pos = 0; pos < cut.size();) {
+        const size_t at = pos;
+        const std::optional<char32_t> c = NextUtf8(cut, &pos);
+        if (!c || UnsafeCharOf(*c) != UnsafeChar::kNone) {
+          m.name += '?';
+        } else {
+          m.name.append(cut, at, pos - at);
+        }
+      }
     }
     if (const json* tok = Member(doc, "token"); tok != nullptr && tok->is_string())
       m.token = tok->get<std::string>();

@@ -31,6 +31,7 @@ inline constexpr std::string_view kBadKey = "bad_key";
 inline constexpr std::string_view kReadOnly = "read_only";
 inline constexpr std::string_view kTooManyEntries = "too_many_entries";
 inline constexpr std::string_view kTableFull = "table_full";
+inline constexpr std::string_view kTableTooLarge = "table_too_large";
 inline constexpr std::string_view kBinaryFrame = "binary_frame";
 inline constexpr std::string_view kFrameTooLarge = "frame_too_large";
 inline constexpr std::string_view kNotHello = "not_hello";
@@ -113,8 +114,21 @@ struct ServerMessage {
 
 ServerMessage DecodeServerMessage(std::string_view text);
 
-// Null when `key` is acceptable, else the reason (for a bad_key error).
+// Null when a client may write `key`, else the reason (for a bad_key error):
+// a path of non-empty segments ("/a/b"), at most maxKeyBytes of UTF-8, with
+// no character that UnsafeCharOf flags.
 std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes);
+
+// Characters no key may hold and the CLI never prints raw: controls (C0, DEL,
+// C1) drive terminals, bidi controls reorder the text around them, and
+// invisible format characters let one key pass for another on screen.
+enum class UnsafeChar { kNone, kControl, kBidi, kInvisible };
+UnsafeChar UnsafeCharOf(char32_t c);
+
+// The well-formed UTF-8 sequence at s[*pos] (no overlong forms, surrogates or
+// values past U+10FFFF), moving *pos past it; nothing, with *pos moved one
+// byte, when no such sequence starts there. *pos must be < s.size().
+std::optional<char32_t> NextUtf8(std::string_view s, size_t* pos);
 
 // "boolean", "double", "string"; "unassigned" for anything else.
 std::string_view KindName(ZELTO_Type type);

@@ -59,8 +59,10 @@ void WebSocketSession::Run(http::request<http::string_body> request) {
   m_ws.set_option(timeouts);
   m_ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "zelto"); }));
-  // The frame limit is enforced in OnRead so that the client is told why.
-  m_ws.read_message_max(0);
+  // The frame limit is enforced in OnRead so that the client is told why;
+  // the stream itself refuses, from its header alone, a frame far beyond it
+  // (a length with its top bit set, say) instead of waiting for its bytes.
+  m_ws.read_message_max(std::max<size_t>(16 * m_state->options().limits.maxFrameBytes, 1024 * 1024));
   m_ws.auto_fragment(false);
   m_ws.text(true);
   m_ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
