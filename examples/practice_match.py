@@ -1,20 +1,26 @@
 #!/usr/bin/python3
-"""Runs a practice match on the simulated robot: autonomous, then teleoperated, then disabled.
+"""Runs a practice match on the simulated robot and follows it to its end.
 
-It drives the robot only through the driver-station control entries, as the
-page does: select autonomous and enable; when autonomous ends select
-teleoperated (which disables) and enable again; when teleoperated ends,
-disable. Each step waits until the table shows its result. Ctrl-C (or
-SIGTERM) disables the robot before the script exits.
+The simulator runs the match itself (autonomous, then teleoperated, then
+disabled) on its own clock; the lengths of the phases are the simulator's
+settings (ostrel-sim --match-autonomous SECONDS --match-teleop SECONDS), not
+this script's. The script starts the match by writing true to
+/sim/practice_match/running?, prints the phase and the seconds left in it as
+they change, and prints the result when the match ends.
+
+It connects as a console: if it goes away during the match (killed, frozen,
+or its connection lost), the server disables the robot. Ctrl-C (or SIGTERM)
+cancels the match and disables the robot before the script exits.
 
 Needs Debian's python3-websockets; run it with /usr/bin/python3:
 
     /usr/bin/python3 examples/practice_match.py --server ws://127.0.0.1:5810/zelto
-    /usr/bin/python3 examples/practice_match.py --auto-seconds 2 --teleop-seconds 5
+    /usr/bin/python3 examples/practice_match.py --token-file ~/.config/ostrel/token
 
-Exit status: 0 when the match ran to its end, 1 when it stopped early (the
-robot was disabled or stopped by someone else, a step was refused or the
-connection was lost), 2 for a usage or connection error, 130 after Ctrl-C.
+Exit status: 0 when the match completed, 1 when it ended otherwise (cancelled,
+emergency stop, disabled by someone, or a match already running), 2 for a
+usage or connection error (the connection lost during the match included),
+130 after Ctrl-C or SIGTERM.
 """
 
 import argparse
@@ -23,26 +29,31 @@ import json
 import math
 import signal
 import sys
-import time
 
 try:
     import websockets
 except ImportError:  # pragma: no cover - depends on the machine
     sys.exit("practice_match.py: needs python3-websockets (run it with /usr/bin/python3)")
 
-CONTROL = "/sim/DS_CONTROL/mode/"
-TELEOP = CONTROL + "teleop?"
-AUTO = CONTROL + "auto?"
-TEST = CONTROL + "test?"
-ENABLED = CONTROL + "enabled?"
-ESTOP = CONTROL + "estop?"
-MODES = (TELEOP, AUTO, TEST)
+RUNNING = "/sim/practice_match/running?"
+PHASE = "/ostrel/practice_match/phase"
+TIME_LEFT = "/ostrel/practice_match/time_left"
+RESULT = "/ostrel/practice_match/result"
+ENABLED = "/sim/DS_CONTROL/mode/enabled?"
 
-STEP_TIMEOUT_S = 3.0
+ACK_TIMEOUT_S = 3.0
+# How long the host may take to show the start (running? true, or its
+# immediate refusal) once the write was acknowledged.
+START_TIMEOUT_S = 5.0
+
+EXIT_COMPLETED = 0
+EXIT_ENDED = 1
+EXIT_ERROR = 2
+EXIT_INTERRUPTED = 130
 
 
-class MatchStopped(Exception):
-    """The match cannot go on; the message says why."""
+class ConnectionLost(Exception):
+    """The connection to the server ended."""
 
 
 def decode(kind, value):
@@ -52,12 +63,18 @@ def decode(kind, value):
 
 
 class TableClient:
-    """One connection: a mirror of the table kept up to date from snapshot and updates."""
+    """One console connection: a mirror of the table kept up to date from snapshot and updates.
+
+    Each update message is applied whole before anyone waiting is told, so a
+    waiter sees the host's entries as they stood together (the host writes
+    result, phase and time_left before running? goes false).
+    """
 
     def __init__(self, ws):
         self.ws = ws
         self.table = {}
         self.changed = asyncio.Condition()
+        self.updates = asyncio.Queue()  # every update's entries, in order
         self.acks = {}
         self.next_id = 1
         self.closed = False
@@ -67,7 +84,9 @@ class TableClient:
     async def connect(cls, url, token):
         ws = await websockets.connect(url, open_timeout=5, max_size=1 << 20)
         client = cls(ws)
-        hello = {"type": "hello", "version": 1, "name": "practice_match.py"}
+        # A console: the server pings it (the websockets library answers by
+        # itself) and disables the robot when it goes while holding control.
+        hello = {"type": "hello", "version": 1, "name": "practice_match.py", "console": True}
         if token:
             hello["token"] = token
         await ws.send(json.dumps(hello))
@@ -89,8 +108,10 @@ class TableClient:
                 msg = json.loads(raw)
                 kind = msg.get("type")
                 if kind == "update":
-                    for e in msg.get("entries", []):
+                    entries = msg.get("entries", [])
+                    for e in entries:
                         self.table[e["key"]] = decode(e["kind"], e["value"])
+                    self.updates.put_nowait(entries)
                 elif kind == "ack":
                     fut = self.acks.pop(msg.get("id"), None)
                     if fut and not fut.done():
@@ -105,43 +126,32 @@ class TableClient:
             self.closed = True
             for fut in self.acks.values():
                 if not fut.done():
-                    fut.set_exception(MatchStopped("the connection was lost"))
+                    fut.set_exception(ConnectionLost())
+            self.updates.put_nowait(None)
             async with self.changed:
                 self.changed.notify_all()
 
     async def set_booleans(self, *pairs):
-        """Writes (key, value) pairs in one message and waits for the acknowledgement."""
+        """Writes (key, value) pairs in one message; returns the ack once the server has handled them."""
         if self.closed:
-            raise MatchStopped("the connection was lost")
+            raise ConnectionLost()
         msg_id = self.next_id
         self.next_id += 1
         fut = asyncio.get_running_loop().create_future()
         self.acks[msg_id] = fut
         entries = [{"key": k, "kind": "boolean", "value": bool(v)} for k, v in pairs]
-        await self.ws.send(json.dumps({"type": "set", "id": msg_id, "entries": entries}))
-        ack = await asyncio.wait_for(fut, STEP_TIMEOUT_S)
-        if ack.get("refused"):
-            raise MatchStopped("the server refused a write")
-
-    async def wait_until(self, predicate, what, timeout=STEP_TIMEOUT_S):
-        async def wait():
-            async with self.changed:
-                while not predicate(self.table):
-                    if self.closed:
-                        raise MatchStopped("the connection was lost")
-                    await self.changed.wait()
         try:
-            await asyncio.wait_for(wait(), timeout)
-        except asyncio.TimeoutError:
-            raise MatchStopped(what) from None
+            await self.ws.send(json.dumps({"type": "set", "id": msg_id, "entries": entries}))
+        except websockets.ConnectionClosed:
+            raise ConnectionLost() from None
+        return await asyncio.wait_for(fut, ACK_TIMEOUT_S)
 
-    async def wait_quietly(self, predicate, timeout):
-        """Returns whether the predicate held within the timeout."""
-        try:
-            await self.wait_until(predicate, "", timeout=max(0.0, timeout))
-            return True
-        except MatchStopped:
-            return predicate(self.table)
+    async def next_update(self, timeout=None):
+        """The entries of the next update message, or None once the connection is gone."""
+        entries = await asyncio.wait_for(self.updates.get(), timeout)
+        if entries is None:
+            self.updates.put_nowait(None)
+        return entries
 
     async def close(self):
         await self.ws.close()
@@ -149,39 +159,70 @@ class TableClient:
             await self.reader
 
 
-def mode_is(key):
-    return lambda t: all(t.get(m) is (m == key) for m in MODES)
-
-
-def enabled_in(key):
-    return lambda t: mode_is(key)(t) and t.get(ENABLED) is True and t.get(ESTOP) is not True
-
-
 def clock(seconds):
-    seconds = max(0.0, seconds)
-    return f"{int(seconds // 60)}:{seconds % 60:04.1f}"
+    if not isinstance(seconds, (int, float)) or not math.isfinite(seconds) or seconds < 0:
+        return "?"
+    whole = math.ceil(seconds)
+    return f"{whole // 60}:{whole % 60:02d}"
 
 
-async def run_period(client, key, name, seconds, report_every):
-    """Selects a mode, enables, and keeps the robot there for the period."""
-    await client.set_booleans((key, True))
-    await client.wait_until(mode_is(key), f"{name} was not selected")
-    await client.set_booleans((ENABLED, True))
-    await client.wait_until(enabled_in(key), f"the robot could not be enabled in {name}")
-    print(f"{name}: enabled", flush=True)
+def settled_reasons(ack):
+    """The host's corrections of this ack, as lines such as 'running? settled on false: ...'."""
+    lines = []
+    for e in ack.get("settled", []):
+        line = f"{e.get('key')} settled on {json.dumps(e.get('value'))}"
+        if e.get("reason"):
+            line += f": {e['reason']}"
+        lines.append(line)
+    return lines
 
-    now = time.monotonic()
-    end = now + seconds
-    next_report = now + report_every if report_every > 0 else math.inf
-    while (left := end - time.monotonic()) > 0:
-        if await client.wait_quietly(lambda t: not enabled_in(key)(t), min(left, next_report - time.monotonic())):
-            if client.table.get(ESTOP) is True:
-                raise MatchStopped("the emergency stop was engaged")
-            raise MatchStopped("the robot was disabled")
-        if time.monotonic() >= next_report:
-            next_report += report_every
-            if end - time.monotonic() > 0.05:
-                print(f"{name}: {clock(end - time.monotonic())} left", flush=True)
+
+async def follow_match(client):
+    """Starts the match and prints it until it ends; returns the exit status."""
+    t = client.table
+    if RUNNING not in t or PHASE not in t:
+        print("practice_match.py: this server runs no practice match", file=sys.stderr)
+        return EXIT_ERROR
+    if t.get(RUNNING) is True or t.get(PHASE) not in ("idle", None):
+        print("stopped: a practice match is already running", flush=True)
+        return EXIT_ENDED
+
+    # Only what the server sends from the write on tells how the match goes.
+    while not client.updates.empty():
+        if client.updates.get_nowait() is None:
+            raise ConnectionLost()
+    ack = await client.set_booleans((RUNNING, True))
+    if ack.get("refused"):
+        print("stopped: the server refused to start the match", flush=True)
+        return EXIT_ENDED
+    for line in settled_reasons(ack):
+        print(line, flush=True)
+
+    # The first value of running? that comes back after the write is ours (or
+    # the host's answer to it): true while the match runs, false once it has
+    # ended (at once, when the host refused to start it).
+    loop = asyncio.get_running_loop()
+    start_deadline = loop.time() + START_TIMEOUT_S
+    started = False
+    shown = None
+    while True:
+        entries = await client.next_update(None if started else max(0.0, start_deadline - loop.time()))
+        if entries is None:
+            raise ConnectionLost()
+        keys = {e["key"] for e in entries}
+        if RUNNING in keys:
+            if t.get(RUNNING) is True:
+                if not started:
+                    print("match started", flush=True)
+                started = True
+            else:
+                result = t.get(RESULT) or "cancelled"
+                print(f"result: {result}", flush=True)
+                return EXIT_COMPLETED if result == "completed" else EXIT_ENDED
+        phase, left = t.get(PHASE), t.get(TIME_LEFT)
+        if phase in ("autonomous", "teleoperated") and (phase, left) != shown:
+            shown = (phase, left)
+            print(f"{phase}: {clock(left)} left", flush=True)
 
 
 async def practice_match(args):
@@ -189,12 +230,12 @@ async def practice_match(args):
         token = read_token(args.token_file)
     except OSError as err:
         print(f"practice_match.py: cannot read the token file: {err}", file=sys.stderr)
-        return 2
+        return EXIT_ERROR
     try:
         client = await TableClient.connect(args.server, token)
     except (OSError, ConnectionError, asyncio.TimeoutError, websockets.InvalidHandshake) as err:
         print(f"practice_match.py: cannot connect to {args.server}: {err}", file=sys.stderr)
-        return 2
+        return EXIT_ERROR
     print(f"connected to {args.server}", flush=True)
 
     main = asyncio.current_task()
@@ -202,7 +243,7 @@ async def practice_match(args):
     interrupted = []
 
     def on_signal(signum):
-        # Only the first signal interrupts; later ones must not cut the disabling short.
+        # Only the first signal interrupts; later ones must not cut the cancelling short.
         if not interrupted:
             main.cancel()
         interrupted.append(signum)
@@ -210,47 +251,38 @@ async def practice_match(args):
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, on_signal, signum)
     try:
-        print(f"autonomous: {clock(args.auto_seconds)}", flush=True)
-        await run_period(client, AUTO, "autonomous", args.auto_seconds, args.report_every)
-        print(f"teleoperated: {clock(args.teleop_seconds)}", flush=True)
-        await run_period(client, TELEOP, "teleoperated", args.teleop_seconds, args.report_every)
-        await client.set_booleans((ENABLED, False))
-        await client.wait_until(lambda t: t.get(ENABLED) is False, "the robot could not be disabled")
-        print("disabled: match complete", flush=True)
-        return 0
-    except MatchStopped as err:
-        print(f"stopped: {err}", flush=True)
-        await disable_quietly(client)
-        return 1
+        return await follow_match(client)
+    except asyncio.TimeoutError:
+        print("stopped: the server did not answer in time", flush=True)
+        await stop_quietly(client)
+        return EXIT_ERROR
+    except ConnectionLost:
+        print("practice_match.py: the connection was lost (the server disables the robot)", file=sys.stderr)
+        return EXIT_ERROR
     except asyncio.CancelledError:
         if not interrupted:
             raise
-        # The handlers stay installed, so another Ctrl-C cannot skip the disabling.
+        # The handlers stay installed, so another Ctrl-C cannot skip the cancelling.
         task = asyncio.current_task()
         if hasattr(task, "uncancel"):
             task.uncancel()
-        ok = await disable_quietly(client)
-        print("interrupted: robot disabled" if ok else "interrupted: could not disable the robot", flush=True)
-        return 130
+        ok = await stop_quietly(client)
+        print("interrupted: match cancelled, robot disabled" if ok
+              else "interrupted: could not confirm the robot is disabled", flush=True)
+        return EXIT_INTERRUPTED
     finally:
         await client.close()
 
 
-async def disable_quietly(client):
-    """Disables the robot; returns whether the table showed it disabled."""
+async def stop_quietly(client):
+    """Cancels the match and disables the robot; returns whether the server confirmed it."""
     try:
-        await client.set_booleans((ENABLED, False))
-        await client.wait_until(lambda t: t.get(ENABLED) is False, "not disabled")
-        return True
-    except (MatchStopped, asyncio.TimeoutError, websockets.ConnectionClosed, OSError):
+        # The ack comes once the plug-in has handled both writes; a write it
+        # did not take as written is listed as settled.
+        ack = await client.set_booleans((RUNNING, False), (ENABLED, False))
+        return not ack.get("refused") and not any(e.get("key") == ENABLED for e in ack.get("settled", []))
+    except (ConnectionLost, asyncio.TimeoutError, websockets.ConnectionClosed, OSError):
         return False
-
-
-def seconds(text):
-    value = float(text)
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds >= 0, got {text!r}")
-    return value
 
 
 def read_token(path):
@@ -260,22 +292,33 @@ def read_token(path):
         return f.read().strip() or None
 
 
+# Options of earlier versions, when the script kept the time itself.
+REMOVED_OPTIONS = ("--auto-seconds", "--teleop-seconds", "--report-every")
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="practice_match.py",
-        description="Run a practice match on the simulated robot: autonomous, then teleoperated, then disabled. "
-                    "Ctrl-C disables the robot before exiting.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="""\
+Start a practice match on the simulated robot (autonomous, then teleoperated,
+then disabled) and print its phase and time left until it ends. Ctrl-C
+cancels the match and disables the robot.
+
+The simulator keeps the time: the phase lengths are its settings,
+  ostrel-sim --match-autonomous SECONDS --match-teleop SECONDS
+(this script no longer takes --auto-seconds or --teleop-seconds).""",
+        epilog="exit status: 0 the match completed, 1 it ended otherwise, 2 usage or connection error, "
+               "130 interrupted")
     p.add_argument("--server", default="ws://127.0.0.1:5810/zelto",
                    help="the table server's WebSocket URL (default: %(default)s)")
     p.add_argument("--token-file", default=None, metavar="PATH",
                    help="file holding the access token, when the server requires one "
                         "(a file, not an argument, so the token never shows in the process list)")
-    p.add_argument("--auto-seconds", type=seconds, default=15.0, metavar="S",
-                   help="length of the autonomous period (default: %(default)s)")
-    p.add_argument("--teleop-seconds", type=seconds, default=135.0, metavar="S",
-                   help="length of the teleoperated period (default: %(default)s)")
-    p.add_argument("--report-every", type=seconds, default=15.0, metavar="S",
-                   help="print the time left this often, 0 for never (default: %(default)s)")
+    for arg in argv:
+        if arg.split("=", 1)[0] in REMOVED_OPTIONS:
+            p.error(f"{arg.split('=', 1)[0]} is gone: the phase lengths are the simulator's settings now "
+                    "(ostrel-sim --match-autonomous SECONDS --match-teleop SECONDS)")
     return p.parse_args(argv)
 
 
@@ -284,7 +327,7 @@ def main(argv=None):
     try:
         return asyncio.run(practice_match(args))
     except KeyboardInterrupt:  # before the match started: nothing was enabled
-        return 130
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

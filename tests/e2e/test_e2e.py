@@ -258,6 +258,69 @@ class DriverStationEndToEnd(unittest.TestCase):
         self.assertIn(b"read_only", refused.stderr)
 
 
+class PracticeMatchExampleEndToEnd(unittest.TestCase):
+    """examples/practice_match.py as a console: it starts the host's match and never leaves the robot enabled."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "practice_match.py")
+
+    def setUp(self):
+        self.sim = Sim()
+
+    def tearDown(self):
+        self.assertEqual(self.sim.stop(), 0)
+
+    def start_script(self):
+        """Starts the script; returns it once it reports autonomous (the host's default 15 s)."""
+        proc = subprocess.Popen([sys.executable, self.SCRIPT, "--server", self.sim.url],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.end_script, proc)
+        deadline = time.monotonic() + TIMEOUT
+        out = b""
+        while b"autonomous: 0:15 left\n" not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        if b"autonomous: 0:15 left\n" not in out:
+            self.fail("practice_match.py did not report autonomous: %r" % out)
+        return proc
+
+    @staticmethod
+    def end_script(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+    def test_interrupt_cancels_the_match_and_disables_the_robot(self):
+        async def body():
+            peer = await Peer.open(self.sim.url)
+            proc = await asyncio.to_thread(self.start_script)
+            self.assertTrue(await peer.pump_until(lambda p: p.value(ROBOT + "enabled") is True))
+            proc.send_signal(signal.SIGINT)
+            out, err = await asyncio.to_thread(proc.communicate, timeout=TIMEOUT)
+            self.assertEqual(proc.returncode, 130, out + err)
+            self.assertEqual(out.splitlines()[-1], b"interrupted: match cancelled, robot disabled")
+            self.assertTrue(await peer.pump_until(
+                lambda p: p.value(ROBOT + "enabled") is False
+                and p.value("/ostrel/practice_match/result") == "cancelled"
+                and p.value("/sim/practice_match/running?") is False))
+        run(body())
+
+    def test_a_killed_script_leaves_the_robot_disabled(self):
+        async def body():
+            peer = await Peer.open(self.sim.url)
+            proc = await asyncio.to_thread(self.start_script)
+            self.assertTrue(await peer.pump_until(lambda p: p.value(ROBOT + "enabled") is True))
+            proc.kill()
+            await asyncio.to_thread(proc.wait)
+            self.assertTrue(await peer.pump_until(
+                lambda p: p.value(DS + "mode/enabled?") is False and p.value(ROBOT + "enabled") is False
+                and p.value("/sim/practice_match/running?") is False))
+        run(body())
+
+
 class TokenEndToEnd(unittest.TestCase):
     def setUp(self):
         self.sim = Sim(token="e2e-secret")

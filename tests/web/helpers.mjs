@@ -1,6 +1,7 @@
 // Test helpers: start the real host with the plug-in, drive its CLI, open the page in Chromium, wait for page state.
 import { spawn, execFile, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { AssertionError } from 'node:assert';
@@ -36,17 +37,20 @@ export function checkBinaries() {
 
 const LISTENING = /^ostrel-sim: listening on http:\/\/127\.0\.0\.1:(\d+)\/$/;
 
-// A running ostrel-sim with the plug-in, serving web/ on 127.0.0.1.
+// A running ostrel-sim with the plug-in, serving web/ on 127.0.0.1. `args`
+// go to ostrel-sim as they are (e.g. the match lengths). Every line is kept
+// with the performance.now() time it was read at.
 export class Host {
   #proc;
   #lines = [];
+  #times = [];
   #waiters = new Set();
   #exited = null;
   port = 0;
 
-  static async start({ port = 0, tokenFile = null, webDir = WEB_DIR, timeoutMs = 10_000 } = {}) {
+  static async start({ port = 0, tokenFile = null, webDir = WEB_DIR, args = [], timeoutMs = 10_000 } = {}) {
     const host = new Host();
-    await host.#start({ port, tokenFile, webDir, timeoutMs });
+    await host.#start({ port, tokenFile, webDir, args, timeoutMs });
     return host;
   }
 
@@ -57,9 +61,9 @@ export class Host {
   // The number of lines printed so far, to wait for lines printed after it.
   mark() { return this.#lines.length; }
 
-  async #start({ port, tokenFile, webDir, timeoutMs }) {
+  async #start({ port, tokenFile, webDir, args: extra, timeoutMs }) {
     const p = checkBinaries();
-    const args = ['--extension', p.plugin, '--listen', `127.0.0.1:${port}`, '--web', webDir];
+    const args = ['--extension', p.plugin, '--listen', `127.0.0.1:${port}`, '--web', webDir, ...extra];
     if (tokenFile) args.push('--token-file', tokenFile);
     this.#proc = spawn(p.host, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.#exited = new Promise((done) => this.#proc.once('exit', (code, signal) => done({ code, signal })));
@@ -79,10 +83,12 @@ export class Host {
 
   #add(line) {
     this.#lines.push(line);
+    this.#times.push(performance.now());
     for (const w of [...this.#waiters]) w();
   }
 
-  // Resolves with { match, index } for the first line at or after `from` matching re.
+  // Resolves with { match, index, at } for the first line at or after `from`
+  // matching re; `at` is when it was read (performance.now()).
   waitForLine(re, { from = 0, timeoutMs = 10_000, what = String(re) } = {}) {
     return new Promise((resolvePromise, reject) => {
       const check = () => {
@@ -91,7 +97,7 @@ export class Host {
           if (match) {
             this.#waiters.delete(check);
             clearTimeout(timer);
-            resolvePromise({ match, index: i });
+            resolvePromise({ match, index: i, at: this.#times[i] });
             return;
           }
         }
@@ -132,15 +138,66 @@ export class Host {
   }
 }
 
-// Runs the command-line client against a host; resolves with its output.
-export function cli(host, args, { timeoutMs = 10_000 } = {}) {
+// Runs the command-line client against a host; resolves with its output and
+// exit code when the code is one of `okCodes` (`zelto set` exits 4 when the
+// plug-in settled a value on another one).
+export function cli(host, args, { timeoutMs = 10_000, okCodes = [0] } = {}) {
   const { cli: exe } = paths();
   return new Promise((resolvePromise, reject) => {
     execFile(exe, ['--server', host.wsUrl, ...args], { timeout: timeoutMs }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`zelto ${args.join(' ')} failed: ${err.message}\n${stdout}${stderr}`));
-      else resolvePromise({ stdout, stderr });
+      const code = err ? err.code : 0;
+      if (okCodes.includes(code)) resolvePromise({ stdout, stderr, code });
+      else reject(new Error(`zelto ${args.join(' ')} failed: ${err.message}\n${stdout}${stderr}`));
     });
   });
+}
+
+// `zelto watch PREFIX` against a host: one line per change, each kept with
+// the performance.now() time it was read at. Stopped by stop().
+export function watchCli(host, prefix, { console = false } = {}) {
+  const { cli: exe } = paths();
+  const args = ['--server', host.wsUrl, ...(console ? ['--console'] : []), 'watch', prefix];
+  const proc = spawn(exe, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const watch = { proc, lines: [], stderr: '' };
+  const waiters = new Set();
+  let partial = '';
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => {
+    const at = performance.now();
+    const parts = (partial + chunk).split('\n');
+    partial = parts.pop();
+    for (const text of parts) watch.lines.push({ text, at });
+    for (const w of [...waiters]) w();
+  });
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => { watch.stderr += chunk; });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => {
+    resolve({ code, signal });
+    for (const w of [...waiters]) w();
+  }));
+  watch.mark = () => watch.lines.length;
+  // Resolves with { text, at } for the first line at or after `from` that matches re.
+  watch.waitForLine = (re, { from = 0, timeoutMs = 10_000 } = {}) => new Promise((resolve, reject) => {
+    const check = () => {
+      const found = watch.lines.slice(from).find((l) => re.test(l.text));
+      if (found) { waiters.delete(check); clearTimeout(timer); resolve(found); return; }
+      if (proc.exitCode !== null || proc.signalCode !== null) {
+        waiters.delete(check); clearTimeout(timer);
+        reject(new Error(`zelto watch ended before printing ${re}:\n${watch.lines.map((l) => l.text).join('\n')}${watch.stderr}`));
+      }
+    };
+    const timer = setTimeout(() => {
+      waiters.delete(check);
+      reject(new Error(`zelto watch did not print ${re}; it printed:\n${watch.lines.map((l) => l.text).join('\n')}${watch.stderr}`));
+    }, timeoutMs);
+    waiters.add(check);
+    check();
+  });
+  watch.stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    return exited;
+  };
+  return watch;
 }
 
 export function chromiumPath() {
@@ -164,17 +221,25 @@ export function launchBrowser() {
 export const DESKTOP = { width: 1280, height: 800 };
 export const PHONE = { width: 390, height: 844 };
 
-// Every message the page receives over its WebSockets, in order.
+// Every message the page receives over its WebSockets, in order, each with
+// the performance.now() time the test heard of it (timeOf).
 export class Frames {
   #messages = [];
+  #times = new Map();
   #waiters = new Set();
 
   constructor(page) {
     page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-      try { this.#messages.push(JSON.parse(payload)); } catch { return; }
+      const at = performance.now();
+      let message;
+      try { message = JSON.parse(payload); } catch { return; }
+      this.#messages.push(message);
+      this.#times.set(message, at);
       for (const w of [...this.#waiters]) w();
     }));
   }
+
+  timeOf(message) { return this.#times.get(message); }
 
   mark() { return this.#messages.length; }
 
@@ -206,10 +271,12 @@ export class Frames {
   }
 }
 
-// Opens the page in a new context; records page errors, console errors and
-// the frames the page receives.
-export async function openPage(browser, url, { viewport = DESKTOP, mobile = false } = {}) {
-  const context = await browser.newContext({ viewport, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: 1 });
+// Opens the page in a new context (or in `context`, as another tab of it);
+// records page errors, console errors and the frames the page receives.
+export async function openPage(browser, url, { viewport = DESKTOP, mobile = false, context = null } = {}) {
+  if (context === null) {
+    context = await browser.newContext({ viewport, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: 1 });
+  }
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
@@ -270,4 +337,115 @@ export function controlsDisabled(page) {
 export function ensureDir(dir) {
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// Chromium driven over its own DevTools pipe, without Playwright. Playwright
+// emulates focus in every page it drives, and that keeps each of them
+// visible; this browser has tabs as a person's has: the tab brought to the
+// front is visible, the others are hidden and their timers throttled.
+// Started as a process group of its own, so the whole browser (network
+// service included) can be stopped with a signal.
+export class RawBrowser {
+  #proc;
+  #dir;
+  #nextId = 1;
+  #pending = new Map();
+  #exited;
+
+  static async launch() {
+    const browser = new RawBrowser();
+    browser.#start();
+    await browser.#send('Browser.getVersion');
+    return browser;
+  }
+
+  get pid() { return this.#proc.pid; }
+
+  #start() {
+    this.#dir = mkdtempSync(join(tmpdir(), 'drivora-chromium-'));
+    const args = [
+      '--headless', '--remote-debugging-pipe', `--user-data-dir=${this.#dir}`,
+      // Nothing may leave the machine: every name but 127.0.0.1 fails to resolve.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      '--no-first-run', '--no-default-browser-check', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps', '--disable-extensions',
+      '--password-store=basic', '--use-mock-keychain', '--disable-dev-shm-usage',
+      ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+      'about:blank',
+    ];
+    this.#proc = spawn(chromiumPath(), args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
+    this.#exited = new Promise((resolve) => this.#proc.once('exit', resolve));
+    let buffer = '';
+    this.#proc.stdio[4].setEncoding('utf8');
+    this.#proc.stdio[4].on('data', (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\0')) >= 0) {
+        const message = JSON.parse(buffer.slice(0, end));
+        buffer = buffer.slice(end + 1);
+        const pending = this.#pending.get(message.id);
+        if (pending) {
+          this.#pending.delete(message.id);
+          if (message.error) pending.reject(new Error(`${pending.method}: ${message.error.message}`));
+          else pending.resolve(message.result);
+        }
+      }
+    });
+    this.#exited.then(() => {
+      for (const { reject, method } of this.#pending.values()) reject(new Error(`${method}: the browser exited`));
+      this.#pending.clear();
+    });
+  }
+
+  #send(method, params = {}, sessionId = undefined) {
+    const id = this.#nextId++;
+    return new Promise((resolve, reject) => {
+      this.#pending.set(id, { resolve, reject, method });
+      this.#proc.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    });
+  }
+
+  // A new tab at `url`, brought to the front.
+  async newTab(url) {
+    const { targetId } = await this.#send('Target.createTarget', { url });
+    const { sessionId } = await this.#send('Target.attachToTarget', { targetId, flatten: true });
+    const send = (method, params) => this.#send(method, params, sessionId);
+    return {
+      targetId,
+      // The value of a JavaScript expression in the tab (promises awaited).
+      evaluate: async (expression) => {
+        const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
+        if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+        return result.value;
+      },
+      // Polls the expression until it is truthy; fails with its last value.
+      waitFor: async (expression, { timeoutMs = 5000, what = expression } = {}) => {
+        const deadline = performance.now() + timeoutMs;
+        let value;
+        for (;;) {
+          value = await send('Runtime.evaluate', { expression, returnByValue: true }).then((r) => r.result.value, () => undefined);
+          if (value) return value;
+          if (performance.now() > deadline) throw new AssertionError({ message: `timed out waiting for ${what} (last: ${JSON.stringify(value)})` });
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      },
+      bringToFront: () => this.#send('Target.activateTarget', { targetId }),
+    };
+  }
+
+  // Sends a signal to the whole browser (SIGSTOP freezes it, SIGCONT resumes).
+  signal(name) { process.kill(-this.#proc.pid, name); }
+
+  async close() {
+    if (this.#proc.exitCode === null && this.#proc.signalCode === null) {
+      try { process.kill(-this.#proc.pid, 'SIGCONT'); } catch { /* gone */ }
+      this.#send('Browser.close').catch(() => {});
+      const timer = setTimeout(() => { try { process.kill(-this.#proc.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+      await this.#exited;
+      clearTimeout(timer);
+    }
+    // Whatever of the browser's own group outlived it.
+    try { process.kill(-this.#proc.pid, 'SIGKILL'); } catch { /* none left */ }
+    rmSync(this.#dir, { recursive: true, force: true });
+  }
 }

@@ -1,228 +1,271 @@
-// The page's practice-match logic and value helpers, run in node against a model of the control table.
+// The page's logic run in node: the match panel's reading of the host's
+// entries, the connection's heartbeat and acks against a model server on a
+// manual clock, and the value helpers.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { Table } from '../../web/js/table.js';
-import { PracticeMatch, Phase } from '../../web/js/match.js';
-import { Keys, formatClock, stationLabel, robotModeLabel } from '../../web/js/entries.js';
-import { decodeValue, encodeValue, tokenFromHash, serverUrlFor } from '../../web/js/connection.js';
+import { matchView, MatchState, PhaseProgress, resultText } from '../../web/js/match.js';
+import {
+  MatchKeys, Keys, formatClock, formatSeconds, settledMessage, stationLabel, robotModeLabel,
+} from '../../web/js/entries.js';
+import {
+  Connection, ConnectionState, decodeValue, encodeValue, tokenFromHash, serverUrlFor,
+} from '../../web/js/connection.js';
 
-// A manual clock: timers run only when advance() passes their time.
+// Lets every pending promise chain run.
+async function settle() {
+  for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
+}
+
+function tableWith(values) {
+  const table = new Table();
+  const kinds = { [MatchKeys.running]: 'boolean', [MatchKeys.phase]: 'string', [MatchKeys.timeLeft]: 'double', [MatchKeys.result]: 'string' };
+  table.replace(Object.entries(values).map(([key, value]) => ({ key, kind: kinds[key], value })));
+  return table;
+}
+
+const match = ({ running = false, phase = 'idle', timeLeft = 0, result = '' } = {}) => tableWith({
+  [MatchKeys.running]: running, [MatchKeys.phase]: phase, [MatchKeys.timeLeft]: timeLeft, [MatchKeys.result]: result,
+});
+
+describe('the match panel reads the host\'s entries', () => {
+  for (const [what, table, want] of [
+    ['a host without a practice match', tableWith({}),
+      { state: MatchState.UNAVAILABLE, canStart: false, canCancel: false, timeLeft: undefined }],
+    ['no match yet', match(),
+      { state: MatchState.IDLE, canStart: true, canCancel: false, timeLeft: undefined, resultText: '' }],
+    ['a start the host has not taken up yet', match({ running: true }),
+      { state: MatchState.STARTING, canStart: false, canCancel: true, timeLeft: undefined }],
+    ['autonomous', match({ running: true, phase: 'autonomous', timeLeft: 12 }),
+      { state: MatchState.AUTONOMOUS, timeLeft: 12, canStart: false, canCancel: true,
+        countdownLabel: 'Practice count-down: time left in autonomous' }],
+    ['teleoperated, with the last match\'s result kept out of sight', match({ running: true, phase: 'teleoperated', timeLeft: 135, result: 'completed' }),
+      { state: MatchState.TELEOPERATED, timeLeft: 135, resultText: '', result: 'completed' }],
+    ['a cancel the host is still carrying out', match({ running: false, phase: 'teleoperated', timeLeft: 3 }),
+      { state: MatchState.ENDING, canStart: false, canCancel: false }],
+    ['a match ended by the emergency stop', match({ result: 'emergency stop' }),
+      { state: MatchState.IDLE, canStart: true, resultText: 'Last match ended by the emergency stop' }],
+    ['a phase the page does not know', match({ running: true, phase: 'overtime', timeLeft: 4 }),
+      { state: MatchState.STARTING, timeLeft: undefined }],
+  ]) {
+    test(what, () => {
+      const view = matchView(table);
+      for (const [field, value] of Object.entries(want)) assert.equal(view[field], value, field);
+    });
+  }
+
+  test('every result the host writes reads as a sentence, and an unknown one still shows', () => {
+    assert.deepEqual(['', 'completed', 'cancelled', 'emergency stop', 'disabled', 'timed out'].map(resultText), [
+      '', 'Last match: completed', 'Last match: cancelled', 'Last match ended by the emergency stop',
+      'Last match ended: the robot was disabled', 'Last match: timed out',
+    ]);
+  });
+
+  test('the progress bar measures each phase against the most seconds seen left in it', () => {
+    const progress = new PhaseProgress();
+    const at = (phase, timeLeft) => progress.update(matchView(match({ running: true, phase, timeLeft })));
+    assert.deepEqual([at('autonomous', 4), at('autonomous', 3), at('autonomous', 1)], [0, 0.25, 0.75]);
+    // A new phase starts from nothing, even with more seconds than the last.
+    assert.deepEqual([at('teleoperated', 10), at('teleoperated', 5)], [0, 0.5]);
+    assert.equal(progress.update(matchView(match())), 0);
+    // Seen from the middle of a phase, it starts from there.
+    assert.equal(at('teleoperated', 6), 0);
+  });
+});
+
+// A manual clock for the connection's timers. A browser runs the timers of a
+// background tab late: `alignMs` makes every timer wait for the next
+// multiple of it, as once-a-second and once-a-minute throttling do. While
+// frozen no timer runs and nothing is delivered to the page; on resume the
+// due timers run first and the frames that waited come after them, the worst
+// order for the heartbeat.
 class FakeClock {
   t = 0;
-  timers = new Map();
-  nextId = 1;
-  now = () => this.t;
-  setTimer = (fn, ms) => {
-    const id = this.nextId++;
-    this.timers.set(id, { at: this.t + ms, fn });
-    return id;
+  alignMs = 0;
+  frozen = false;
+  #timers = new Map();
+  #nextId = 1;
+  #deliveries = [];
+
+  timers = {
+    now: () => this.t,
+    setTimeout: (fn, ms) => {
+      const id = this.#nextId++;
+      this.#timers.set(id, { due: this.t + Math.max(0, ms), fn });
+      return id;
+    },
+    clearTimeout: (id) => { this.#timers.delete(id); },
   };
-  clearTimer = (id) => { this.timers.delete(id); };
+
+  #runAt(timer) {
+    return this.alignMs > 0 ? Math.ceil(timer.due / this.alignMs) * this.alignMs : timer.due;
+  }
+
+  // Hands a frame to the page as the network would, a moment after it was
+  // sent, or at resume while frozen.
+  deliver(fn) {
+    if (this.frozen) this.#deliveries.push(fn);
+    else queueMicrotask(fn);
+  }
+
   async advance(ms) {
     const end = this.t + ms;
     for (;;) {
       await settle();
+      if (this.frozen) break;
       let next = null;
-      for (const [id, timer] of this.timers) {
-        if (timer.at <= end && (next === null || timer.at < next[1].at)) next = [id, timer];
+      for (const [id, timer] of this.#timers) {
+        const at = this.#runAt(timer);
+        if (at <= end && (next === null || at < next.at)) next = { id, at, timer };
       }
       if (next === null) break;
-      this.timers.delete(next[0]);
-      this.t = next[1].at;
-      next[1].fn();
+      this.#timers.delete(next.id);
+      this.t = Math.max(this.t, next.at);
+      next.timer.fn();
     }
     this.t = end;
     await settle();
   }
-}
 
-// Lets every pending promise chain run to its next timer.
-async function settle() {
-  for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
-}
-
-// The control entries with the plug-in's rules: mode buttons are radio
-// buttons that disable, enabling is refused while stopped. Writes come back
-// to the mirror as updates, asynchronously, as they would over the network.
-class ControlModel {
-  writes = [];
-  onWrite = () => {};
-  constructor(table, { estop = false } = {}) {
-    this.table = table;
-    this.state = { mode: 'teleop', enabled: false, estop };
-    table.replace(this.#entries());
-  }
-  #entries() {
-    const { mode, enabled, estop } = this.state;
-    return [
-      { key: Keys.teleop, kind: 'boolean', value: mode === 'teleop' },
-      { key: Keys.auto, kind: 'boolean', value: mode === 'auto' },
-      { key: Keys.test, kind: 'boolean', value: mode === 'test' },
-      { key: Keys.enabled, kind: 'boolean', value: enabled },
-      { key: Keys.estop, kind: 'boolean', value: estop },
-    ];
-  }
-  write = async (entries) => {
-    for (const { key, value } of entries) {
-      this.writes.push([key.split('/').pop(), value]);
-      this.#apply(key, value);
-      this.onWrite(key, value);
+  async resume() {
+    this.frozen = false;
+    const due = [...this.#timers].filter(([, timer]) => this.#runAt(timer) <= this.t);
+    for (const [id, timer] of due) {
+      this.#timers.delete(id);
+      timer.fn();
     }
-    await new Promise((resolve) => setImmediate(resolve));
-    this.table.apply(this.#entries());
-    return { applied: entries.length, refused: 0, errors: [] };
+    await settle();
+    for (const fn of this.#deliveries.splice(0)) fn();
+    await settle();
+  }
+}
+
+// The server side of each socket the connection opens: snapshot, pongs and
+// acks, until told to fall silent.
+function modelServer(clock) {
+  const server = { sockets: [], received: [], answering: true, settled: [] };
+  server.WebSocket = class {
+    constructor(url) {
+      this.url = url;
+      this.closed = false;
+      server.sockets.push(this);
+      queueMicrotask(() => this.onopen?.());
+    }
+    send(text) {
+      const msg = JSON.parse(text);
+      server.received.push(msg);
+      if (!server.answering || this.closed) return;
+      let reply = null;
+      if (msg.type === 'hello') reply = { type: 'snapshot', entries: [] };
+      else if (msg.type === 'ping') {
+        reply = { type: 'pong', id: msg.id };
+        server.onPing?.();
+      }
+      else if (msg.type === 'set') reply = { type: 'ack', id: msg.id, applied: msg.entries.length, refused: 0, settled: server.settled };
+      if (reply) clock.deliver(() => { if (!this.closed) this.onmessage?.({ data: JSON.stringify(reply) }); });
+    }
+    close() { this.closed = true; }
   };
-  // A change made by someone else.
-  external(key, value) {
-    this.#apply(key, value);
-    this.table.apply(this.#entries());
-  }
-  #apply(key, value) {
-    const s = this.state;
-    const mode = { [Keys.teleop]: 'teleop', [Keys.auto]: 'auto', [Keys.test]: 'test' }[key];
-    if (mode) {
-      if (value && mode !== s.mode) { s.mode = mode; s.enabled = false; }
-    } else if (key === Keys.enabled) {
-      s.enabled = s.estop ? false : value;
-    } else if (key === Keys.estop) {
-      s.estop = value;
-      if (value) s.enabled = false;
-    }
-  }
+  return server;
 }
 
-function setup(options = {}) {
-  const clock = new FakeClock();
-  const table = new Table();
-  const model = new ControlModel(table, options);
-  const match = new PracticeMatch({
-    table, write: model.write, autoMs: 15_000, teleopMs: 135_000, stepTimeoutMs: 3000,
-    now: clock.now, setTimer: clock.setTimer, clearTimer: clock.clearTimer,
+function connect(clock, server) {
+  const connection = new Connection({ url: 'ws://127.0.0.1:1/zelto', WebSocketImpl: server.WebSocket, timers: clock.timers });
+  const drops = [];
+  connection.addEventListener('state', (e) => {
+    if (e.detail.state === ConnectionState.DISCONNECTED) drops.push({ at: clock.t, reason: e.detail.reason });
   });
-  return { clock, table, model, match };
+  connection.start();
+  return { connection, drops };
 }
 
-describe('practice match', () => {
-  test('runs autonomous, then teleoperated, then disables, through the control entries only', async () => {
-    const { clock, model, match } = setup();
-    const done = match.start();
-    await clock.advance(0);
-    assert.equal(match.phase, Phase.AUTO);
-    assert.deepEqual(model.writes, [['auto?', true], ['enabled?', true]]);
-    assert.deepEqual(model.state, { mode: 'auto', enabled: true, estop: false });
-    assert.equal(match.remainingMs(), 15_000);
-    assert.equal(match.totalRemainingMs(), 150_000);
+const MINUTE = 60_000;
 
-    await clock.advance(14_900);
-    assert.equal(match.phase, Phase.AUTO);
-    assert.equal(match.remainingMs(), 100);
-
-    await clock.advance(100);
-    assert.equal(match.phase, Phase.TELEOP);
-    assert.deepEqual(model.writes.slice(2), [['teleop?', true], ['enabled?', true]]);
-    assert.deepEqual(model.state, { mode: 'teleop', enabled: true, estop: false });
-    assert.equal(match.totalRemainingMs(), 135_000);
-
-    await clock.advance(134_999);
-    assert.equal(match.phase, Phase.TELEOP);
-    await clock.advance(1);
-    await done;
-    assert.equal(match.phase, Phase.IDLE);
-    assert.deepEqual(model.writes.slice(4), [['enabled?', false]]);
-    assert.equal(model.state.enabled, false);
-    assert.equal(match.result.outcome, 'completed');
-  });
-
-  test('start while a match runs does not start a second one', async () => {
-    const { clock, model, match } = setup();
-    match.start();
-    await clock.advance(1000);
-    match.start();
-    await clock.advance(0);
-    assert.equal(model.writes.length, 2);
-  });
-
-  test('cancel stops the match: nothing more is written, however long we wait', async () => {
-    const { clock, model, match } = setup();
-    match.start();
-    await clock.advance(5000);
-    assert.equal(match.cancel('stopped by test'), true);
-    assert.equal(match.phase, Phase.IDLE);
-    assert.deepEqual(match.result, { outcome: 'cancelled', message: 'stopped by test' });
-    await clock.advance(200_000);
-    assert.deepEqual(model.writes, [['auto?', true], ['enabled?', true]]);
-    assert.equal(match.cancel(), false, 'a second cancel has nothing to cancel');
-  });
-
-  test('cancel while selecting autonomous means the robot is never enabled by the match', async () => {
-    const { clock, model, match } = setup();
-    match.start();
-    assert.equal(match.phase, Phase.STARTING);
-    match.cancel();
-    await clock.advance(20_000);
-    assert.deepEqual(model.writes, [['auto?', true]]);
-    assert.equal(model.state.enabled, false);
-  });
-
-  test('cancel while switching to teleoperated sends no enable', async () => {
-    const { clock, model, match } = setup();
-    // Cancelled while the teleoperated press is on its way, before its write-back.
-    model.onWrite = (key) => { if (key === Keys.teleop) match.cancel(); };
-    match.start();
-    await clock.advance(200_000);
-    assert.equal(match.result.outcome, 'cancelled');
-    assert.equal(model.writes.filter(([k, v]) => k === 'enabled?' && v).length, 1);
-    assert.equal(model.state.enabled, false);
-  });
-
-  for (const [what, key, value, message] of [
-    ['disabled', Keys.enabled, false, /disabled/],
-    ['stopped', Keys.estop, true, /emergency stop/],
-    ['switched to test', Keys.test, true, /disabled/],
-  ]) {
-    for (const at of [5000, 60_000]) {
-      test(`ends when someone else ${what} the robot (${at / 1000} s in)`, async () => {
-        const { clock, model, match } = setup();
-        match.start();
-        await clock.advance(at);
-        const before = model.writes.length;
-        model.external(key, value);
-        assert.equal(match.phase, Phase.IDLE);
-        assert.equal(match.result.outcome, 'cancelled');
-        assert.match(match.result.message, message);
-        await clock.advance(200_000);
-        assert.equal(model.writes.length, before, 'the match writes nothing after it ended');
-      });
-    }
-  }
-
-  test('fails, and goes no further, when the robot cannot be enabled', async () => {
-    const { clock, model, match } = setup({ estop: true });
-    const done = match.start();
-    await clock.advance(2999);
-    assert.equal(match.phase, Phase.STARTING);
-    await clock.advance(1);
-    await done;
-    assert.equal(match.phase, Phase.IDLE);
-    assert.equal(match.result.outcome, 'failed');
-    assert.match(match.result.message, /could not be enabled/);
-    await clock.advance(200_000);
-    assert.deepEqual(model.writes, [['auto?', true], ['enabled?', true]]);
-  });
-
-  test('fails when a write is not delivered', async () => {
+describe('the connection', () => {
+  test('says it is a console, and set() resolves with what the writes settled on', async () => {
     const clock = new FakeClock();
-    const table = new Table();
-    new ControlModel(table);
-    const match = new PracticeMatch({
-      table, write: () => Promise.reject(new Error('not connected')),
-      now: clock.now, setTimer: clock.setTimer, clearTimer: clock.clearTimer,
-    });
-    await match.start();
-    assert.equal(match.result.outcome, 'failed');
-    assert.match(match.result.message, /not connected/);
+    const server = modelServer(clock);
+    const { connection } = connect(clock, server);
+    await clock.advance(0);
+    assert.equal(connection.state, ConnectionState.CONNECTED);
+    assert.deepEqual(server.received[0], { type: 'hello', version: 1, name: 'drivora-web', console: true });
+
+    server.settled = [
+      { key: Keys.station, kind: 'double', value: 3, reason: 'kept within 1 to 3' },
+      { key: Keys.timingHz, kind: 'double', value: 'Infinity' },
+    ];
+    const ack = await connection.set([{ key: Keys.station, kind: 'double', value: 5 }]);
+    assert.deepEqual(ack.settled, [
+      { key: Keys.station, kind: 'double', value: 3, reason: 'kept within 1 to 3' },
+      { key: Keys.timingHz, kind: 'double', value: Infinity },
+    ]);
+    assert.deepEqual([ack.applied, ack.refused, ack.errors], [1, 0, []]);
+    connection.stop();
   });
+
+  // Thirty minutes in each: the heartbeat keeps pinging and never drops the
+  // socket, whose loss would disable the robot.
+  for (const [what, run] of [
+    ['in the foreground', async (clock) => clock.advance(30 * MINUTE)],
+    ['with timers throttled to once a second', async (clock) => { clock.alignMs = 1000; await clock.advance(30 * MINUTE); }],
+    ['with timers throttled to once a minute', async (clock) => { clock.alignMs = MINUTE; await clock.advance(30 * MINUTE); }],
+    ['frozen for ten minutes right after each ping, its answer read after the timers', async (clock, server) => {
+      for (let i = 0; i < 3; i++) {
+        let froze = false;
+        server.onPing = () => { clock.frozen = true; froze = true; server.onPing = null; };
+        await clock.advance(MINUTE);
+        assert.ok(froze, 'a ping went out');
+        await clock.advance(10 * MINUTE);
+        await clock.resume();
+      }
+      await clock.advance(MINUTE);
+    }],
+    ['frozen between pings', async (clock) => {
+      await clock.advance(7_000);
+      clock.frozen = true;
+      await clock.advance(10 * MINUTE);
+      await clock.resume();
+      await clock.advance(MINUTE);
+    }],
+  ]) {
+    test(`a healthy connection stays up ${what}`, async () => {
+      const clock = new FakeClock();
+      const server = modelServer(clock);
+      const { connection, drops } = connect(clock, server);
+      await clock.advance(0);
+      await run(clock, server);
+      assert.deepEqual(drops, []);
+      assert.equal(connection.state, ConnectionState.CONNECTED);
+      assert.equal(server.sockets.length, 1);
+      assert.ok(server.received.filter((m) => m.type === 'ping').length >= 3, 'the heartbeat ran');
+      connection.stop();
+    });
+  }
+
+  for (const [what, alignMs, within] of [
+    ['in the foreground', 0, 25_000],
+    ['with timers throttled to once a minute', MINUTE, 4 * MINUTE],
+  ]) {
+    test(`a server that stops answering is dropped, counted from the unanswered ping, ${what}`, async () => {
+      const clock = new FakeClock();
+      clock.alignMs = alignMs;
+      const server = modelServer(clock);
+      const { connection, drops } = connect(clock, server);
+      await clock.advance(2 * MINUTE + 1);
+      server.answering = false;
+      const silentFrom = clock.t;
+      await clock.advance(10 * MINUTE);
+      assert.ok(drops.length >= 1, 'the connection was dropped');
+      const after = drops[0].at - silentFrom;
+      console.log(`heartbeat ${what}: dropped ${after} ms after the server fell silent`);
+      assert.equal(drops[0].reason, 'the server stopped answering');
+      assert.ok(after >= 15_000, `not before the silence limit (${after} ms)`);
+      assert.ok(after <= within, `within ${within} ms (${after} ms)`);
+      assert.ok(server.sockets.length >= 2, 'and it tries again');
+      connection.stop();
+    });
+  }
 });
 
 describe('values on the page', () => {
@@ -233,6 +276,27 @@ describe('values on the page', () => {
       [NaN, '—'], [Infinity, '—'], [undefined, '—'],
     ]) {
       assert.equal(formatClock(ms), text, `formatClock(${ms})`);
+    }
+  });
+
+  test('the count-down shows whole seconds as m:ss', () => {
+    for (const [seconds, text] of [
+      [0, '0:00'], [1, '0:01'], [15, '0:15'], [59.2, '1:00'], [135, '2:15'], [3600, '60:00'],
+      [-1, '—'], [NaN, '—'], [Infinity, '—'], [undefined, '—'],
+    ]) {
+      assert.equal(formatSeconds(seconds), text, `formatSeconds(${seconds})`);
+    }
+  });
+
+  test('a settled write reads as a correction, with the host\'s reason', () => {
+    for (const [entry, text] of [
+      [{ key: Keys.station, kind: 'double', value: 3, reason: 'kept within 1 to 3' }, 'Station settled on 3: kept within 1 to 3'],
+      [{ key: Keys.timingHz, kind: 'double', value: 100, reason: 'kept within 1 to 100' }, 'Tick rate settled on 100 Hz: kept within 1 to 100'],
+      [{ key: Keys.enabled, kind: 'boolean', value: false, reason: 'the emergency stop is engaged' }, 'Robot settled on disabled: the emergency stop is engaged'],
+      [{ key: MatchKeys.running, kind: 'boolean', value: false }, 'Practice match settled on not running'],
+      [{ key: '/elsewhere/x', kind: 'string', value: 'a' }, '/elsewhere/x settled on "a"'],
+    ]) {
+      assert.equal(settledMessage(entry), text);
     }
   });
 
@@ -264,6 +328,10 @@ describe('values on the page', () => {
   test('token and server address come from the page location', () => {
     assert.equal(tokenFromHash('#token=s3cret'), 's3cret');
     assert.equal(tokenFromHash('#token=a%2Bb%3D'), 'a+b=');
+    // Tokens made with the recipe of docs/security.md hold "+", "/" and "=".
+    assert.equal(tokenFromHash('#token=a+b/c=='), 'a+b/c==');
+    assert.equal(tokenFromHash('#token=100%'), '100%');
+    assert.equal(tokenFromHash('#token=a b'), 'a b');
     assert.equal(tokenFromHash('#other=1&token=x'), 'x');
     assert.equal(tokenFromHash(''), null);
     assert.equal(tokenFromHash('#token='), null);

@@ -13,6 +13,9 @@ import {
 
 checkBinaries();
 
+// Long enough that no test outlives the autonomous phase.
+const LONG_MATCH = ['--match-autonomous', '30', '--match-teleop', '30'];
+
 let browser;
 const open = []; // { host, context } to close after each test
 
@@ -63,8 +66,13 @@ const DEFAULTS = {
   'robot-station': { text: 'Red 1' },
   'robot-match-time': { text: '0:00.0' },
   'robot-fms': { text: 'No' },
-  'match': { 'data-phase': 'idle' },
+  'match': { 'data-phase': 'idle', 'data-result': '' },
+  'match-phase': { text: 'Not running' },
+  'match-countdown': { text: '—' },
+  'match-countdown-label': { text: /count-down/ },
   'match-start': { disabled: 'false' },
+  'match-cancel': { disabled: 'true' },
+  notice: { visible: 'false' },
 };
 
 const ROBOT_ENABLED = {
@@ -149,6 +157,8 @@ describe('driver-station page', () => {
       'enable-hint': { visible: 'true' },
       'robot-enabled': { text: 'Disabled' },
       'robot-estop': { text: 'Engaged' },
+      // The ack says why, and the page passes it on.
+      notice: { text: 'Robot settled on disabled: the emergency stop is engaged.', 'data-kind': 'correction', visible: 'true' },
     });
 
     // Clearing goes through the in-page confirmation; "Keep stopped" changes nothing.
@@ -176,7 +186,7 @@ describe('driver-station page', () => {
     const host = await startHost();
     const { page, errors } = await openConsole(host);
 
-    await cli(host, ['set', '/sim/DS_CONTROL/alliance/station', '5']);
+    await cli(host, ['set', '/sim/DS_CONTROL/alliance/station', '5'], { okCodes: [4] });
     await expectPage(page, {
       'station-3': { 'aria-pressed': 'true' },
       'station-1': { 'aria-pressed': 'false' },
@@ -201,6 +211,41 @@ describe('driver-station page', () => {
 
     await cli(host, ['set', '/sim/DS_CONTROL/mode/test?', 'true']);
     await expectPage(page, { 'mode-test': { 'aria-pressed': 'true' }, 'robot-mode': { text: 'Test' } });
+    assert.deepEqual(errors, []);
+  });
+
+  test('a write the plug-in settles on another value shows as a notice saying why', async () => {
+    const host = await startHost();
+    const { page, errors, frames } = await openConsole(host);
+
+    // A write taken as written says nothing.
+    let from = frames.mark();
+    await page.getByTestId('station-2').click();
+    await frames.waitFor((m) => m.type === 'ack', { from, what: 'the ack of the station' });
+    await expectPage(page, { 'station-2': { 'aria-pressed': 'true' }, notice: { visible: 'false' } });
+
+    // Each case differs from the one before, so a notice left over cannot pass for it.
+    for (const [typed, rate, notice] of [
+      ['250', '100 Hz', 'Tick rate settled on 100 Hz: kept within 1 to 100.'],
+      ['0', '1 Hz', 'Tick rate settled on 1 Hz: kept within 1 to 100.'],
+      ['1e9', '100 Hz', 'Tick rate settled on 100 Hz: kept within 1 to 100.'],
+      ['-0.5', '1 Hz', 'Tick rate settled on 1 Hz: kept within 1 to 100.'],
+    ]) {
+      from = frames.mark();
+      await page.getByTestId('rate-input').fill(typed);
+      await page.getByTestId('rate-apply').click();
+      const ack = await frames.waitFor((m) => m.type === 'ack', { from, what: `the ack of ${typed}` });
+      assert.equal(ack.settled.length, 1, JSON.stringify(ack));
+      await expectPage(page, {
+        'rate-state': { text: rate },
+        notice: { text: notice, 'data-kind': 'correction', visible: 'true', role: 'status' },
+      });
+      assert.equal(await page.getByTestId('rate-input').inputValue(), rate.split(' ')[0]);
+    }
+    // A notice, not a dialog: nothing waits for an answer and the controls stay usable.
+    assert.equal(await page.evaluate(() => document.querySelector('dialog[open]')), null);
+    await page.getByTestId('station-3').click();
+    await expectPage(page, { 'robot-station': { text: 'Red 3' } });
     assert.deepEqual(errors, []);
   });
 
@@ -309,72 +354,99 @@ describe('driver-station page', () => {
 });
 
 describe('practice match on the page', () => {
-  test('starts in autonomous with a countdown, and Disable cancels it', async () => {
-    const host = await startHost();
-    const { page, errors } = await openConsole(host);
+  // What the panel shows once a match has ended with `result`.
+  const ENDED = (result, text) => ({
+    match: { 'data-phase': 'idle', 'data-result': result },
+    'match-phase': { text: 'Not running' },
+    'match-countdown': { text: '—' },
+    'match-status': { text },
+    'match-start': { disabled: 'false' },
+    'match-cancel': { disabled: 'true' },
+    'robot-enabled': { text: 'Disabled' },
+    enable: { 'aria-pressed': 'false' },
+  });
+  const IN_AUTONOMOUS = {
+    match: { 'data-phase': 'autonomous' },
+    'match-phase': { text: 'Autonomous' },
+    'match-countdown': { text: /^0:(2\d|30)$/, visible: 'true' },
+    'match-countdown-label': { text: 'Practice count-down: time left in autonomous' },
+    'match-status': { text: '' },
+    'mode-auto': { 'aria-pressed': 'true' },
+    ...ROBOT_ENABLED,
+    'robot-mode': { text: 'Autonomous' },
+    'match-start': { disabled: 'true' },
+    'match-cancel': { disabled: 'false' },
+  };
 
+  test('Start begins the host\'s match in autonomous, the count-down runs, and Disable ends it', async () => {
+    const host = await startHost({ args: LONG_MATCH });
+    const { page, errors, frames } = await openConsole(host);
+
+    const from = frames.mark();
     await page.getByTestId('match-start').click();
-    await expectPage(page, {
-      match: { 'data-phase': 'auto' },
-      'match-phase': { text: 'Autonomous' },
-      'match-countdown': { text: /^0:1[0-4]\.\d$/, visible: 'true' },
-      'mode-auto': { 'aria-pressed': 'true' },
-      ...ROBOT_ENABLED,
-      'robot-mode': { text: 'Autonomous' },
-      'match-start': { disabled: 'true' },
-      'match-cancel': { disabled: 'false' },
-    });
+    // The page writes running? and nothing else: the host drives the robot.
+    await frames.waitForUpdate('/sim/practice_match/running?', true, { from });
+    await expectPage(page, IN_AUTONOMOUS);
     const first = await page.getByTestId('match-countdown').textContent();
-    await page.waitForFunction((t) => document.querySelector('[data-testid="match-countdown"]').textContent !== t, first);
+    await page.waitForFunction((t) => document.querySelector('[data-testid="match-countdown"]').textContent !== t, first,
+      { timeout: 5000 });
+    // The robot's own match time counts up meanwhile, labelled as such.
+    await expectPage(page, { 'robot-match-time': { text: /^(?!0:00\.0$)\d+:\d\d\.\d$/ } });
+    assert.match(await page.locator('dt', { hasText: 'Match time' }).textContent(), /counts up/);
 
     await page.getByTestId('disable').click();
-    await expectPage(page, {
-      match: { 'data-phase': 'idle' },
-      'match-status': { text: /cancelled/ },
-      'robot-enabled': { text: 'Disabled' },
-      enable: { 'aria-pressed': 'false' },
-      'match-start': { disabled: 'false' },
-      'match-cancel': { disabled: 'true' },
-    });
+    await expectPage(page, ENDED('disabled', 'Last match ended: the robot was disabled'));
     // Autonomous stays selected: nothing switches to teleoperated afterwards.
     await expectPage(page, { 'mode-auto': { 'aria-pressed': 'true' } });
     assert.deepEqual(errors, []);
   });
 
-  test('the emergency stop key and the Cancel button cancel it too', async () => {
-    const host = await startHost();
-    const { page } = await openConsole(host);
+  test('Cancel and the emergency stop key end it, and a stopped robot cannot start one', async () => {
+    const host = await startHost({ args: LONG_MATCH });
+    const { page, errors, frames } = await openConsole(host);
 
     await page.getByTestId('match-start').click();
-    await expectPage(page, { match: { 'data-phase': 'auto' }, ...ROBOT_ENABLED });
+    await expectPage(page, IN_AUTONOMOUS);
     await page.getByTestId('match-cancel').click();
-    await expectPage(page, { match: { 'data-phase': 'idle' }, 'robot-enabled': { text: 'Disabled' } });
+    await expectPage(page, ENDED('cancelled', 'Last match: cancelled'));
 
     await page.getByTestId('match-start').click();
-    await expectPage(page, { match: { 'data-phase': 'auto' }, ...ROBOT_ENABLED });
+    await expectPage(page, IN_AUTONOMOUS);
     await page.keyboard.press('Space');
     await expectPage(page, {
-      match: { 'data-phase': 'idle' },
-      'match-status': { text: /emergency stop/ },
+      ...ENDED('emergency stop', 'Last match ended by the emergency stop'),
       'robot-estop': { text: 'Engaged' },
-      'robot-enabled': { text: 'Disabled' },
     });
+
+    // Under the emergency stop the host turns a start down at once.
+    const from = host.mark();
+    const framesFrom = frames.mark();
+    await page.getByTestId('match-start').click();
+    await frames.waitForUpdate('/sim/practice_match/running?', false, { from: framesFrom });
+    await expectPage(page, ENDED('emergency stop', 'Last match ended by the emergency stop'));
+    assert.deepEqual(host.lines.slice(from).filter((l) => / enabled/.test(l)), []);
+    assert.deepEqual(errors, []);
   });
 
-  test('a disable from another client ends it', async () => {
-    const host = await startHost();
-    const { page } = await openConsole(host);
-    await page.getByTestId('match-start').click();
-    await expectPage(page, { match: { 'data-phase': 'auto' }, ...ROBOT_ENABLED });
+  test('every page shows the host\'s match; a disable from another client ends it', async () => {
+    const host = await startHost({ args: LONG_MATCH });
+    const a = await openConsole(host);
+    await a.page.getByTestId('match-start').click();
+    await expectPage(a.page, IN_AUTONOMOUS);
+
+    // A page opened mid-match finds it running, with the same count-down.
+    const b = await openConsole(host);
+    await expectPage(b.page, IN_AUTONOMOUS);
+
     await cli(host, ['set', '/sim/DS_CONTROL/mode/enabled?', 'false']);
-    await expectPage(page, { match: { 'data-phase': 'idle' }, 'match-status': { text: /disabled/ } });
+    for (const { page } of [a, b]) await expectPage(page, ENDED('disabled', 'Last match ended: the robot was disabled'));
   });
 
   test('a short match runs autonomous, then teleoperated, then disables', async () => {
-    const host = await startHost();
-    const { page, errors } = await openConsole(host, { path: '?auto_s=1&teleop_s=1.5' });
-    await expectPage(page, { 'match-plan': { text: /Autonomous 0:01, then teleoperated 0:01\.5/ } });
+    const host = await startHost({ args: ['--match-autonomous', '1', '--match-teleop', '1.5'] });
+    const { page, errors, frames } = await openConsole(host);
     const from = host.mark();
+    const framesFrom = frames.mark();
     await page.getByTestId('match-start').click();
     await host.waitForLines([
       /robot autonomous enabled/,
@@ -384,29 +456,32 @@ describe('practice match on the page', () => {
       /robot teleoperated disabled/,
     ], { from });
     await expectPage(page, {
-      match: { 'data-phase': 'idle' },
-      'match-status': { text: 'Practice match complete' },
+      ...ENDED('completed', 'Last match: completed'),
       'mode-teleop': { 'aria-pressed': 'true' },
-      'robot-enabled': { text: 'Disabled' },
     });
+    // The page was told of each phase with its time left, 1.5 s rounded up.
+    const phases = ['autonomous', 'teleoperated'];
+    for (const phase of phases) await frames.waitForUpdate('/ostrel/practice_match/phase', phase, { from: framesFrom });
+    await frames.waitForUpdate('/ostrel/practice_match/time_left', 2, { from: framesFrom });
     assert.deepEqual(errors, []);
   });
 });
 
 describe('screenshots', () => {
   test('desktop and phone', async () => {
-    const host = await startHost();
+    const host = await startHost({ args: LONG_MATCH });
     const dir = ensureDir(paths().screenshots);
     const desktop = await openConsole(host, { viewport: DESKTOP });
     await desktop.page.getByTestId('alliance-blue').click();
     await desktop.page.getByTestId('station-2').click();
     await desktop.page.getByTestId('match-start').click();
-    await expectPage(desktop.page, { match: { 'data-phase': 'auto' }, 'robot-station': { text: 'Blue 2' }, ...ROBOT_ENABLED });
+    await expectPage(desktop.page, { match: { 'data-phase': 'autonomous' }, 'robot-station': { text: 'Blue 2' }, ...ROBOT_ENABLED });
     await expectPage(desktop.page, { 'robot-match-time': { text: /^0:0[1-9]\.\d$/ } });
     await desktop.page.screenshot({ path: join(dir, 'desktop.png') });
 
     const phone = await openConsole(host, { viewport: PHONE, mobile: true });
-    await expectPage(phone.page, { match: { 'data-phase': 'idle' }, ...ROBOT_ENABLED, 'robot-station': { text: 'Blue 2' } });
+    // The phone shows the match the desktop started.
+    await expectPage(phone.page, { match: { 'data-phase': 'autonomous' }, ...ROBOT_ENABLED, 'robot-station': { text: 'Blue 2' } });
     await phone.page.screenshot({ path: join(dir, 'phone.png') });
     await phone.page.screenshot({ path: join(dir, 'phone-full.png'), fullPage: true });
 

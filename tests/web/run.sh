@@ -38,7 +38,7 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
 fi
 
 export DRIVORA_BUILD_DIR="${DRIVORA_BUILD_DIR:-$repo/build}"
-[ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs practice_match.test.mjs)
+[ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs console.test.mjs practice_match.test.mjs)
 
 cmd=(node --test --test-concurrency=1 "${files[@]}")
 netns="$repo/../shared/tools/netns-run"

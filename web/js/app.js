@@ -6,10 +6,10 @@
 
 import { Connection, ConnectionState, serverUrlFor, tokenFromHash } from './connection.js';
 import { Table } from './table.js';
-import { PracticeMatch, Phase, DEFAULT_AUTO_MS, DEFAULT_TELEOP_MS } from './match.js';
+import { matchView, PhaseProgress } from './match.js';
 import {
-  Keys, RobotKeys, MODES, MATCH_TIME_UNIT_MS, boolean, double,
-  formatClock, formatNumber, robotModeLabel, stationLabel, yesNo,
+  Keys, RobotKeys, MatchKeys, MODES, MATCH_TIME_UNIT_MS, boolean, double,
+  formatClock, formatNumber, formatSeconds, robotModeLabel, settledMessage, stationLabel, yesNo,
 } from './entries.js';
 
 const $ = (id) => document.getElementById(id);
@@ -19,19 +19,9 @@ const connection = new Connection({
   url: serverUrlFor(window.location),
   token: tokenFromHash(window.location.hash),
   name: 'drivora-web',
+  console: true,
 });
-// "?auto_s=2&teleop_s=5" shortens the practice match (for rehearsals and tests).
-function periodMs(name, fallback) {
-  const text = new URLSearchParams(window.location.search).get(name);
-  const seconds = text === null ? NaN : Number(text);
-  return Number.isFinite(seconds) && seconds > 0 && seconds <= 3600 ? seconds * 1000 : fallback;
-}
-const match = new PracticeMatch({
-  table,
-  write: (entries) => connection.set(entries),
-  autoMs: periodMs('auto_s', DEFAULT_AUTO_MS),
-  teleopMs: periodMs('teleop_s', DEFAULT_TELEOP_MS),
-});
+const matchProgress = new PhaseProgress();
 
 const ui = {
   connection: $('connection'),
@@ -54,10 +44,9 @@ const ui = {
   rateInput: $('rate-input'),
   rateState: $('rate-state'),
   match: $('match'),
-  matchPlan: $('match-plan'),
   matchPhase: $('match-phase'),
   matchCountdown: $('match-countdown'),
-  matchTotal: $('match-total'),
+  matchCountdownLabel: $('match-countdown-label'),
   matchProgress: $('match-progress'),
   matchStatus: $('match-status'),
   matchStart: $('match-start'),
@@ -78,7 +67,6 @@ const ui = {
 // The rate field keeps what the person typed until it is applied or left.
 let rateDirty = false;
 let noticeTimer = null;
-let clockTimer = null;
 
 function online() {
   return connection.state === ConnectionState.CONNECTED && table.loaded;
@@ -88,8 +76,12 @@ function setPressed(button, pressed) {
   button.setAttribute('aria-pressed', pressed ? 'true' : 'false');
 }
 
-function showNotice(text) {
+// `kind` is "correction" for a write the plug-in settled on another value,
+// "error" for anything that went wrong: both are passing notices, never a
+// dialog, since neither needs an answer.
+function showNotice(text, kind = 'error') {
   ui.notice.textContent = text;
+  ui.notice.dataset.kind = kind;
   ui.notice.hidden = false;
   clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => { ui.notice.hidden = true; }, 8000);
@@ -100,6 +92,10 @@ function send(entries) {
     if (ack.refused > 0) {
       const err = ack.errors[0];
       showNotice(`The server refused the change${err ? `: ${err.message || err.code}` : ''}.`);
+    } else if (ack.settled.length > 0) {
+      // The controls show the settled values already (or will, with the
+      // next update); the notice says why they differ from what was sent.
+      showNotice(`${ack.settled.map(settledMessage).join('. ')}.`, 'correction');
     }
     return ack;
   }, (err) => {
@@ -114,13 +110,13 @@ function sendQuietly(entries) {
 
 // --- actions ---------------------------------------------------------------
 
+// Neither touches a running practice match: the host ends it as soon as it
+// sees the robot disabled or stopped, and says why in its result.
 function disableRobot() {
-  match.cancel('Practice match cancelled: disabled');
   sendQuietly([boolean(Keys.enabled, false)]);
 }
 
 function emergencyStop() {
-  match.cancel('Practice match cancelled: emergency stop');
   sendQuietly([boolean(Keys.estop, true)]);
 }
 
@@ -169,10 +165,9 @@ ui.rateForm.addEventListener('submit', (event) => {
   }, () => {});
 });
 
-ui.matchStart.addEventListener('click', () => { match.start(); });
-ui.matchCancel.addEventListener('click', () => {
-  if (match.cancel('Practice match cancelled')) sendQuietly([boolean(Keys.enabled, false)]);
-});
+ui.matchStart.addEventListener('click', () => sendQuietly([boolean(MatchKeys.running, true)]));
+// The host disables the robot when it cancels the match.
+ui.matchCancel.addEventListener('click', () => sendQuietly([boolean(MatchKeys.running, false)]));
 
 // The console keys: Enter disables, Space engages the emergency stop.
 function isTyping(target) {
@@ -280,41 +275,17 @@ function setFlag(element, value, yes, no) {
   element.dataset.value = String(value);
 }
 
-const PHASE_LABELS = {
-  [Phase.IDLE]: 'Not running',
-  [Phase.STARTING]: 'Starting autonomous…',
-  [Phase.AUTO]: 'Autonomous',
-  [Phase.SWITCHING]: 'Switching to teleoperated…',
-  [Phase.TELEOP]: 'Teleoperated',
-  [Phase.ENDING]: 'Ending…',
-};
-
 function renderMatch() {
-  const running = match.running;
-  ui.match.dataset.phase = match.phase;
-  ui.matchPhase.textContent = PHASE_LABELS[match.phase];
-  if (running) {
-    const total = match.autoMs + match.teleopMs;
-    const left = match.totalRemainingMs();
-    ui.matchCountdown.textContent = formatClock(match.remainingMs());
-    ui.matchTotal.textContent = `${formatClock(left)} left in the match`;
-    ui.matchProgress.style.width = `${(100 * (total - left)) / total}%`;
-    ui.matchStatus.textContent = '';
-  } else {
-    ui.matchCountdown.textContent = formatClock(match.autoMs);
-    ui.matchTotal.textContent = `${formatClock(match.autoMs + match.teleopMs)} in all`;
-    ui.matchProgress.style.width = '0%';
-    ui.matchStatus.textContent = match.result ? match.result.message : '';
-  }
-  ui.matchStart.disabled = !online() || running;
-  ui.matchCancel.disabled = !online() || !running;
-
-  if (running && clockTimer === null) {
-    clockTimer = setInterval(renderMatch, 100);
-  } else if (!running && clockTimer !== null) {
-    clearInterval(clockTimer);
-    clockTimer = null;
-  }
+  const view = matchView(table);
+  ui.match.dataset.phase = view.state;
+  ui.match.dataset.result = view.result;
+  ui.matchPhase.textContent = view.phaseLabel;
+  ui.matchCountdown.textContent = formatSeconds(view.timeLeft);
+  ui.matchCountdownLabel.textContent = view.countdownLabel;
+  ui.matchProgress.style.width = `${100 * matchProgress.update(view)}%`;
+  ui.matchStatus.textContent = view.resultText;
+  ui.matchStart.disabled = !online() || !view.canStart;
+  ui.matchCancel.disabled = !online() || !view.canCancel;
 }
 
 function render() {
@@ -323,10 +294,6 @@ function render() {
   renderRobot();
   renderMatch();
 }
-
-ui.matchPlan.textContent =
-  `Autonomous ${formatClock(match.autoMs).replace(/\.0$/, '')}, then teleoperated ` +
-  `${formatClock(match.teleopMs).replace(/\.0$/, '')}, then disabled.`;
 
 // --- wiring ------------------------------------------------------------------
 
@@ -339,14 +306,10 @@ connection.addEventListener('servererror', (event) => {
   // Errors of our own writes are reported where the write was sent.
 });
 connection.addEventListener('state', (event) => {
-  if (event.detail.state !== ConnectionState.CONNECTED) {
-    if (match.running) match.cancel('Practice match ended: connection lost');
-    table.invalidate();
-  }
+  if (event.detail.state !== ConnectionState.CONNECTED) table.invalidate();
   render();
 });
 table.addEventListener('change', render);
-match.addEventListener('change', renderMatch);
 
 // The retry countdown in the indicator.
 setInterval(() => {

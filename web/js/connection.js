@@ -6,6 +6,29 @@
 // "connected" (snapshot received) and "disconnected" (waiting to retry).
 // Writes are only accepted while connected; nothing is queued across a
 // reconnection, because the fresh snapshot is the truth after one.
+//
+// The page says it is a console in its hello: the server then pings it at
+// the WebSocket level (the browser answers by itself) and, when the page
+// goes while it holds control (it enabled the robot or started a match),
+// disables the robot.
+//
+// The page's own heartbeat (a protocol ping every pingIntervalMs) is there
+// for the opposite case: a server that went without closing the socket (its
+// machine gone, a cable pulled) must show as lost instead of "Connected".
+// The server's WebSocket pings cannot tell the page that, since the browser
+// answers them without showing them to the page. The heartbeat must never
+// drop a healthy connection: dropping it is what makes the server see its
+// console leave and disable the robot. Browsers run the timers of a
+// background tab late (once a second, or once a minute after a while), and
+// none while they freeze a page, though the browser goes on answering the
+// server's pings. (Chromium 156 closes the socket of a page it wakes from a
+// freeze; the page then connects anew, holding no control: the safe side.)
+// So silence is counted only from a ping this page really
+// sent, timed when its timer really ran; any frame received after it counts
+// as the answer. And a ping found unanswered past silenceLimitMs drops the
+// connection only when the next check, a moment later, still finds it
+// unanswered: an answer that waited in the page's queue while it was frozen
+// is read between the two checks.
 
 export const ConnectionState = Object.freeze({
   CONNECTING: 'connecting',
@@ -14,6 +37,16 @@ export const ConnectionState = Object.freeze({
 });
 
 const PROTOCOL_VERSION = 1;
+
+// The second look at a ping found overdue, so that frames queued while the
+// page was frozen are read first.
+const RECHECK_MS = 1000;
+
+const realTimers = Object.freeze({
+  now: () => performance.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (timer) => clearTimeout(timer),
+});
 
 // JSON has no non-finite numbers: doubles travel as "NaN", "Infinity" and "-Infinity".
 export function decodeValue(kind, value) {
@@ -39,23 +72,36 @@ export function serverUrlFor(location) {
   return `${scheme}//${location.host}/zelto`;
 }
 
-// The access token from a URL fragment such as "#token=s3cret".
+// The access token from a URL fragment such as "#token=s3cret", taken
+// byte for byte: only percent escapes are decoded. (Form decoding, as
+// URLSearchParams does it, would turn a "+" of the token into a space.)
 export function tokenFromHash(hash) {
-  const params = new URLSearchParams(String(hash || '').replace(/^#/, ''));
-  const token = params.get('token');
-  return token === null || token === '' ? null : token;
+  for (const part of String(hash || '').replace(/^#/, '').split('&')) {
+    if (!part.startsWith('token=')) continue;
+    const raw = part.slice('token='.length);
+    let token;
+    try {
+      token = decodeURIComponent(raw);
+    } catch {
+      token = raw; // a stray "%" is part of the token
+    }
+    return token === '' ? null : token;
+  }
+  return null;
 }
 
 export class Connection extends EventTarget {
   #url;
   #token;
   #name;
+  #console;
   #minDelayMs;
   #maxDelayMs;
   #helloTimeoutMs;
   #pingIntervalMs;
   #silenceLimitMs;
   #WebSocket;
+  #timers;
 
   #ws = null;
   #state = ConnectionState.DISCONNECTED;
@@ -63,8 +109,10 @@ export class Connection extends EventTarget {
   #retryTimer = null;
   #retryAt = 0;
   #helloTimer = null;
-  #pingTimer = null;
-  #lastHeard = 0;
+  #beatTimer = null;
+  #framesHeard = 0; // frames received on the current socket
+  #ping = null; // the unanswered ping: { sentAt, framesHeard, overdue }
+  #nextPingId = 1;
   #nextId = 1;
   #pending = new Map(); // id -> { resolve, reject, errors }
   #running = false;
@@ -74,28 +122,32 @@ export class Connection extends EventTarget {
     url,
     token = null,
     name = 'drivora-web',
+    console = true,
     minDelayMs = 250,
     maxDelayMs = 5000,
     helloTimeoutMs = 5000,
     pingIntervalMs = 5000,
     silenceLimitMs = 15000,
     WebSocketImpl = globalThis.WebSocket,
+    timers = realTimers,
   }) {
     super();
     this.#url = url;
     this.#token = token;
     this.#name = name;
+    this.#console = console;
     this.#minDelayMs = minDelayMs;
     this.#maxDelayMs = maxDelayMs;
     this.#helloTimeoutMs = helloTimeoutMs;
     this.#pingIntervalMs = pingIntervalMs;
     this.#silenceLimitMs = silenceLimitMs;
     this.#WebSocket = WebSocketImpl;
+    this.#timers = timers;
   }
 
   get state() { return this.#state; }
   get url() { return this.#url; }
-  // When the next attempt is due (a performance.now() time), or 0.
+  // When the next attempt is due (a time of the timers' clock, performance.now()), or 0.
   get retryAt() { return this.#state === ConnectionState.DISCONNECTED ? this.#retryAt : 0; }
 
   start() {
@@ -106,14 +158,17 @@ export class Connection extends EventTarget {
 
   stop() {
     this.#running = false;
-    clearTimeout(this.#retryTimer);
+    this.#timers.clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#drop('stopped');
   }
 
-  // Sends one set message. Resolves with { applied, refused, errors } once the
-  // server acknowledges it; rejects when not connected or when the
-  // connection is lost before the acknowledgement.
+  // Sends one set message. Resolves with { applied, refused, errors, settled }
+  // once the server acknowledges it, which it does after the plug-in has
+  // handled the writes: `settled` lists each written entry that now holds
+  // another value than written ({ key, kind, value, reason }), `errors` the
+  // refusals. Rejects when not connected or when the connection is lost
+  // before the acknowledgement.
   set(entries) {
     if (this.#state !== ConnectionState.CONNECTED || !this.#ws) {
       return Promise.reject(new Error('not connected'));
@@ -154,16 +209,16 @@ export class Connection extends EventTarget {
     this.#ws = ws;
     ws.onopen = () => {
       if (ws !== this.#ws) return;
-      const hello = { type: 'hello', version: PROTOCOL_VERSION, name: this.#name };
+      const hello = { type: 'hello', version: PROTOCOL_VERSION, name: this.#name, console: this.#console };
       if (this.#token !== null) hello.token = this.#token;
       ws.send(JSON.stringify(hello));
-      this.#helloTimer = setTimeout(() => {
+      this.#helloTimer = this.#timers.setTimeout(() => {
         if (ws === this.#ws) this.#drop('no snapshot from the server');
       }, this.#helloTimeoutMs);
     };
     ws.onmessage = (event) => {
       if (ws !== this.#ws) return;
-      this.#lastHeard = performance.now();
+      this.#framesHeard++;
       this.#handle(event.data);
     };
     ws.onclose = (event) => {
@@ -186,14 +241,14 @@ export class Connection extends EventTarget {
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case 'snapshot': {
-        clearTimeout(this.#helloTimer);
+        this.#timers.clearTimeout(this.#helloTimer);
         this.#helloTimer = null;
         this.#attempt = 0;
         this.#lastCloseReason = '';
         const entries = decodeEntries(msg.entries);
         this.#setState(ConnectionState.CONNECTED);
         this.dispatchEvent(new CustomEvent('snapshot', { detail: { entries } }));
-        this.#startPings();
+        this.#startHeartbeat();
         break;
       }
       case 'update':
@@ -203,7 +258,12 @@ export class Connection extends EventTarget {
         const pending = this.#pending.get(msg.id);
         if (pending) {
           this.#pending.delete(msg.id);
-          pending.resolve({ applied: msg.applied, refused: msg.refused, errors: pending.errors });
+          pending.resolve({
+            applied: msg.applied,
+            refused: msg.refused,
+            errors: pending.errors,
+            settled: decodeSettled(msg.settled),
+          });
         }
         break;
       }
@@ -222,30 +282,48 @@ export class Connection extends EventTarget {
     }
   }
 
-  #startPings() {
-    clearInterval(this.#pingTimer);
-    let pingId = 0;
-    this.#pingTimer = setInterval(() => {
-      if (!this.#ws) return;
-      if (performance.now() - this.#lastHeard > this.#silenceLimitMs) {
-        this.#drop('the server stopped answering');
-        return;
+  #startHeartbeat() {
+    this.#timers.clearTimeout(this.#beatTimer);
+    this.#ping = null;
+    this.#beatTimer = this.#timers.setTimeout(() => this.#beat(), this.#pingIntervalMs);
+  }
+
+  // One run of the heartbeat timer, whenever the browser gets round to it.
+  #beat() {
+    this.#beatTimer = null;
+    if (!this.#ws || this.#state !== ConnectionState.CONNECTED) return;
+    const now = this.#timers.now();
+    let next = this.#pingIntervalMs;
+    const ping = this.#ping;
+    if (ping !== null && this.#framesHeard === ping.framesHeard) {
+      if (now - ping.sentAt >= this.#silenceLimitMs) {
+        if (ping.overdue) {
+          this.#drop('the server stopped answering');
+          return;
+        }
+        ping.overdue = true;
+        next = RECHECK_MS;
       }
+    } else {
+      this.#ping = { sentAt: now, framesHeard: this.#framesHeard, overdue: false };
       try {
-        this.#ws.send(JSON.stringify({ type: 'ping', id: ++pingId }));
+        this.#ws.send(JSON.stringify({ type: 'ping', id: this.#nextPingId++ }));
       } catch {
         // onclose will follow.
       }
-    }, this.#pingIntervalMs);
+    }
+    this.#beatTimer = this.#timers.setTimeout(() => this.#beat(), next);
   }
 
   // Forgets the current socket at once (without waiting for its close
   // handshake) and, unless stopped, schedules the next attempt.
   #drop(reason) {
-    clearTimeout(this.#helloTimer);
-    clearInterval(this.#pingTimer);
+    this.#timers.clearTimeout(this.#helloTimer);
+    this.#timers.clearTimeout(this.#beatTimer);
     this.#helloTimer = null;
-    this.#pingTimer = null;
+    this.#beatTimer = null;
+    this.#ping = null;
+    this.#framesHeard = 0;
     const ws = this.#ws;
     this.#ws = null;
     if (ws) {
@@ -266,9 +344,9 @@ export class Connection extends EventTarget {
     const base = Math.min(this.#maxDelayMs, this.#minDelayMs * 2 ** this.#attempt);
     const delay = Math.round(base * (0.8 + 0.4 * Math.random()));
     this.#attempt = Math.min(this.#attempt + 1, 16);
-    this.#retryAt = performance.now() + delay;
-    clearTimeout(this.#retryTimer);
-    this.#retryTimer = setTimeout(() => {
+    this.#retryAt = this.#timers.now() + delay;
+    this.#timers.clearTimeout(this.#retryTimer);
+    this.#retryTimer = this.#timers.setTimeout(() => {
       this.#retryTimer = null;
       this.#open();
     }, delay);
@@ -283,4 +361,16 @@ function decodeEntries(entries) {
   return entries
     .filter((e) => e && typeof e.key === 'string' && typeof e.kind === 'string')
     .map((e) => ({ key: e.key, kind: e.kind, value: decodeValue(e.kind, e.value), own: e.own === true }));
+}
+
+function decodeSettled(settled) {
+  if (!Array.isArray(settled)) return [];
+  return settled
+    .filter((e) => e && typeof e.key === 'string' && typeof e.kind === 'string')
+    .map((e) => ({
+      key: e.key,
+      kind: e.kind,
+      value: decodeValue(e.kind, e.value),
+      ...(typeof e.reason === 'string' && e.reason !== '' ? { reason: e.reason } : {}),
+    }));
 }

@@ -14,6 +14,15 @@ export const Keys = Object.freeze({
   red: `${CONTROL}/alliance/red?`,
 });
 
+// The practice match the host runs: clients write running? (true starts a
+// match, false cancels it), the host publishes the rest read-only.
+export const MatchKeys = Object.freeze({
+  running: '/sim/practice_match/running?',
+  phase: '/ostrel/practice_match/phase',
+  timeLeft: '/ostrel/practice_match/time_left',
+  result: '/ostrel/practice_match/result',
+});
+
 // The robot's own view, published read-only by the host.
 export const RobotKeys = Object.freeze({
   enabled: `${ROBOT}/enabled`,
@@ -49,6 +58,13 @@ export function formatClock(ms) {
   return `${negative ? '-' : ''}${minutes}:${String(seconds).padStart(2, '0')}.${tenth}`;
 }
 
+// m:ss for a count of whole seconds, as the host counts a match phase down.
+export function formatSeconds(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '—';
+  const whole = Math.ceil(seconds);
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
 // Alliance station id 0..5: red 1-3, then blue 1-3.
 export function stationLabel(id) {
   if (typeof id !== 'number' || !Number.isInteger(id) || id < 0 || id > 5) return '—';
@@ -74,4 +90,25 @@ export function formatNumber(value) {
   if (Number.isNaN(value)) return 'NaN';
   if (!Number.isFinite(value)) return value > 0 ? '∞' : '−∞';
   return String(Math.round(value * 1000) / 1000);
+}
+
+// How the page names a control entry and its values when the plug-in (or the
+// host) settles a write on another value than the one sent.
+const SETTLED_NAMES = {
+  [Keys.timingHz]: ['Tick rate', (v) => `${formatNumber(v)} Hz`],
+  [Keys.station]: ['Station', (v) => formatNumber(v)],
+  [Keys.red]: ['Alliance', (v) => (v === true ? 'red' : v === false ? 'blue' : String(v))],
+  [Keys.enabled]: ['Robot', (v) => (v === true ? 'enabled' : v === false ? 'disabled' : String(v))],
+  [Keys.estop]: ['Emergency stop', (v) => (v === true ? 'engaged' : v === false ? 'not engaged' : String(v))],
+  [Keys.teleop]: ['Teleoperated', (v) => (v === true ? 'selected' : 'not selected')],
+  [Keys.auto]: ['Autonomous', (v) => (v === true ? 'selected' : 'not selected')],
+  [Keys.test]: ['Test', (v) => (v === true ? 'selected' : 'not selected')],
+  [MatchKeys.running]: ['Practice match', (v) => (v === true ? 'running' : 'not running')],
+};
+
+// One line for an entry of an ack's "settled" list, such as
+// "Station settled on 3: kept within 1 to 3".
+export function settledMessage({ key, value, reason }) {
+  const [name, show] = SETTLED_NAMES[key] || [key, (v) => (typeof v === 'number' ? formatNumber(v) : JSON.stringify(v))];
+  return `${name} settled on ${show(value)}${reason ? `: ${reason}` : ''}`;
 }

@@ -1,230 +1,95 @@
-// Practice match: autonomous, then teleoperated, then disabled, driven through the control entries.
+// The practice match as the page shows it, read from the entries the host publishes.
 //
-// The match only writes the same entries a person would: select autonomous,
-// enable; when autonomous ends select teleoperated (which disables) and enable
-// again; when teleoperated ends, disable. Every step waits until the table
-// shows the result before the next one, so the match follows what the robot
-// really does. If the robot is disabled or stopped by anyone while a period
-// runs, the match ends. A phase's clock starts when the table shows the robot
-// enabled in that mode.
+// The host runs the match on its own clock (autonomous, then teleoperated,
+// then disabled) and ends it when anyone disables or stops the robot, so a
+// match goes on, and ends safely, whether or not this page stays open. The
+// page only writes running? (Start and Cancel) and shows what the host
+// publishes; nothing here keeps time.
 
-import { Keys, boolean } from './entries.js';
+import { MatchKeys } from './entries.js';
 
-export const Phase = Object.freeze({
+export const MatchState = Object.freeze({
+  UNAVAILABLE: 'unavailable', // the host publishes no practice match
   IDLE: 'idle',
-  STARTING: 'starting', // selecting autonomous and enabling
-  AUTO: 'auto',
-  SWITCHING: 'switching', // selecting teleoperated and enabling
-  TELEOP: 'teleop',
-  ENDING: 'ending', // disabling at the end
+  STARTING: 'starting', // running? is true, the host has not entered a phase yet
+  AUTONOMOUS: 'autonomous',
+  TELEOPERATED: 'teleoperated',
+  ENDING: 'ending', // running? went false, the host is still disabling
 });
 
-export const DEFAULT_AUTO_MS = 15_000;
-export const DEFAULT_TELEOP_MS = 135_000;
+const PHASE_LABELS = {
+  [MatchState.UNAVAILABLE]: 'Not available',
+  [MatchState.IDLE]: 'Not running',
+  [MatchState.STARTING]: 'Starting…',
+  [MatchState.AUTONOMOUS]: 'Autonomous',
+  [MatchState.TELEOPERATED]: 'Teleoperated',
+  [MatchState.ENDING]: 'Ending…',
+};
 
-class Stopped extends Error {}
-
-export class PracticeMatch extends EventTarget {
-  #table;
-  #write;
-  #autoMs;
-  #teleopMs;
-  #stepTimeoutMs;
-  #now;
-  #setTimer;
-  #clearTimer;
-
-  #phase = Phase.IDLE;
-  #run = 0; // incremented by every start and stop; a step of an older run gives up
-  #phaseEndsAt = 0;
-  #timer = null;
-  #result = null; // { outcome: 'completed' | 'cancelled' | 'failed', message }
-  #waiters = new Set();
-
-  constructor({
-    table,
-    write,
-    autoMs = DEFAULT_AUTO_MS,
-    teleopMs = DEFAULT_TELEOP_MS,
-    stepTimeoutMs = 3000,
-    now = () => performance.now(),
-    setTimer = (fn, ms) => setTimeout(fn, ms),
-    clearTimer = (t) => clearTimeout(t),
-  }) {
-    super();
-    this.#table = table;
-    this.#write = write;
-    this.#autoMs = autoMs;
-    this.#teleopMs = teleopMs;
-    this.#stepTimeoutMs = stepTimeoutMs;
-    this.#now = now;
-    this.#setTimer = setTimer;
-    this.#clearTimer = clearTimer;
-    table.addEventListener('change', () => this.#onTableChange());
+// What the host's result means to the person at the console.
+export function resultText(result) {
+  switch (result) {
+    case undefined:
+    case '': return '';
+    case 'completed': return 'Last match: completed';
+    case 'cancelled': return 'Last match: cancelled';
+    case 'emergency stop': return 'Last match ended by the emergency stop';
+    case 'disabled': return 'Last match ended: the robot was disabled';
+    default: return `Last match: ${result}`;
   }
+}
 
-  get phase() { return this.#phase; }
-  get running() { return this.#phase !== Phase.IDLE; }
-  get result() { return this.#result; }
-  get autoMs() { return this.#autoMs; }
-  get teleopMs() { return this.#teleopMs; }
+// Everything the match panel shows, from the mirrored table alone.
+export function matchView(table) {
+  const running = table.boolean(MatchKeys.running);
+  const phase = table.typed(MatchKeys.phase, 'string');
+  const timeLeft = table.double(MatchKeys.timeLeft);
+  const result = table.typed(MatchKeys.result, 'string');
 
-  // Time left in the current period (the whole period while it is being set up).
-  remainingMs() {
-    switch (this.#phase) {
-      case Phase.STARTING: return this.#autoMs;
-      case Phase.SWITCHING: return this.#teleopMs;
-      case Phase.AUTO:
-      case Phase.TELEOP: return Math.max(0, this.#phaseEndsAt - this.#now());
-      default: return 0;
+  let state;
+  const inPhase = phase === MatchState.AUTONOMOUS || phase === MatchState.TELEOPERATED;
+  if (running === undefined || phase === undefined) state = MatchState.UNAVAILABLE;
+  else if (inPhase) state = running === true ? phase : MatchState.ENDING;
+  else state = running === true ? MatchState.STARTING : MatchState.IDLE;
+
+  const active = state !== MatchState.IDLE && state !== MatchState.UNAVAILABLE;
+  let countdownLabel;
+  if (state === MatchState.UNAVAILABLE) countdownLabel = 'This host runs no practice match';
+  else if (inPhase && state !== MatchState.ENDING) countdownLabel = `Practice count-down: time left in ${phase}`;
+  else countdownLabel = 'Practice count-down: time left in the phase';
+
+  return {
+    state,
+    phase: inPhase ? phase : null,
+    phaseLabel: PHASE_LABELS[state],
+    // Only a phase has time left; the host publishes 0 between matches.
+    timeLeft: inPhase && typeof timeLeft === 'number' ? timeLeft : undefined,
+    countdownLabel,
+    result: result ?? '',
+    resultText: active ? '' : resultText(result),
+    canStart: state === MatchState.IDLE,
+    canCancel: active && state !== MatchState.ENDING,
+  };
+}
+
+// How far the current phase has gone, from 0 to 1. The host publishes the
+// seconds left but not the phase lengths, so the length is taken as the most
+// seconds seen left in this phase (its full length when the page saw it begin).
+export class PhaseProgress {
+  #phase = null;
+  #longest = 0;
+
+  update(view) {
+    if (view.timeLeft === undefined || view.phase === null) {
+      this.#phase = null;
+      this.#longest = 0;
+      return 0;
     }
-  }
-
-  // Time left in the whole match.
-  totalRemainingMs() {
-    switch (this.#phase) {
-      case Phase.STARTING: return this.#autoMs + this.#teleopMs;
-      case Phase.AUTO: return this.remainingMs() + this.#teleopMs;
-      case Phase.SWITCHING:
-      case Phase.TELEOP: return this.remainingMs();
-      default: return 0;
+    if (view.phase !== this.#phase) {
+      this.#phase = view.phase;
+      this.#longest = 0;
     }
-  }
-
-  // Starts a match; does nothing while one runs. Resolves when the match ends.
-  async start() {
-    if (this.running) return;
-    const run = ++this.#run;
-    this.#result = null;
-    try {
-      this.#enter(Phase.STARTING);
-      await this.#step(run, [boolean(Keys.auto, true)], () => this.#modeIs(Keys.auto),
-        'autonomous was not selected');
-      await this.#step(run, [boolean(Keys.enabled, true)], () => this.#enabledIn(Keys.auto),
-        'the robot could not be enabled in autonomous');
-      this.#enterTimed(Phase.AUTO, this.#autoMs);
-      await this.#periodEnd(run);
-
-      this.#enter(Phase.SWITCHING);
-      await this.#step(run, [boolean(Keys.teleop, true)],
-        () => this.#modeIs(Keys.teleop) && this.#table.boolean(Keys.enabled) === false,
-        'teleoperated was not selected');
-      await this.#step(run, [boolean(Keys.enabled, true)], () => this.#enabledIn(Keys.teleop),
-        'the robot could not be enabled in teleoperated');
-      this.#enterTimed(Phase.TELEOP, this.#teleopMs);
-      await this.#periodEnd(run);
-
-      this.#enter(Phase.ENDING);
-      await this.#step(run, [boolean(Keys.enabled, false)], () => this.#table.boolean(Keys.enabled) === false,
-        'the robot could not be disabled at the end');
-      this.#finish('completed', 'Practice match complete');
-    } catch (err) {
-      if (err instanceof Stopped || run !== this.#run) return;
-      this.#finish('failed', `Practice match stopped: ${err.message}`);
-    }
-  }
-
-  // Ends a running match at once. Writes nothing: the caller disables or
-  // stops the robot. Returns whether a match was running.
-  cancel(message = 'Practice match cancelled') {
-    if (!this.running) return false;
-    this.#finish('cancelled', message);
-    return true;
-  }
-
-  #modeIs(key) {
-    const t = this.#table;
-    return [Keys.teleop, Keys.auto, Keys.test].every((k) => t.boolean(k) === (k === key));
-  }
-
-  #enabledIn(key) {
-    return this.#modeIs(key) && this.#table.boolean(Keys.enabled) === true && this.#table.boolean(Keys.estop) !== true;
-  }
-
-  #enter(phase) {
-    this.#phase = phase;
-    this.#phaseEndsAt = 0;
-    this.dispatchEvent(new CustomEvent('change'));
-  }
-
-  #enterTimed(phase, ms) {
-    this.#phase = phase;
-    this.#phaseEndsAt = this.#now() + ms;
-    this.dispatchEvent(new CustomEvent('change'));
-  }
-
-  #finish(outcome, message) {
-    this.#run++;
-    this.#clearTimer(this.#timer);
-    this.#timer = null;
-    for (const w of this.#waiters) w.stop();
-    this.#waiters.clear();
-    this.#phase = Phase.IDLE;
-    this.#phaseEndsAt = 0;
-    this.#result = { outcome, message };
-    this.dispatchEvent(new CustomEvent('change'));
-  }
-
-  #check(run) {
-    if (run !== this.#run) throw new Stopped();
-  }
-
-  async #step(run, entries, done, failure) {
-    this.#check(run);
-    const ack = await this.#write(entries);
-    this.#check(run);
-    if (ack && ack.refused > 0) {
-      const why = ack.errors && ack.errors[0] ? ack.errors[0].message || ack.errors[0].code : 'refused';
-      throw new Error(`the server refused a write (${why})`);
-    }
-    await this.#waitFor(run, done, failure);
-  }
-
-  // Resolves once done() holds, checked now and on every table change.
-  #waitFor(run, done, failure) {
-    if (done()) return Promise.resolve();
-    return new Promise((resolve, reject) => {
-      const waiter = {
-        check: () => {
-          if (run !== this.#run) waiter.stop();
-          else if (done()) { waiter.clear(); resolve(); }
-        },
-        clear: () => {
-          this.#clearTimer(waiter.timer);
-          this.#waiters.delete(waiter);
-        },
-        stop: () => { waiter.clear(); reject(new Stopped()); },
-        timer: this.#setTimer(() => { waiter.clear(); reject(new Error(failure)); }, this.#stepTimeoutMs),
-      };
-      this.#waiters.add(waiter);
-    });
-  }
-
-  #periodEnd(run) {
-    this.#check(run);
-    return new Promise((resolve, reject) => {
-      const waiter = {
-        check: () => {},
-        clear: () => this.#waiters.delete(waiter),
-        stop: () => { waiter.clear(); reject(new Stopped()); },
-      };
-      this.#waiters.add(waiter);
-      this.#timer = this.#setTimer(() => {
-        this.#timer = null;
-        waiter.clear();
-        if (run === this.#run) resolve(); else reject(new Stopped());
-      }, Math.max(0, this.#phaseEndsAt - this.#now()));
-    });
-  }
-
-  #onTableChange() {
-    for (const w of [...this.#waiters]) w.check();
-    if (this.#phase !== Phase.AUTO && this.#phase !== Phase.TELEOP) return;
-    const mode = this.#phase === Phase.AUTO ? Keys.auto : Keys.teleop;
-    if (this.#table.boolean(Keys.estop) === true) {
-      this.#finish('cancelled', 'Practice match ended: emergency stop');
-    } else if (!this.#enabledIn(mode)) {
-      this.#finish('cancelled', 'Practice match ended: the robot was disabled');
-    }
+    this.#longest = Math.max(this.#longest, view.timeLeft);
+    return this.#longest > 0 ? 1 - view.timeLeft / this.#longest : 0;
   }
 }

@@ -1,0 +1,169 @@
+// The page as the robot's console, against the real ostrel-sim: a page that
+// goes while it holds control disables the robot for every client, and a
+// healthy page in a background tab keeps control.
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  Host, RawBrowser, launchBrowser, openPage, expectPage, watchCli, checkBinaries,
+} from './helpers.mjs';
+
+checkBinaries();
+
+// Long enough that no test outlives the autonomous phase.
+const MATCH_ARGS = ['--match-autonomous', '60', '--match-teleop', '60'];
+// The host's default console timeout, for the figures printed.
+const CONSOLE_TIMEOUT_MS = 500;
+// Far above the timeout, so a slow machine does not fail the test.
+const LOSS_BOUND_MS = 3000;
+
+const ROBOT_ENABLED = '/ostrel/driver_station/enabled';
+const ENABLED_FALSE = /^\/sim\/DS_CONTROL\/mode\/enabled\? boolean false$/;
+const ENABLED_TRUE = /^\/sim\/DS_CONTROL\/mode\/enabled\? boolean true$/;
+
+let browser;
+const cleanup = [];
+
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+afterEach(async () => {
+  for (const fn of cleanup.splice(0).reverse()) await fn();
+});
+
+async function startHost() {
+  const host = await Host.start({ args: MATCH_ARGS });
+  cleanup.push(() => host.stop());
+  return host;
+}
+
+async function openConsole(host) {
+  const opened = await openPage(browser, host.url);
+  cleanup.push(() => opened.context.close());
+  await expectPage(opened.page, { connection: { 'data-state': 'connected' } });
+  return opened;
+}
+
+function watch(host) {
+  const w = watchCli(host, '/sim/DS_CONTROL/mode/');
+  cleanup.push(() => w.stop());
+  return w;
+}
+
+async function rawBrowser() {
+  const raw = await RawBrowser.launch();
+  cleanup.push(() => raw.close());
+  return raw;
+}
+
+const byId = (id) => `document.querySelector('[data-testid="${id}"]')`;
+const CONNECTED = `${byId('connection')}.dataset.state === 'connected'`;
+// The count-down the page shows, in seconds, or null.
+const COUNTDOWN_SECONDS = `(() => {
+  const m = /^(\\d+):(\\d\\d)$/.exec(${byId('match-countdown')}.textContent.trim());
+  return m ? Number(m[1]) * 60 + Number(m[2]) : null;
+})()`;
+
+const ms = (t) => `${Math.round(t)} ms`;
+
+// Waits until the match, as a page shows it, has gone on for `seconds` more.
+async function matchGoesOn(tab, seconds) {
+  const start = await tab.waitFor(COUNTDOWN_SECONDS, { what: 'a count-down on the page' });
+  await tab.waitFor(`${COUNTDOWN_SECONDS} !== null && ${COUNTDOWN_SECONDS} <= ${start - seconds}`,
+    { timeoutMs: (seconds + 5) * 1000, what: `${seconds} s more of the match` });
+}
+
+describe('a console that goes disables the robot', () => {
+  test('closing the page mid-match: every other client sees the robot disabled', async () => {
+    const host = await startHost();
+    const cli = watch(host);
+    const a = await openConsole(host);
+    const b = await openConsole(host);
+
+    await a.page.getByTestId('match-start').click();
+    await expectPage(b.page, { match: { 'data-phase': 'autonomous' }, 'robot-enabled': { text: 'Enabled' } });
+    await host.waitForLine(/robot autonomous enabled/);
+    await cli.waitForLine(ENABLED_TRUE);
+    const fromHost = host.mark();
+    const fromCli = cli.mark();
+    const fromFrames = b.frames.mark();
+
+    const closedAt = performance.now();
+    await a.page.close();
+    const frame = await b.frames.waitFor(
+      (m) => m.type === 'update' && m.entries.some((e) => e.key === ROBOT_ENABLED && e.value === false),
+      { from: fromFrames, timeoutMs: 10_000, what: 'the robot disabled, on the second page' });
+    const { at: hostAt } = await host.waitForLine(/robot autonomous disabled/, { from: fromHost });
+    const { at: cliAt } = await cli.waitForLine(ENABLED_FALSE, { from: fromCli });
+    const pageAfter = b.frames.timeOf(frame) - closedAt;
+    console.log(`page closed -> robot disabled: second page ${ms(pageAfter)}, host line ${ms(hostAt - closedAt)}, ` +
+      `zelto watch ${ms(cliAt - closedAt)} (console timeout ${CONSOLE_TIMEOUT_MS} ms)`);
+    assert.ok(pageAfter < LOSS_BOUND_MS, `disabled ${ms(pageAfter)} after the page closed`);
+
+    await expectPage(b.page, {
+      'enabled-state': { text: 'Disabled' },
+      'robot-enabled': { text: 'Disabled' },
+      match: { 'data-phase': 'idle', 'data-result': /^(cancelled|disabled)$/ },
+    });
+  });
+
+  test('a frozen browser: the robot is disabled once the console timeout passes', async () => {
+    const host = await startHost();
+    const cli = watch(host);
+    const raw = await rawBrowser();
+    const tab = await raw.newTab(host.url);
+    await tab.waitFor(CONNECTED, { what: 'the page connected' });
+    await tab.evaluate(`${byId('match-start')}.click()`);
+    await host.waitForLine(/robot autonomous enabled/);
+    await cli.waitForLine(ENABLED_TRUE);
+    const fromHost = host.mark();
+    const fromCli = cli.mark();
+
+    // The whole browser stops, network service and all: nothing answers the server's pings.
+    const stoppedAt = performance.now();
+    raw.signal('SIGSTOP');
+    const { at: cliAt } = await cli.waitForLine(ENABLED_FALSE, { from: fromCli });
+    const { at: hostAt } = await host.waitForLine(/robot autonomous disabled/, { from: fromHost });
+    const after = cliAt - stoppedAt;
+    console.log(`browser frozen -> robot disabled: zelto watch ${ms(after)}, host line ${ms(hostAt - stoppedAt)} ` +
+      `(console timeout ${CONSOLE_TIMEOUT_MS} ms)`);
+    assert.ok(after < LOSS_BOUND_MS, `disabled ${ms(after)} after the browser froze`);
+
+    // Running again, the page finds its connection gone and connects anew,
+    // as a console that holds nothing: the robot stays disabled.
+    raw.signal('SIGCONT');
+    await tab.waitFor(`${CONNECTED} && ${byId('robot-enabled')}.textContent === 'Disabled'`,
+      { timeoutMs: 15_000, what: 'the page connected again, showing the robot disabled' });
+    assert.deepEqual(cli.lines.slice(fromCli).filter((l) => ENABLED_TRUE.test(l.text)), []);
+  });
+});
+
+describe('a healthy console keeps control', () => {
+  test('a page in a background tab keeps the robot enabled', async () => {
+    const host = await startHost();
+    const raw = await rawBrowser();
+    const a = await raw.newTab(host.url);
+    await a.waitFor(CONNECTED, { what: 'page A connected' });
+    await a.evaluate(`${byId('match-start')}.click()`);
+    await host.waitForLine(/robot autonomous enabled/);
+    const from = host.mark();
+
+    const b = await raw.newTab(host.url);
+    await b.bringToFront();
+    await a.waitFor(`document.visibilityState === 'hidden'`, { what: 'page A hidden behind page B' });
+    await b.waitFor(CONNECTED, { what: 'page B connected' });
+    const late = await a.evaluate(`new Promise((done) => { const t = performance.now(); setTimeout(() => done(performance.now() - t), 10); })`);
+    console.log(`background tab: a 10 ms timer ran after ${ms(late)}`);
+
+    // Many console timeouts, and more than the page's own heartbeat period
+    // (5 s), of the match as the host counts it down. Had either page A's
+    // heartbeat or the browser dropped its socket, the robot would be
+    // disabled by now: a new connection holds no control.
+    await matchGoesOn(b, 6);
+    const disabledLines = () => host.lines.slice(from).filter((l) => / disabled/.test(l));
+    assert.deepEqual(disabledLines(), []);
+    assert.equal(await a.evaluate('document.visibilityState'), 'hidden');
+    assert.equal(await a.evaluate(CONNECTED), true, 'page A is still connected');
+    assert.equal(await a.evaluate(`${byId('match')}.dataset.phase`), 'autonomous');
+    assert.equal(await b.evaluate(`${byId('robot-enabled')}.textContent`), 'Enabled');
+  });
+});
