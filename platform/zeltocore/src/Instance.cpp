@@ -30,10 +30,11 @@ Instance::Instance(uint32_t index) : m_index(index) {
 Instance::~Instance() { Stop(); }
 
 void Instance::Stop() {
+  std::deque<Delivery> dropped;  // destroyed outside the lock: they may hold the last reference to a caller's object
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
-    m_deliveries.clear();
+    dropped.swap(m_deliveries);
     m_urgentDeliveries = 0;
   }
   m_dispatchCv.notify_all();
