@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -17,14 +19,14 @@ std::string StationName(int32_t id) {
   return std::string(id < 3 ? "red " : "blue ") + std::to_string(id % 3 + 1);
 }
 
-void PutBoolean(ZELTO_Inst inst, const char* name, bool v) {
-  zelto::SetEntryTypeValue(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name),
-                           zelto::Value::MakeBoolean(v));
+using Writes = std::vector<std::pair<ZELTO_Entry, std::shared_ptr<zelto::Value>>>;
+
+void PutBoolean(ZELTO_Inst inst, Writes* writes, const char* name, bool v) {
+  writes->emplace_back(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name), zelto::Value::MakeBoolean(v));
 }
 
-void PutDouble(ZELTO_Inst inst, const char* name, double v) {
-  zelto::SetEntryTypeValue(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name),
-                           zelto::Value::MakeDouble(v));
+void PutDouble(ZELTO_Inst inst, Writes* writes, const char* name, double v) {
+  writes->emplace_back(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name), zelto::Value::MakeDouble(v));
 }
 
 }  // namespace
@@ -92,11 +94,12 @@ void RobotView::Run() {
 }
 
 void RobotView::Publish(const HALSIM_DriverStationState& now, const HALSIM_DriverStationState* before) {
-  bool any = false;
+  // One write of every changed field: clients see the state the HAL held at
+  // one instant, never enabled from one state beside estop from another.
+  Writes writes;
   auto boolean = [&](const char* name, HAL_Bool v, HAL_Bool old) {
     if (before && v == old) return;
-    PutBoolean(m_inst, name, v != 0);
-    any = true;
+    PutBoolean(m_inst, &writes, name, v != 0);
   };
   boolean("enabled", now.enabled, before ? before->enabled : 0);
   boolean("autonomous", now.autonomous, before ? before->autonomous : 0);
@@ -104,15 +107,12 @@ void RobotView::Publish(const HALSIM_DriverStationState& now, const HALSIM_Drive
   boolean("estop", now.estop, before ? before->estop : 0);
   boolean("fms_attached", now.fmsAttached, before ? before->fmsAttached : 0);
   boolean("ds_attached", now.dsAttached, before ? before->dsAttached : 0);
-  if (!before || now.allianceStationId != before->allianceStationId) {
-    PutDouble(m_inst, "alliance_station_id", now.allianceStationId);
-    any = true;
-  }
-  if (!before || now.matchTimeMs != before->matchTimeMs) {
-    PutDouble(m_inst, "match_time", now.matchTimeMs);
-    any = true;
-  }
-  if (any) zelto::Flush(m_inst);
+  if (!before || now.allianceStationId != before->allianceStationId)
+    PutDouble(m_inst, &writes, "alliance_station_id", now.allianceStationId);
+  if (!before || now.matchTimeMs != before->matchTimeMs) PutDouble(m_inst, &writes, "match_time", now.matchTimeMs);
+  if (writes.empty()) return;
+  zelto::SetEntryTypeValues(m_inst, std::move(writes));
+  zelto::Flush(m_inst);
 }
 
 void RobotView::Print(const HALSIM_DriverStationState& now) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "ControlRules.h"
 #include "ExtensionLoader.h"
+#include "PracticeMatch.h"
 #include "RobotView.h"
 #include "zelto/server.h"
 #include "zelto/token.h"
@@ -90,7 +92,37 @@ int main(int argc, char** argv) {
                  "Folder of the page to serve (default: share/ostrel-sim/web beside the binaries).")
       ->type_name("DIR");
   app.add_flag("-q,--quiet", quiet, "Do not print the robot's state changes.");
-  CLI11_PARSE(app, argc, argv);
+  int consoleTimeoutMs = 500;
+  app.add_option(
+         "--console-timeout-ms", consoleTimeoutMs,
+         "How long a console (the page, a client started with --console) may answer nothing before it\n"
+         "counts as lost; a lost console that enabled the robot or started a match disables it.")
+      ->type_name("MS")
+      ->check(CLI::Range(50, 60000))
+      ->capture_default_str();
+  ostrel::PracticeMatchDurations matchDurations;
+  std::string matchAutonomous = ostrel::FormatSeconds(matchDurations.autonomousSeconds);
+  std::string matchTeleop = ostrel::FormatSeconds(matchDurations.teleopSeconds);
+  app.add_option("--match-autonomous", matchAutonomous, "Length of a practice match's autonomous phase.")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  app.add_option("--match-teleop", matchTeleop, "Length of a practice match's teleoperated phase.")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help exits 0; every other parse error is a start error like the rest.
+    return app.exit(e) == 0 ? 0 : kExitStartupFailure;
+  }
+  // Checked here rather than by CLI11, whose errors exit with codes of its own.
+  std::string matchError;
+  if (!ostrel::ParsePhaseSeconds("--match-autonomous", matchAutonomous, &matchDurations.autonomousSeconds,
+                                 &matchError) ||
+      !ostrel::ParsePhaseSeconds("--match-teleop", matchTeleop, &matchDurations.teleopSeconds, &matchError)) {
+    std::cerr << "ostrel-sim: " << matchError << "\n";
+    return kExitStartupFailure;
+  }
 
   for (const auto& path : SplitPathList(std::getenv("OSTREL_EXTENSIONS"))) extensions.push_back(path);
 
@@ -110,6 +142,8 @@ int main(int argc, char** argv) {
     return kExitStartupFailure;
   }
   options.readOnlyPrefixes.push_back("/ostrel/");
+  options.console = ostrel::ConsoleRules(consoleTimeoutMs);
+  options.urgentWrite = ostrel::IsUrgentWrite;
 
   // Every thread started from here on, the plug-ins' included, inherits this
   // mask; the signals are taken by sigwait below.
@@ -120,7 +154,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The instance's threads start here, after the mask.
   const ZELTO_Inst inst = zelto::GetDefaultInstance();
+  options.settledReason = [inst](const std::string& key, const zelto::Value& written,
+                                 const zelto::Value& settled) {
+    return ostrel::SettledReason(inst, key, written, settled);
+  };
   ostrel::RobotView view(inst, !quiet);
   view.Start();
 
@@ -131,6 +170,10 @@ int main(int argc, char** argv) {
       return kExitStartupFailure;
     }
   }
+
+  // Started before the server, so the first client already finds its entries.
+  ostrel::PracticeMatch match(inst, matchDurations);
+  match.Start();
 
   zelto::Server server(inst, options);
   if (!server.Start(&error)) {
@@ -153,6 +196,8 @@ int main(int argc, char** argv) {
 
   // Network first, so no client write arrives while the plug-ins unload.
   server.Stop();
+  // While the plug-ins are still loaded, so a running match disables the robot.
+  match.Stop();
   loader.UnloadAll();
   view.Stop();
   return 0;
