@@ -19,6 +19,10 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "RobotView.h"
+#include "net/RawWebSocket.h"
 #include "support/Plugin.h"
 #include "zelto/client.h"
 #include "zelto/server.h"
@@ -107,7 +111,9 @@ std::string Describe(const std::shared_ptr<const zelto::Value>& v) {
 // Whether the mirror holds exactly the server's table; if not, *diff names
 // the first entry that differs and both values.
 bool SameTable(ZELTO_Inst server, ZELTO_Inst mirror, std::string* diff) {
-  auto x = zelto::GetEntries(server, ""), y = zelto::GetEntries(mirror, "");
+  // The control table; the robot's view keeps changing while it is enabled
+  // (the match time) and is checked frame by frame by the ViewWatcher.
+  auto x = zelto::GetEntries(server, "/sim/"), y = zelto::GetEntries(mirror, "/sim/");
   for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
     // Both lists are sorted: where the names part, the smaller one is missing
     // from the other side.
@@ -124,6 +130,49 @@ bool SameTable(ZELTO_Inst server, ZELTO_Inst mirror, std::string* diff) {
   return true;
 }
 
+// Reads every frame a client gets and checks the robot's view after each:
+// it must never show the robot enabled while its emergency stop is engaged.
+class ViewWatcher {
+ public:
+  explicit ViewWatcher(uint16_t port) : m_ws(nettest::RawWebSocket::Connect(port)) {
+    EXPECT_TRUE(m_ws && m_ws->status() == 101);
+    if (!m_ws) return;
+    EXPECT_TRUE(m_ws->SendText(R"({"type":"hello","version":1,"name":"view-watcher"})"));
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~ViewWatcher() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  int Torn() const { return m_torn; }
+  int Frames() const { return m_frames; }
+
+ private:
+  void Run() {
+    bool enabled = false, estop = false;
+    while (!m_stop) {
+      auto frame = m_ws->Read(std::chrono::milliseconds(100));
+      if (!frame) continue;
+      if (frame->opcode != 1) break;
+      auto message = nlohmann::json::parse(frame->payload, nullptr, false);
+      if (!message.is_object() || !message.contains("entries")) continue;
+      for (const auto& e : message["entries"]) {
+        const std::string key = e.value("key", "");
+        if (key == ostrel::kRobotViewPrefix + std::string("enabled")) enabled = e.value("value", false);
+        if (key == ostrel::kRobotViewPrefix + std::string("estop")) estop = e.value("value", false);
+      }
+      ++m_frames;
+      if (enabled && estop) ++m_torn;
+    }
+  }
+
+  std::unique_ptr<nettest::RawWebSocket> m_ws;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_torn{0};
+  std::atomic<int> m_frames{0};
+};
+
 // One round: every client writes, then the table settles and is checked.
 void RunRound(const std::string& url, int clients, int writes, int round, TableClient& local,
               zelto::Server& srv) {
@@ -131,6 +180,27 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
   std::atomic<int> reconnects{0};
   std::vector<std::unique_ptr<Mirror>> mirrors(clients);
   std::vector<std::thread> threads;
+  auto watcher = std::make_unique<ViewWatcher>(srv.GetPort());
+  // Beside the random writers, one that alternates the two writes that once
+  // made the view show enabled and estop together.
+  std::atomic<bool> writing{true};
+  std::thread flipper([&] {
+    auto mirror = std::make_unique<Mirror>(url);
+    mirror->client->WaitForSnapshot(10s);
+    const ZELTO_Inst inst = mirror->inst;
+    for (int i = 0; writing; ++i) {
+      if (i % 2 == 0) {
+        zelto::SetEntryTypeValues(inst, {{zelto::GetEntry(inst, kKeys[5]), zelto::Value::MakeBoolean(false)},
+                                         {zelto::GetEntry(inst, kKeys[4]), zelto::Value::MakeBoolean(true)}});
+      } else {
+        zelto::SetEntryTypeValue(zelto::GetEntry(inst, kKeys[5]), zelto::Value::MakeBoolean(true));
+      }
+      zelto::Flush(inst);
+      // Full speed, but never more than a few rounds ahead of the server.
+      if (i % 16 == 15) mirror->client->Sync(30s);
+    }
+    EXPECT_TRUE(mirror->client->Sync(30s));
+  });
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       std::mt19937 rng(round * 104729 + c * 7919 + 1);
@@ -148,11 +218,13 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
         if (rng() % 64 == 0) zelto::Flush(mirror->inst);
         if (rng() % 256 == 0) std::this_thread::yield();
       }
-      mirror->client->Sync(30s);
+      EXPECT_TRUE(mirror->client->Sync(30s)) << "client " << c << " did not get its writes handled";
       mirrors[c] = std::move(mirror);
     });
   }
   for (auto& t : threads) t.join();
+  writing = false;
+  flipper.join();
 
   // Quiet: the plug-in has handled every write and its corrections reached
   // every mirror.
@@ -188,6 +260,10 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
   EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(),
             static_cast<int>(station) + (get(kKeys[7])->GetBoolean() ? 0 : 3) - 1);
 
+  EXPECT_EQ(watcher->Torn(), 0) << "frames showing enabled with the emergency stop engaged, of "
+                                 << watcher->Frames();
+  std::printf("stress: round %d: view checked after %d frames\n", round, watcher->Frames());
+  watcher.reset();
   mirrors.clear();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (srv.GetConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -218,10 +294,14 @@ TEST(Stress, RandomWritesFromManyClientsKeepTheSystemConsistent) {
   ASSERT_EQ(lib.Init(), 0);
   TableClient local;
   local.WriteDouble("/sim/DS_CONTROL/timing_hz", 100);
+  // What the robot sees, published as the host does.
+  ostrel::RobotView view(zelto::GetDefaultInstance(), false);
+  view.Start();
 
   zelto::ServerOptions options;
   options.port = 0;
   options.limits.maxConnections = static_cast<size_t>(clients) + 8;
+  options.readOnlyPrefixes.push_back(ostrel::kRobotViewPrefix);
   zelto::Server srv(zelto::GetDefaultInstance(), options);
   std::string error;
   ASSERT_TRUE(srv.Start(&error)) << error;
