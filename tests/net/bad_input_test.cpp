@@ -145,6 +145,8 @@ class BadInputTest : public NetFixture {
     options.webRoot = (m_base / "web").string();
     options.readOnlyPrefixes = {"/ostrel/"};
     options.limits.maxConnections = kMaxConnections;
+    // Connections that have not sent the token's hello yet share this pool.
+    options.limits.maxUnauthenticated = kMaxConnections - 1;
     options.limits.helloTimeoutMs = 200;
     options.limits.writeStallTimeoutMs = 500;
     m_server = &StartServer(m_serverInst, options);
@@ -502,6 +504,8 @@ TEST_F(BadInputTest, UpgradesWithoutOneProperWebSocketKeyGet400) {
 }
 
 TEST_F(BadInputTest, ConnectionsBeyondTheLimitGet503AndTheirSlotsComeBack) {
+  // Upgraded but without hello, these fill the pre-token pool; the good
+  // client holds a main slot.
   std::vector<std::unique_ptr<RawWebSocket>> held;
   for (size_t i = 1; i < kMaxConnections; ++i) {
     held.push_back(RawWebSocket::Connect(m_port));

@@ -30,7 +30,18 @@ struct ServerLimits {
   // take the table past it is refused (table_too_large), so no client can
   // make the server hold or send a snapshot much larger.
   size_t maxTableBytes = 4 * 1024 * 1024;
+  // Open connections. Without a token every connection, HTTP or WebSocket,
+  // takes one of maxConnections. With a token, a connection takes one of
+  // maxUnauthenticated (the pre-token pool) when it is accepted and holds it
+  // until its hello's token is accepted, when it moves to one of
+  // maxConnections; plain HTTP connections (the pages are public) stay in
+  // the pre-token pool and are closed after one response. So clients without
+  // the token can hold at most maxUnauthenticated connections and never a
+  // token holder's. A connection that finds its pool full is answered 503
+  // and closed at once, without its request being read; a client whose token
+  // is accepted while every main slot is taken is closed with 1013.
   size_t maxConnections = 64;
+  size_t maxUnauthenticated = 16;  // at least 1
   // Output per client. Updates for a client that has more than
   // coalesceBytes waiting are merged into one pending set (the latest value of
   // each key), sent when its queue drains, so a client that is merely behind
@@ -41,7 +52,12 @@ struct ServerLimits {
   size_t coalesceBytes = 64 * 1024;
   size_t maxQueuedBytes = 1024 * 1024;
   int writeStallTimeoutMs = 10000;  // 0: no limit
+  // Time to send an HTTP request, and from the upgrade to hello.
   int helloTimeoutMs = 5000;
+  // With a token, the time a connection of the pre-token pool has to send its
+  // HTTP request, counted from its accept, and from the upgrade to hello; the
+  // shorter of it and helloTimeoutMs applies.
+  int unauthenticatedHelloMs = 1000;
   // Sets of one client whose listener calls have not run yet. Beyond it the
   // server stops reading from that client until they have, so no client can
   // queue unbounded work ahead of the others.
@@ -101,7 +117,13 @@ class ZELTO_API Server {
   uint16_t GetPort() const;
   // Closes every connection and joins the server's threads. Idempotent.
   void Stop();
+  // Connections holding a slot, in both pools (see ServerLimits).
   size_t GetConnectionCount() const;
+  // Connections holding a slot of the pre-token pool (0 without a token).
+  size_t GetUnauthenticatedCount() const;
+  // Connections refused since Start (no free slot, or no file descriptor to
+  // spare); each got 503 at once and was closed.
+  uint64_t GetRefusedCount() const;
 
  private:
   struct Impl;

@@ -1,12 +1,12 @@
 // HttpSession.cpp: static files, refusals and the WebSocket upgrade.
 //
-// A connection takes a slot of the connection limit for as long as it is
-// open; on upgrade the slot passes to the WebSocket session. A connection that
-// finds no free slot gets 503 for its request and is closed.
+// A connection that finds no free slot is refused by the listener before
+// a session serves it; see HttpSession.h for the slots' lifetimes.
 #include "net/HttpSession.h"
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "net/Address.h"
 #include "net/WebRoot.h"
@@ -40,6 +40,37 @@ bool IsWebSocketKey(std::string_view key) {
 
 }  // namespace
 
+void RefuseAtOnce(tcp::socket& socket, std::string_view reason) {
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\n"
+      "Content-Length: " +
+      std::to_string(reason.size() + 1) + "\r\n\r\n" + std::string(reason) + "\n";
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  // A new connection's send buffer is empty, so the answer goes in one call,
+  // and a client that does not read cannot keep the server waiting.
+  socket.write_some(asio::buffer(answer), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Closing with input unread makes the kernel reset the connection, and a
+  // reset can discard the answer before the client reads it: take in what
+  // has arrived (the request, usually), without waiting for more.
+  char sink[4096];
+  for (size_t taken = 0; taken < kHeaderLimit;) {
+    const size_t n = socket.read_some(asio::buffer(sink), ec);
+    if (ec || n == 0) break;
+    taken += n;
+  }
+  socket.close(ec);
+}
+
+bool IsOutOfDescriptors(const beast::error_code& ec) {
+  return ec == beast::errc::too_many_files_open || ec == beast::errc::too_many_files_open_in_system;
+}
+
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> state)
     : m_stream(std::move(socket)), m_state(std::move(state)) {}
 
@@ -48,12 +79,24 @@ HttpSession::~HttpSession() {
   if (m_admitted) m_state->Release();
 }
 
+bool HttpSession::Admit() {
+  auto self = shared_from_this();
+  if (!m_state->Add(self)) return false;
+  const ServerOptions& options = m_state->options();
+  m_pool = options.token.empty() ? SharedState::Pool::kMain : SharedState::Pool::kUnauthenticated;
+  m_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limits.unauthenticatedHelloMs);
+  m_admitted = m_state->Admit(self, m_pool);
+  return m_admitted;
+}
+
+void HttpSession::Refuse() {
+  m_closed = true;
+  RefuseAtOnce(m_stream.socket(), "too many connections");
+}
+
 void HttpSession::Run() {
-  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-    if (!self->m_state->Add(self)) return self->DoClose();
-    self->m_admitted = self->m_state->Admit();
-    self->DoRead();
-  });
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->DoRead(); });
 }
 
 void HttpSession::Shutdown() {
@@ -66,13 +109,20 @@ void HttpSession::DoRead() {
   m_parser->header_limit(kHeaderLimit);
   m_parser->body_limit(kBodyLimit);
   // A connection that sends no request holds a connection slot; it gets the
-  // same time as a WebSocket client gets for its hello.
-  m_stream.expires_after(std::chrono::milliseconds(m_state->options().limits.helloTimeoutMs));
+  // same time as a WebSocket client gets for its hello, and one without the
+  // token gets it once, from its accept.
+  if (m_pool == SharedState::Pool::kUnauthenticated) {
+    m_stream.expires_at(m_deadline);
+  } else {
+    m_stream.expires_after(std::chrono::milliseconds(m_state->options().limits.helloTimeoutMs));
+  }
   http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
 }
 
-http::response<http::string_body> HttpSession::Refusal(http::status status, const std::string& reason) const {
+http::response<http::string_body> HttpSession::Refusal(http::status status, const std::string& reason,
+                                                       bool keepAlive) const {
   http::response<http::string_body> res{status, m_version};
+  res.keep_alive(keepAlive);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
@@ -90,27 +140,33 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
   if (m_closed) return;
   http::request<http::string_body> req = m_parser->release();
   m_version = req.version();
-  if (!m_admitted) m_admitted = m_state->Admit();
 
   if (websocket::is_upgrade(req)) return Upgrade(std::move(req));
 
-  if (!m_admitted) return Respond(Refusal(http::status::service_unavailable, "too many connections"), false);
-  const bool keepAlive = req.keep_alive();
+  // A client without the token gets one answer per connection: its slot is
+  // not kept for requests that may never come.
+  const bool keepAlive = req.keep_alive() && m_pool == SharedState::Pool::kMain;
   std::string_view target(req.target().data(), req.target().size());
   if (PathOf(target) == kWebSocketPath)
-    return Respond(Refusal(http::status::upgrade_required, "this address takes WebSocket connections"), keepAlive);
+    return Respond(
+        Refusal(http::status::upgrade_required, "this address takes WebSocket connections", keepAlive),
+        keepAlive);
 
   std::string_view method(req.method_string().data(), req.method_string().size());
   WebFile file = ResolveWebFile(m_state->options().webRoot, method, target);
   if (file.status != 200) {
-    auto res = Refusal(static_cast<http::status>(file.status), file.reason);
+    auto res = Refusal(static_cast<http::status>(file.status), file.reason, keepAlive);
     if (file.status == 405) res.set(http::field::allow, "GET, HEAD");
     return Respond(std::move(res), keepAlive);
   }
 
   http::file_body::value_type body;
   body.open(file.path.c_str(), beast::file_mode::scan, ec);
-  if (ec) return Respond(Refusal(http::status::not_found, "not found"), keepAlive);
+  if (IsOutOfDescriptors(ec))
+    return Respond(
+        Refusal(http::status::service_unavailable, "the server has no file descriptor to spare", keepAlive),
+        keepAlive);
+  if (ec) return Respond(Refusal(http::status::not_found, "not found", keepAlive), keepAlive);
   const auto size = body.size();
   auto fill = [&](auto& res) {
     res.set(http::field::content_type, file.contentType);
@@ -146,13 +202,14 @@ void HttpSession::Upgrade(http::request<http::string_body> req) {
     if (!IsOriginAllowed(std::string_view(origin->value().data(), origin->value().size()), hostValue, m_state->port()))
       return Respond(Refusal(http::status::forbidden, "connections from this origin are refused"), false);
   }
-  if (!m_admitted) return Respond(Refusal(http::status::service_unavailable, "too many connections"), false);
 
   // The slot passes to the WebSocket session together with the socket.
-  m_admitted = false;
   m_closed = true;
   m_stream.expires_never();
-  std::make_shared<WebSocketSession>(m_stream.release_socket(), m_state, true)->Run(std::move(req));
+  auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_state, true);
+  m_state->Transfer(this, session);
+  m_admitted = false;
+  session->Run(std::move(req));
 }
 
 void HttpSession::Respond(http::message_generator response, bool keepAlive) {

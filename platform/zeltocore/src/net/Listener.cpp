@@ -1,12 +1,27 @@
-// Listener.cpp: the accept loop.
+// Listener.cpp: the accept loop, and the refusal of connections the server
+// cannot take.
 #include "net/Listener.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "net/HttpSession.h"
 
 namespace zelto::net {
+
+namespace {
+
+constexpr auto kReportInterval = std::chrono::seconds(1);
+// After an accept failure nothing can cure at once (short of memory, or out
+// of descriptors without a spare one).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+}  // namespace
 
 bool IsNormalClose(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -19,7 +34,15 @@ void Fail(const char* who, const beast::error_code& ec, const char* what) {
   std::fprintf(stderr, "zelto %s: %s: %s\n", who, what, ec.message().c_str());
 }
 
-Listener::Listener(asio::io_context& ioc) : m_ioc(ioc), m_acceptor(asio::make_strand(ioc)), m_retryTimer(m_acceptor.get_executor()) {}
+Listener::Listener(asio::io_context& ioc)
+    : m_ioc(ioc),
+      m_acceptor(asio::make_strand(ioc)),
+      m_retryTimer(m_acceptor.get_executor()),
+      m_reportTimer(m_acceptor.get_executor()) {}
+
+Listener::~Listener() {
+  if (m_spareFd >= 0) ::close(m_spareFd);
+}
 
 bool Listener::Open(const tcp::endpoint& endpoint, std::string* error) {
   beast::error_code ec;
@@ -40,7 +63,16 @@ bool Listener::Open(const tcp::endpoint& endpoint, std::string* error) {
   if (ec) return failWith("bind");
   m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failWith("listen");
+  // Only the accept that takes a connection through the spare descriptor is
+  // synchronous, and it must not wait for a client that went away.
+  m_acceptor.non_blocking(true, ec);
+  if (ec) return failWith("set non-blocking");
+  OpenSpare();
   return true;
+}
+
+void Listener::OpenSpare() {
+  if (m_spareFd < 0) m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 uint16_t Listener::port() const {
@@ -60,6 +92,10 @@ void Listener::Stop() {
     beast::error_code ignored;
     self->m_acceptor.close(ignored);
     self->m_retryTimer.cancel();
+    self->m_reportTimer.cancel();
+    self->Report();
+    if (self->m_spareFd >= 0) ::close(self->m_spareFd);
+    self->m_spareFd = -1;
   });
 }
 
@@ -71,18 +107,83 @@ void Listener::DoAccept() {
 
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (m_stopped) return;
+  if (IsOutOfDescriptors(ec)) return OnOutOfDescriptors(ec);
+  if (ec == asio::error::connection_aborted) return DoAccept();  // that client is gone; the next one
   if (ec) {
     Fail("server", ec, "accept");
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    m_retryTimer.expires_after(std::chrono::milliseconds(100));
+    // Try again shortly instead of spinning on an error that stays.
+    m_retryTimer.expires_after(kAcceptRetry);
     m_retryTimer.async_wait([self = shared_from_this()](beast::error_code e) {
       if (!e) self->DoAccept();
     });
     return;
   }
+  OpenSpare();  // in case it could not be taken back before
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<HttpSession>(std::move(socket), m_state)->Run();
+  auto session = std::make_shared<HttpSession>(std::move(socket), m_state);
+  if (session->Admit()) {
+    session->Run();
+  } else {
+    session->Refuse();
+    NoteRefused(kNoSlot);
+  }
   DoAccept();
+}
+
+void Listener::OnOutOfDescriptors(const beast::error_code& ec) {
+  if (m_spareFd >= 0) {
+    ::close(m_spareFd);
+    m_spareFd = -1;
+    beast::error_code acceptEc;
+    tcp::socket socket(m_ioc);
+    m_acceptor.accept(socket, acceptEc);
+    if (!acceptEc) {
+      RefuseAtOnce(socket, "the server has no file descriptor to spare");
+      NoteRefused(kNoDescriptor);
+    }
+    OpenSpare();
+    // Unless another thread took the descriptor first: the next pending
+    // connection is refused the same way, and none waits.
+    if (m_spareFd >= 0 && !IsOutOfDescriptors(acceptEc)) return DoAccept();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastSpareWarning >= kReportInterval) {
+    m_lastSpareWarning = now;
+    Fail("server", ec, "accept (no spare descriptor, connections wait)");
+  }
+  m_retryTimer.expires_after(kAcceptRetry);
+  m_retryTimer.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (e) return;
+    self->OpenSpare();
+    self->DoAccept();
+  });
+}
+
+void Listener::NoteRefused(Refusal kind) {
+  m_state->NoteRefused();
+  ++m_unreported[kind];
+  if (m_reportPending) return;
+  if (std::chrono::steady_clock::now() - m_lastReport >= kReportInterval) return Report();
+  m_reportPending = true;
+  m_reportTimer.expires_at(m_lastReport + kReportInterval);
+  m_reportTimer.async_wait([self = shared_from_this()](beast::error_code e) {
+    self->m_reportPending = false;
+    if (!e) self->Report();
+  });
+}
+
+void Listener::Report() {
+  const uint64_t noSlot = m_unreported[kNoSlot];
+  const uint64_t noDescriptor = m_unreported[kNoDescriptor];
+  if (noSlot + noDescriptor == 0) return;
+  std::string why;
+  if (noSlot) why += std::to_string(noSlot) + " found no free connection slot";
+  if (noSlot && noDescriptor) why += ", ";
+  if (noDescriptor) why += std::to_string(noDescriptor) + " came when no file descriptor was left";
+  std::fprintf(stderr, "zelto server: refused %" PRIu64 " connection%s since the last report (%s)\n",
+               noSlot + noDescriptor, noSlot + noDescriptor == 1 ? "" : "s", why.c_str());
+  m_unreported[kNoSlot] = m_unreported[kNoDescriptor] = 0;
+  m_lastReport = std::chrono::steady_clock::now();
 }
 
 }  // namespace zelto::net

@@ -1,9 +1,22 @@
-// Listener.h: accepts TCP connections and hands each to a new HTTP session.
+// Listener.h: accepts TCP connections and hands each to a new HTTP session,
+// or refuses it at once.
+//
+// A connection that finds no free slot (SharedState::Admit) is answered 503
+// and closed in the accept handler, never held. When accept fails because
+// the process is out of file descriptors, the listener gives up a spare
+// descriptor it keeps open for the purpose, accepts the pending connection
+// with it, answers 503, closes it and takes the spare back; it never waits
+// with connections pending. Refusals are counted in the shared state and
+// reported on stderr at most once per second, with their number since the
+// last report.
 //
 // Threads: Open is called before the network thread runs; everything else
-// runs on the server's network thread (Stop is posted there).
+// runs on the listener's strand on the network thread (Run and Stop post
+// there).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +28,7 @@ namespace zelto::net {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(asio::io_context& ioc);
+  ~Listener();
 
   // Opens, binds and listens. On failure returns false with the reason.
   bool Open(const tcp::endpoint& endpoint, std::string* error);
@@ -22,18 +36,33 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Starts accepting; each connection gets an HttpSession sharing `state`.
   void Run(std::shared_ptr<SharedState> state);
-  // Stops accepting. Must run on the network thread.
+  // Stops accepting and reports refusals not reported yet.
   void Stop();
 
  private:
+  enum Refusal { kNoSlot, kNoDescriptor, kRefusalKinds };
+
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  // Accept failed for want of descriptors: refuses the pending connection
+  // through the spare descriptor, or, without one, retries shortly.
+  void OnOutOfDescriptors(const beast::error_code& ec);
+  void OpenSpare();
+  void NoteRefused(Refusal kind);
+  void Report();
 
   asio::io_context& m_ioc;
-  tcp::acceptor m_acceptor;          // network thread only (after Open)
+  // State below is used on the strand only (after Open).
+  tcp::acceptor m_acceptor;
   asio::steady_timer m_retryTimer;   // waits after a failed accept
+  asio::steady_timer m_reportTimer;  // runs while refusals wait to be reported
   std::shared_ptr<SharedState> m_state;
-  bool m_stopped = false;  // network thread only
+  bool m_stopped = false;
+  int m_spareFd = -1;  // open on /dev/null while it is not needed
+  uint64_t m_unreported[kRefusalKinds] = {0, 0};
+  std::chrono::steady_clock::time_point m_lastReport;        // of the last refusal line
+  bool m_reportPending = false;                              // m_reportTimer is running
+  std::chrono::steady_clock::time_point m_lastSpareWarning;  // of the last "no spare" line
 };
 
 }  // namespace zelto::net

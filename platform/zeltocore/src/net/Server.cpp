@@ -9,6 +9,7 @@
 // stopped outright.
 #include "zelto/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -24,6 +25,17 @@ namespace zelto {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
+
+// With a token every client is in the pre-token pool until its hello, so the
+// pre-token time governs both the HTTP request and the hello.
+ServerOptions SessionOptions(ServerOptions options) {
+  ServerLimits& limits = options.limits;
+  if (!options.token.empty()) {
+    limits.unauthenticatedHelloMs = std::min(limits.unauthenticatedHelloMs, limits.helloTimeoutMs);
+    limits.helloTimeoutMs = limits.unauthenticatedHelloMs;
+  }
+  return options;
+}
 
 }  // namespace
 
@@ -78,7 +90,7 @@ bool Server::Start(std::string* error) {
   if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
 
   const uint16_t port = listener->port();
-  auto state = std::make_shared<net::SharedState>(d.inst, d.options, port);
+  auto state = std::make_shared<net::SharedState>(d.inst, SessionOptions(d.options), port);
   // Subscribe before listing the keys so that no new key is missed.
   uint32_t subscription = Subscribe(d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); });
   if (subscription == 0) {
@@ -132,6 +144,16 @@ void Server::Stop() {
 size_t Server::GetConnectionCount() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->state ? m_impl->state->AdmittedCount() : 0;
+}
+
+size_t Server::GetUnauthenticatedCount() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->state ? m_impl->state->AdmittedCount(net::SharedState::Pool::kUnauthenticated) : 0;
+}
+
+uint64_t Server::GetRefusedCount() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->state ? m_impl->state->RefusedCount() : 0;
 }
 
 }  // namespace zelto

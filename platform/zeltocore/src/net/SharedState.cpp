@@ -58,21 +58,65 @@ void SharedState::Remove(const Connection* connection) {
   m_connections.erase(connection);
 }
 
-bool SharedState::Admit() {
+size_t SharedState::PoolLimit(Pool pool) const {
+  return pool == Pool::kMain ? m_options.limits.maxConnections
+                             : std::max<size_t>(1, m_options.limits.maxUnauthenticated);
+}
+
+void SharedState::SweepSlotsLocked() {
+  for (auto it = m_slots.begin(); it != m_slots.end();) {
+    if (it->second.connection.expired()) {
+      --m_admitted[static_cast<int>(it->second.pool)];
+      it = m_slots.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool) {
   std::lock_guard lock(m_mutex);
-  if (m_stopping || m_admitted >= m_options.limits.maxConnections) return false;
-  ++m_admitted;
+  SweepSlotsLocked();  // also frees the key, should a dead connection's address be reused
+  if (m_stopping || m_admitted[static_cast<int>(pool)] >= PoolLimit(pool)) return false;
+  if (!m_slots.emplace(connection.get(), Slot{connection, pool}).second) return false;
+  ++m_admitted[static_cast<int>(pool)];
+  return true;
+}
+
+void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connection>& to) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_slots.find(from);
+  if (it == m_slots.end()) return;
+  Slot slot{to, it->second.pool};
+  m_slots.erase(it);
+  m_slots[to.get()] = std::move(slot);
+}
+
+bool SharedState::Promote(const Connection* connection) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_slots.find(connection);
+  if (it == m_slots.end()) return false;
+  if (it->second.pool == Pool::kMain) return true;
+  if (m_admitted[static_cast<int>(Pool::kMain)] >= PoolLimit(Pool::kMain)) return false;
+  --m_admitted[static_cast<int>(Pool::kUnauthenticated)];
+  ++m_admitted[static_cast<int>(Pool::kMain)];
+  it->second.pool = Pool::kMain;
   return true;
 }
 
 void SharedState::Release() {
   std::lock_guard lock(m_mutex);
-  if (m_admitted > 0) --m_admitted;
+  SweepSlotsLocked();
 }
 
 size_t SharedState::AdmittedCount() const {
   std::lock_guard lock(m_mutex);
-  return m_admitted;
+  return m_admitted[0] + m_admitted[1];
+}
+
+size_t SharedState::AdmittedCount(Pool pool) const {
+  std::lock_guard lock(m_mutex);
+  return m_admitted[static_cast<int>(pool)];
 }
 
 void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {

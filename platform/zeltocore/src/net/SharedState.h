@@ -8,6 +8,7 @@
 // the mutex and the sessions are called after releasing it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,11 +58,30 @@ class SharedState {
   bool Add(const std::shared_ptr<Connection>& connection);
   void Remove(const Connection* connection);
 
-  // Takes one of the maxConnections slots; false when none is free. Every
-  // true must be matched by one Release.
-  bool Admit();
+  // Connection slots. Every open connection holds one, in one of two pools:
+  // the main pool (maxConnections) or, when a token is set, the pre-token pool
+  // (maxUnauthenticated) until its hello's token is accepted. A slot belongs
+  // to its connection: it comes back when the connection is destroyed (the
+  // sessions' destructors call Release) and follows the socket to the session
+  // that takes it over (Transfer).
+  enum class Pool { kMain, kUnauthenticated };
+  // Takes a slot of `pool` for `connection`; false when the pool is full or
+  // the server is stopping.
+  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool);
+  // Moves `from`'s slot to `to`.
+  void Transfer(const Connection* from, const std::shared_ptr<Connection>& to);
+  // Moves `connection` from the pre-token pool to the main pool. True when it
+  // holds a main slot now (or held one already); false when the main pool is
+  // full (it keeps its pre-token slot) or it holds no slot.
+  bool Promote(const Connection* connection);
+  // Gives back the slots of connections that no longer exist. Sessions call
+  // it from their destructors.
   void Release();
-  size_t AdmittedCount() const;
+  size_t AdmittedCount() const;  // both pools
+  size_t AdmittedCount(Pool pool) const;
+  // Connections refused at once (no free slot, no descriptor to spare).
+  void NoteRefused() { m_refused.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t RefusedCount() const { return m_refused.load(std::memory_order_relaxed); }
 
   // Starts or stops sending updates to a session. `peer` marks its own writes.
   void AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer);
@@ -98,6 +118,10 @@ class SharedState {
     std::weak_ptr<UpdateSink> sink;
     PeerId peer = kLocalPeer;
   };
+  struct Slot {
+    std::weak_ptr<Connection> connection;  // expired once it is destroyed
+    Pool pool = Pool::kMain;
+  };
 
   // Constant after construction.
   const ZELTO_Inst m_inst;
@@ -109,8 +133,15 @@ class SharedState {
   // State below is guarded by m_mutex.
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> m_connections;
   std::unordered_map<const UpdateSink*, Sink> m_sinks;
-  size_t m_admitted = 0;
+  std::unordered_map<const Connection*, Slot> m_slots;
+  size_t m_admitted[2] = {0, 0};  // slots held, by pool
   bool m_stopping = false;
+
+  // Drops the slots of destroyed connections. REQUIRES: m_mutex held.
+  void SweepSlotsLocked();
+  size_t PoolLimit(Pool pool) const;
+
+  std::atomic<uint64_t> m_refused{0};  // not guarded: atomic
 
   // True when a hold key reads true. Any thread; reads the instance.
   bool AnyHoldKeyTrue() const;

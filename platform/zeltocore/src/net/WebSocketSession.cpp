@@ -176,6 +176,9 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
                         message.token ? "the token is wrong" : "this server needs a token", message.id});
     return CloseAfterQueue(websocket::close_code::policy_error, "unauthorized");
   }
+  // Only now may the client leave the pre-token pool for a main slot.
+  if (!m_state->Promote(this))
+    return CloseAfterQueue(websocket::close_code::try_again_later, "too many connections");
   m_helloTimer.cancel();
   m_name = message.name;
   m_phase = Phase::kOpen;
