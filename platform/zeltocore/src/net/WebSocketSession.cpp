@@ -295,10 +295,33 @@ void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {
 
 void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
                                   std::shared_ptr<const std::string> frame) {
-  asio::post(m_ws.get_executor(),
-             [self = shared_from_this(), changes = std::move(changes), frame = std::move(frame)]() mutable {
-               self->QueueUpdate(*changes, std::move(frame));
-             });
+  // One handler in the network thread's queue per session, however fast the
+  // rounds come: a flood of rounds must not bury everyone's reads (an
+  // emergency stop among them) under a queue of posted updates.
+  bool post = false;
+  {
+    std::lock_guard lock(m_inboxMutex);
+    m_inbox.push_back(InboxBatch{std::move(changes), std::move(frame)});
+    post = !m_inboxPosted;
+    m_inboxPosted = true;
+  }
+  if (post) asio::post(m_ws.get_executor(), [self = shared_from_this()] { self->DrainInbox(); });
+}
+
+void WebSocketSession::DrainInbox() {
+  std::vector<InboxBatch> batches;
+  {
+    std::lock_guard lock(m_inboxMutex);
+    batches.swap(m_inbox);
+    m_inboxPosted = false;
+  }
+  if (m_phase != Phase::kOpen || batches.empty()) return;
+  if (batches.size() == 1) return QueueUpdate(*batches.front().changes, std::move(batches.front().frame));
+  // Several rounds came while this session waited: their latest changes go
+  // out merged, as one frame.
+  for (const InboxBatch& b : batches)
+    for (const Change& c : *b.changes) MergePending(c);
+  if (!m_writing && !m_pending.empty()) Queue(TakePending());
 }
 
 void WebSocketSession::Shutdown() {

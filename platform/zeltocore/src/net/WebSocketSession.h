@@ -28,6 +28,7 @@
 #include <chrono>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
     PeerId origin = kLocalPeer;
   };
 
+  void DrainInbox();
   void QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame);
   void MergePending(const Change& change);
   // Takes every pending entry out of the pending set as one update frame.
@@ -100,6 +102,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void Leave();  // stops updates and the hello timer
 
   websocket::stream<beast::tcp_stream> m_ws;
+
+  // Updates handed over by the publisher thread, drained on the strand.
+  struct InboxBatch {
+    std::shared_ptr<const std::vector<Change>> changes;
+    std::shared_ptr<const std::string> frame;
+  };
+  std::mutex m_inboxMutex;
+  std::vector<InboxBatch> m_inbox;  // guarded by m_inboxMutex
+  bool m_inboxPosted = false;       // guarded by m_inboxMutex: a DrainInbox is posted
   // Constant after construction.
   const std::shared_ptr<SharedState> m_state;
   const PeerId m_peer;
