@@ -51,6 +51,9 @@ struct Server::Impl {
   uint16_t port = 0;
   uint32_t subscription = 0;
   std::unique_ptr<net::asio::io_context> ioc;
+  // Encodes snapshots for the sessions; joined after the network thread,
+  // which is the only one that posts to it.
+  std::unique_ptr<net::asio::thread_pool> snapshots;
   std::shared_ptr<net::Listener> listener;
   std::shared_ptr<net::SharedState> state;
   std::thread thread;
@@ -90,7 +93,8 @@ bool Server::Start(std::string* error) {
   if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
 
   const uint16_t port = listener->port();
-  auto state = std::make_shared<net::SharedState>(d.inst, SessionOptions(d.options), port);
+  auto snapshots = std::make_unique<asio::thread_pool>(1);
+  auto state = std::make_shared<net::SharedState>(d.inst, SessionOptions(d.options), port, snapshots->get_executor());
   // Subscribe before listing the keys so that no new key is missed.
   uint32_t subscription = Subscribe(d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); });
   if (subscription == 0) {
@@ -113,6 +117,7 @@ bool Server::Start(std::string* error) {
     throw;
   }
   d.ioc = std::move(ioc);
+  d.snapshots = std::move(snapshots);
   d.listener = std::move(listener);
   d.state = std::move(state);
   d.subscription = subscription;
@@ -137,6 +142,11 @@ void Server::Stop() {
   net::asio::post(*d.ioc, [state = d.state] { state->ShutdownAll(); });
   if (d.done.wait_for(kStopGrace) != std::future_status::ready) d.ioc->stop();
   d.thread.join();
+  // Requests still queued finish and post their results to the stopped
+  // network context, which destroys them with the rest; the pool goes first,
+  // as what it holds refers to that context.
+  d.snapshots->join();
+  d.snapshots.reset();
   d.listener.reset();
   d.ioc.reset();  // destroys what was left queued, sessions included
 }

@@ -43,8 +43,12 @@ void SharedState::NoteEntryBytesLocked(const std::string& key, size_t bytes) {
   m_tableBytes += bytes;
 }
 
-SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port)
-    : m_inst(inst), m_options(std::move(options)), m_codecLimits(ToCodecLimits(m_options.limits)), m_port(port) {}
+SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, asio::any_io_executor snapshots)
+    : m_inst(inst),
+      m_options(std::move(options)),
+      m_codecLimits(ToCodecLimits(m_options.limits)),
+      m_port(port),
+      m_snapshots(std::move(snapshots)) {}
 
 bool SharedState::Add(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(m_mutex);

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net/Beast.h"
 #include "net/MessageCodec.h"
 #include "zelto/peer.h"
 #include "zelto/server.h"
@@ -46,12 +47,14 @@ class UpdateSink : public Connection {
 
 class SharedState {
  public:
-  SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port);
+  // `snapshots` runs the sessions' snapshot requests, off the network thread.
+  SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, asio::any_io_executor snapshots);
 
   ZELTO_Inst instance() const { return m_inst; }
   const ServerOptions& options() const { return m_options; }
   const CodecLimits& codecLimits() const { return m_codecLimits; }
   uint16_t port() const { return m_port; }
+  const asio::any_io_executor& snapshotExecutor() const { return m_snapshots; }
 
   // Keeps track of an open connection so that ShutdownAll reaches it.
   // False once ShutdownAll has run: the caller must close at once.
@@ -107,7 +110,9 @@ class SharedState {
   std::vector<SettledEntry> Settle(const std::vector<RemoteWrite>& writes) const;
 
   // The snapshot frame of the table as it stands, encoded once per table
-  // version and shared by every session that asks while it holds.
+  // version and shared by every session that asks while it holds. Called on
+  // the snapshot executor only: with the table at its byte limit an encoding
+  // takes milliseconds, which must not hold up the network thread.
   std::shared_ptr<const std::string> Snapshot();
 
   // Closes every connection and refuses new ones.
@@ -128,6 +133,7 @@ class SharedState {
   const ServerOptions m_options;
   const CodecLimits m_codecLimits;
   const uint16_t m_port;
+  const asio::any_io_executor m_snapshots;
 
   mutable std::mutex m_mutex;
   // State below is guarded by m_mutex.

@@ -1,12 +1,14 @@
 // WebSocketSession.cpp: the server side of the protocol for one client.
 //
 // Ordering invariant: a session is added to the update sinks before its
-// snapshot is taken, and the snapshot is queued within the same strand
-// handler; updates posted by the publisher run after that handler, so the
-// snapshot is always the first frame, and no change made after the snapshot
-// was taken can be missed. Coalescing keeps it: pending changes are only
-// ever sent after every frame queued before them, and a key's newer value is
-// either merged over the older pending one or sent after it.
+// snapshot is taken, and until the snapshot is queued every update is merged
+// into the pending set, which goes out only after it; so the snapshot is
+// always the first frame, and no change made after the snapshot was taken
+// can be missed (a change the snapshot already holds may come again after
+// it, followed by any later one of the same key). Coalescing keeps it:
+// pending changes are only ever sent after every frame queued before them,
+// and a key's newer value is either merged over the older pending one or
+// sent after it.
 #include "net/WebSocketSession.h"
 
 #include <algorithm>
@@ -181,7 +183,7 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
     return CloseAfterQueue(websocket::close_code::try_again_later, "too many connections");
   m_helloTimer.cancel();
   m_name = message.name;
-  m_phase = Phase::kOpen;
+  m_phase = Phase::kAwaitSnapshot;
   if (message.console) {
     m_console = true;
     // Beast pings after half the timeout without a frame from the client and
@@ -196,7 +198,17 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   }
   // Sink first, snapshot second (see the invariant at the top).
   m_state->AddSink(shared_from_this(), m_peer);
-  Queue(m_state->Snapshot());
+  asio::post(m_state->snapshotExecutor(), [self = shared_from_this(), strand = m_ws.get_executor()] {
+    auto frame = self->m_state->Snapshot();
+    asio::post(strand, [self, frame = std::move(frame)]() mutable { self->OnSnapshot(std::move(frame)); });
+  });
+}
+
+void WebSocketSession::OnSnapshot(std::shared_ptr<const std::string> frame) {
+  if (m_phase != Phase::kAwaitSnapshot) return;
+  m_phase = Phase::kOpen;
+  Queue(std::move(frame));  // what was merged meanwhile follows it (OnWrite)
+  ReadNextMessage();
 }
 
 namespace {
@@ -315,13 +327,13 @@ void WebSocketSession::DrainInbox() {
     batches.swap(m_inbox);
     m_inboxPosted = false;
   }
-  if (m_phase != Phase::kOpen || batches.empty()) return;
+  if ((m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) || batches.empty()) return;
   if (batches.size() == 1) return QueueUpdate(*batches.front().changes, std::move(batches.front().frame));
   // Several rounds came while this session waited: their latest changes go
   // out merged, as one frame.
   for (const InboxBatch& b : batches)
     for (const Change& c : *b.changes) MergePending(c);
-  if (!m_writing && !m_pending.empty()) Queue(TakePending());
+  if (m_phase == Phase::kOpen && !m_writing && !m_pending.empty()) Queue(TakePending());
 }
 
 void WebSocketSession::Shutdown() {
@@ -339,8 +351,8 @@ void WebSocketSession::QueueText(std::string text) { Queue(std::make_shared<cons
 void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError(error)); }
 
 void WebSocketSession::QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame) {
-  if (m_phase != Phase::kOpen) return;
-  const bool behind = !m_pending.empty() ||
+  if (m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) return;
+  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() ||
                       (m_writing && m_queuedBytes + frame->size() > m_state->options().limits.coalesceBytes);
   if (!behind) return Queue(std::move(frame));
   for (const Change& c : changes) MergePending(c);

@@ -55,7 +55,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void Shutdown() override;
 
  private:
-  enum class Phase { kAccepting, kAwaitHello, kOpen, kClosing, kClosed };
+  // kAwaitSnapshot: hello accepted, the snapshot being encoded off the
+  // network thread; nothing is read, updates are merged into the pending set.
+  enum class Phase { kAccepting, kAwaitHello, kAwaitSnapshot, kOpen, kClosing, kClosed };
 
   void OnAccept(beast::error_code ec);
   void OnHelloTimeout(beast::error_code ec);
@@ -63,6 +65,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void OnRead(beast::error_code ec, size_t bytes);
   void HandleText(const std::string& text);
   void HandleHello(const ClientMessage& message);
+  // The snapshot asked for in HandleHello is ready: it goes out first.
+  void OnSnapshot(std::shared_ptr<const std::string> frame);
   void HandleSet(ClientMessage message);
   // Acks go out in the order of their sets, each once its writes are handled.
   void CompleteAck(uint64_t serial, std::string frame);
