@@ -377,6 +377,52 @@ TEST(MessageCodec, StringsWithIllFormedUtf8AreStillEncodable) {
   EXPECT_FALSE(nlohmann::json::parse(frame, nullptr, false).is_discarded());
 }
 
+TEST(MessageCodec, StringsReadBackAsWrittenByAnyJsonParser) {
+  std::string everyControl;
+  for (char c = 1; c < 0x20; ++c) everyControl += c;
+  struct Case {
+    std::string written;
+    std::string read;  // what a JSON parser gets back
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"quote \" and backslash \\", "quote \" and backslash \\"},
+      {everyControl + std::string(1, '\0') + "\x7f", everyControl + std::string(1, '\0') + "\x7f"},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"lone \x80 and \xff", "lone \xef\xbf\xbd and \xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    for (const std::string& frame : {EncodeEntry("/s", *Value::MakeString(c.written)),
+                                     EncodeUpdate({{"/s", Value::MakeString(c.written), false}})}) {
+      auto doc = nlohmann::json::parse(frame, nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << frame;
+      const auto& entry = doc.contains("entries") ? doc["entries"][0] : doc;
+      EXPECT_EQ(entry["value"].get<std::string>(), c.read);
+    }
+  }
+}
+
+TEST(MessageCodec, SplicedUpdatesEqualEncodedOnes) {
+  std::vector<WireEntry> entries{{"/a", Value::MakeDouble(-0.0), false},
+                                 {"/b", Value::MakeString("x\ny"), false},
+                                 {"/c", Value::MakeBoolean(true), false},
+                                 {"/d", Value::MakeDouble(std::nan("")), false}};
+  std::vector<std::string> bodies;
+  for (const WireEntry& e : entries) bodies.push_back(EncodeEntryBody(e.key, e.value));
+  EXPECT_EQ(SpliceUpdate(bodies, nullptr), EncodeUpdate(entries));
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    std::vector<bool> own(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].own = own[i] = (mask >> i) & 1;
+    EXPECT_EQ(SpliceUpdate(bodies, &own), EncodeUpdate(entries)) << mask;
+  }
+  // A value that cannot travel leaves no empty slot.
+  bodies.insert(bodies.begin() + 1, EncodeEntryBody("/none", nullptr));
+  EXPECT_EQ(nlohmann::json::parse(SpliceUpdate(bodies, nullptr))["entries"].size(), 4u);
+}
+
 TEST(MessageCodec, ServerMessagesDecodeForTheClient) {
   ServerMessage snap = DecodeServerMessage(
       R"({"type":"snapshot","entries":[{"key":"/a","kind":"boolean","value":false},{"key":"/bad"},)"

@@ -1,9 +1,11 @@
 // MessageCodec.cpp: JSON decoding and encoding of protocol messages.
 //
 // Every lookup into a parsed document checks the type first; nothing here
-// throws on bad input (the parser runs with exceptions off, dumps replace
+// throws on bad input (the parser runs with exceptions off, writers replace
 // ill-formed UTF-8). Finite doubles keep their exact bits both ways: the
-// writer emits the shortest round-trip form, the reader uses strtod.
+// writer emits the shortest round-trip form, the reader uses strtod. The
+// frames sent most (set, snapshot, update, ack) are written directly
+// (JsonWriter.h); the rare ones go through a document.
 #include "net/MessageCodec.h"
 
 #include <cmath>
@@ -11,6 +13,8 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "net/JsonWriter.h"
 
 namespace zelto::net {
 
@@ -46,32 +50,37 @@ bool ReadId(const json& object, std::optional<int64_t>* id) {
   return false;
 }
 
-json ValueToJson(const Value& value) {
-  switch (value.type()) {
-    case ZELTO_BOOLEAN:
-      return json(value.GetBoolean() != 0);
-    case ZELTO_DOUBLE: {
-      double d = value.GetDouble();
-      if (std::isfinite(d)) return json(d);
-      return json(FormatDouble(d));
-    }
-    case ZELTO_STRING:
-      return json(value.GetString());
-    default:
-      return json();
-  }
-}
-
 bool Encodable(const std::shared_ptr<const Value>& value) {
   return value && (value->IsBoolean() || value->IsDouble() || value->IsString());
 }
 
-json EntryToJson(std::string_view key, const Value& value) {
-  json e = json::object();
-  e["key"] = key;
-  e["kind"] = KindName(value.type());
-  e["value"] = ValueToJson(value);
-  return e;
+constexpr std::string_view kOwnMark = ",\"own\":true";
+
+// {"key":...,"kind":...,"value":... without the closing brace, so that
+// members can follow.
+void AppendEntryBody(std::string& out, std::string_view key, const Value& value) {
+  out += "{\"key\":";
+  json_writer::AppendString(out, key);
+  out += ",\"kind\":\"";
+  out += KindName(value.type());
+  out += "\",\"value\":";
+  json_writer::AppendValue(out, value);
+}
+
+// The encodable entries of `items`, comma-separated: keyValue(item) gives the
+// key and the value pointer, extra(out, item) appends members after "value".
+template <typename Items, typename KeyValue, typename Extra>
+void AppendEntries(std::string& out, const Items& items, KeyValue keyValue, Extra extra) {
+  bool first = true;
+  for (const auto& item : items) {
+    const auto [key, value] = keyValue(item);
+    if (!Encodable(*value)) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendEntryBody(out, key, **value);
+    extra(out, item);
+    out += '}';
+  }
 }
 
 // The value of `kind` held in `v`, or null with the reason in *why.
@@ -273,7 +282,9 @@ ZELTO_Type KindFromName(std::string_view name) {
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return json(v).dump();
+  std::string out;
+  json_writer::AppendFiniteDouble(out, v);
+  return out;
 }
 
 ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limits) {
@@ -441,13 +452,17 @@ std::string EncodeHello(std::string_view name, std::string_view token, bool cons
 }
 
 std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& entries) {
-  json list = json::array();
-  for (const WireEntry& e : entries)
-    if (Encodable(e.value)) list.push_back(EntryToJson(e.key, *e.value));
-  json j = {{"type", "set"}};
-  if (id) j["id"] = *id;
-  j["entries"] = std::move(list);
-  return Dump(j);
+  std::string out = "{\"type\":\"set\",";
+  if (id) {
+    out += "\"id\":";
+    json_writer::AppendInteger(out, *id);
+    out += ',';
+  }
+  out += "\"entries\":[";
+  AppendEntries(out, entries, [](const WireEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
+                [](std::string&, const WireEntry&) {});
+  out += "]}";
+  return out;
 }
 
 std::string EncodePing(int64_t id) { return Dump(json{{"type", "ping"}, {"id", id}}); }
@@ -459,32 +474,66 @@ std::string EncodePong(std::optional<int64_t> id) {
 }
 
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries) {
-  json list = json::array();
-  for (const EntryInfo& e : entries)
-    if (Encodable(e.value)) list.push_back(EntryToJson(e.name, *e.value));
-  return Dump(json{{"type", "snapshot"}, {"entries", std::move(list)}});
+  std::string out = "{\"type\":\"snapshot\",\"entries\":[";
+  AppendEntries(out, entries, [](const EntryInfo& e) { return std::make_pair(std::string_view(e.name), &e.value); },
+                [](std::string&, const EntryInfo&) {});
+  out += "]}";
+  return out;
 }
 
 std::string EncodeUpdate(const std::vector<WireEntry>& entries) {
-  json list = json::array();
-  for (const WireEntry& e : entries) {
-    if (!Encodable(e.value)) continue;
-    json item = EntryToJson(e.key, *e.value);
-    if (e.own) item["own"] = true;
-    list.push_back(std::move(item));
+  std::string out = "{\"type\":\"update\",\"entries\":[";
+  AppendEntries(out, entries, [](const WireEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
+                [](std::string& o, const WireEntry& e) {
+                  if (e.own) o += kOwnMark;
+                });
+  out += "]}";
+  return out;
+}
+
+std::string EncodeEntryBody(std::string_view key, const std::shared_ptr<const Value>& value) {
+  std::string out;
+  if (Encodable(value)) AppendEntryBody(out, key, *value);
+  return out;
+}
+
+std::string SpliceUpdate(const std::vector<std::string>& bodies, const std::vector<bool>* own) {
+  constexpr std::string_view kHead = "{\"type\":\"update\",\"entries\":[";
+  size_t size = kHead.size() + 2;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    if (!bodies[i].empty()) size += bodies[i].size() + 2 + (own && (*own)[i] ? kOwnMark.size() : 0);
+  std::string out;
+  out.reserve(size);
+  out += kHead;
+  bool first = true;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (bodies[i].empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    out += bodies[i];
+    if (own && (*own)[i]) out += kOwnMark;
+    out += '}';
   }
-  return Dump(json{{"type", "update"}, {"entries", std::move(list)}});
+  out += "]}";
+  return out;
 }
 
 std::string EncodeAck(int64_t id, size_t applied, size_t refused, const std::vector<SettledEntry>& settled) {
-  json list = json::array();
-  for (const SettledEntry& e : settled) {
-    if (!Encodable(e.value)) continue;
-    json item = EntryToJson(e.key, *e.value);
-    if (!e.reason.empty()) item["reason"] = e.reason;
-    list.push_back(std::move(item));
-  }
-  return Dump(json{{"type", "ack"}, {"id", id}, {"applied", applied}, {"refused", refused}, {"settled", std::move(list)}});
+  std::string out = "{\"type\":\"ack\",\"id\":";
+  json_writer::AppendInteger(out, id);
+  out += ",\"applied\":";
+  json_writer::AppendInteger(out, static_cast<int64_t>(applied));
+  out += ",\"refused\":";
+  json_writer::AppendInteger(out, static_cast<int64_t>(refused));
+  out += ",\"settled\":[";
+  AppendEntries(out, settled, [](const SettledEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
+                [](std::string& o, const SettledEntry& e) {
+                  if (e.reason.empty()) return;
+                  o += ",\"reason\":";
+                  json_writer::AppendString(o, e.reason);
+                });
+  out += "]}";
+  return out;
 }
 
 std::string EncodeError(const WireError& error) {
@@ -496,6 +545,11 @@ std::string EncodeError(const WireError& error) {
   return Dump(j);
 }
 
-std::string EncodeEntry(std::string_view key, const Value& value) { return Dump(EntryToJson(key, value)); }
+std::string EncodeEntry(std::string_view key, const Value& value) {
+  std::string out;
+  AppendEntryBody(out, key, value);
+  out += '}';
+  return out;
+}
 
 }  // namespace zelto::net

@@ -151,4 +151,11 @@ std::string EncodeError(const WireError& error);
 // One {"key", "kind", "value"} object: the form of an entry inside messages.
 std::string EncodeEntry(std::string_view key, const Value& value);
 
+// Update frames for many clients from one encoding per entry: the body of
+// an entry (empty when its value cannot be sent), and the frame of all
+// bodies, with the own mark on entry i where (*own)[i] (no marks when own is
+// null). The frame equals EncodeUpdate of the same entries and marks.
+std::string EncodeEntryBody(std::string_view key, const std::shared_ptr<const Value>& value);
+std::string SpliceUpdate(const std::vector<std::string>& bodies, const std::vector<bool>* own);
+
 }  // namespace zelto::net

@@ -279,11 +279,17 @@ void SharedState::Publish(const std::vector<Change>& batch) {
   for (const Change& c : latest)
     if (c.origin != kLocalPeer) origins.insert(c.origin);
 
+  // Each change is encoded once; the frames of the clients that wrote some
+  // of them are spliced from the same pieces with their own marks, so a round
+  // costs one encoding however many clients wrote.
+  std::vector<std::string> bodies;
+  bodies.reserve(latest.size());
+  for (const Change& c : latest) bodies.push_back(EncodeEntryBody(c.key, c.value));
   auto encode = [&](PeerId peer) {
-    std::vector<WireEntry> entries;
-    entries.reserve(latest.size());
-    for (const Change& c : latest) entries.push_back(WireEntry{c.key, c.value, peer != kLocalPeer && c.origin == peer});
-    return std::make_shared<const std::string>(EncodeUpdate(entries));
+    if (peer == kLocalPeer) return std::make_shared<const std::string>(SpliceUpdate(bodies, nullptr));
+    std::vector<bool> own(latest.size());
+    for (size_t i = 0; i < latest.size(); ++i) own[i] = latest[i].origin == peer;
+    return std::make_shared<const std::string>(SpliceUpdate(bodies, &own));
   };
   std::shared_ptr<const std::vector<Change>> shared = std::move(changes);
   std::shared_ptr<const std::string> common;

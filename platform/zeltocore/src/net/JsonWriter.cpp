@@ -1,0 +1,110 @@
+// JsonWriter.cpp: see JsonWriter.h.
+#include "net/JsonWriter.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "net/MessageCodec.h"
+
+namespace zelto::net::json_writer {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t run = 0;  // start of the bytes not copied yet
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t next = i;
+      if (NextUtf8(s, &next)) {
+        i = next;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += kReplacement;
+      i = next;  // one byte on
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void AppendFiniteDouble(std::string& out, double d) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  (void)ec;  // 32 bytes hold any double's shortest form
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void AppendInteger(std::string& out, int64_t n) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void AppendValue(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case ZELTO_BOOLEAN:
+      out += value.GetBoolean() ? "true" : "false";
+      return;
+    case ZELTO_DOUBLE: {
+      const double d = value.GetDouble();
+      if (std::isfinite(d)) return AppendFiniteDouble(out, d);
+      out += '"';
+      out += FormatDouble(d);
+      out += '"';
+      return;
+    }
+    case ZELTO_STRING:
+      return AppendString(out, value.GetString());
+    default:
+      out += "null";
+  }
+}
+
+}  // namespace zelto::net::json_writer
