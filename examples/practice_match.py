@@ -14,7 +14,7 @@ cancels the match and disables the robot before the script exits.
 
 Needs Debian's python3-websockets; run it with /usr/bin/python3:
 
-    /usr/bin/python3 examples/practice_match.py --server ws://127.0.0.1:5810/zelto
+    /usr/bin/python3 examples/practice_match.py --server http://127.0.0.1:5810/
     /usr/bin/python3 examples/practice_match.py --token-file ~/.config/ostrel/token
 
 Exit status: 0 when the match completed, 1 when it ended otherwise (cancelled,
@@ -29,6 +29,7 @@ import json
 import math
 import signal
 import sys
+import urllib.parse
 
 try:
     import websockets
@@ -50,6 +51,46 @@ EXIT_COMPLETED = 0
 EXIT_ENDED = 1
 EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
+
+
+ENDPOINT = "/zelto"
+DEFAULT_PORT = 5810
+
+
+def endpoint_url(text):
+    """The server's WebSocket endpoint for any way of naming the server.
+
+    http://HOST:PORT/... (the page's URL, as ostrel-sim prints it) means its
+    endpoint whatever the path; ws://HOST:PORT takes the endpoint when it has
+    no path and keeps any other, so that the server's refusal can be told;
+    HOST:PORT (port 5810 when left out) is ws://HOST:PORT.
+    """
+    bare = "://" not in text
+    parts = urllib.parse.urlsplit("ws://" + text if bare else text)
+    if bare and parts.hostname and parts.port is None:
+        parts = parts._replace(netloc=f"{parts.netloc}:{DEFAULT_PORT}")
+    if parts.scheme in ("wss", "https"):
+        raise ValueError(f"the server speaks plain ws:// and http:// only, not {parts.scheme}://")
+    if parts.scheme not in ("ws", "http") or not parts.hostname:
+        raise ValueError(f"expected http://HOST:PORT/, ws://HOST:PORT{ENDPOINT} or HOST:PORT, got {text!r}")
+    parts.port  # raises ValueError for a bad port
+    path = parts.path
+    if parts.scheme == "http" or path in ("", "/"):
+        path = ENDPOINT
+    query = "" if parts.scheme == "http" else parts.query
+    return urllib.parse.urlunsplit(("ws", parts.netloc, path, query, ""))
+
+
+def refusal(err, url):
+    """Why the server declined the WebSocket upgrade, naming its endpoint when the path was wrong."""
+    status = getattr(err, "status_code", None)
+    if status is None:
+        return str(err)
+    text = f"the server answered HTTP {status}"
+    if status == 404 and urllib.parse.urlsplit(url).path != ENDPOINT:
+        parts = urllib.parse.urlsplit(url)
+        text += f" to {parts.path}; its endpoint is ws://{parts.netloc}{ENDPOINT}"
+    return text
 
 
 class ConnectionLost(Exception):
@@ -231,12 +272,16 @@ async def practice_match(args):
     except OSError as err:
         print(f"practice_match.py: cannot read the token file: {err}", file=sys.stderr)
         return EXIT_ERROR
+    url = args.server
     try:
-        client = await TableClient.connect(args.server, token)
-    except (OSError, ConnectionError, asyncio.TimeoutError, websockets.InvalidHandshake) as err:
-        print(f"practice_match.py: cannot connect to {args.server}: {err}", file=sys.stderr)
+        client = await TableClient.connect(url, token)
+    except websockets.InvalidHandshake as err:
+        print(f"practice_match.py: cannot connect to {url}: {refusal(err, url)}", file=sys.stderr)
         return EXIT_ERROR
-    print(f"connected to {args.server}", flush=True)
+    except (OSError, ConnectionError, asyncio.TimeoutError) as err:
+        print(f"practice_match.py: cannot connect to {url}: {err}", file=sys.stderr)
+        return EXIT_ERROR
+    print(f"connected to {url}", flush=True)
 
     main = asyncio.current_task()
     loop = asyncio.get_running_loop()
@@ -292,6 +337,13 @@ def read_token(path):
         return f.read().strip() or None
 
 
+def server_argument(text):
+    try:
+        return endpoint_url(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
 # Options of earlier versions, when the script kept the time itself.
 REMOVED_OPTIONS = ("--auto-seconds", "--teleop-seconds", "--report-every")
 
@@ -310,8 +362,9 @@ The simulator keeps the time: the phase lengths are its settings,
 (this script no longer takes --auto-seconds or --teleop-seconds).""",
         epilog="exit status: 0 the match completed, 1 it ended otherwise, 2 usage or connection error, "
                "130 interrupted")
-    p.add_argument("--server", default="ws://127.0.0.1:5810/zelto",
-                   help="the table server's WebSocket URL (default: %(default)s)")
+    p.add_argument("--server", default="ws://127.0.0.1:5810/zelto", type=server_argument,
+                   help="the server: the page's URL as ostrel-sim prints it (http://HOST:PORT/), "
+                        "ws://HOST:PORT[/zelto] or HOST:PORT (default: %(default)s)")
     p.add_argument("--token-file", default=None, metavar="PATH",
                    help="file holding the access token, when the server requires one "
                         "(a file, not an argument, so the token never shows in the process list)")

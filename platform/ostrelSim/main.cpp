@@ -16,13 +16,14 @@
 #include "ExtensionLoader.h"
 #include "PracticeMatch.h"
 #include "RobotView.h"
+#include "drivora/version.h"
 #include "zelto/server.h"
 #include "zelto/token.h"
 #include "zelto/zelto.h"
 
 namespace {
 
-constexpr int kExitStartupFailure = 2;
+constexpr int kExitStartupFailure = 2;  // a usage error included
 
 std::vector<std::string> SplitPathList(const char* list) {
   std::vector<std::string> out;
@@ -109,10 +110,12 @@ int main(int argc, char** argv) {
   app.add_option("--match-teleop", matchTeleop, "Length of a practice match's teleoperated phase.")
       ->type_name("SECONDS")
       ->capture_default_str();
+  app.set_version_flag("--version", std::string("ostrel-sim ") + DRIVORA_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help exits 0; every other parse error is a start error like the rest.
+    // --help and --version exit 0; every other parse error is a start error
+    // like the rest, whatever code CLI11 gives it.
     return app.exit(e) == 0 ? 0 : kExitStartupFailure;
   }
   // Checked here rather than by CLI11, whose errors exit with codes of its own.
@@ -185,9 +188,12 @@ int main(int argc, char** argv) {
               << " beyond loopback without an access token: anyone who reaches this port can enable the robot"
                  " (use --token-file)\n";
   }
+  // Scripts wait for the first line; the second is what clients connect to.
   const bool v6 = options.address.find(':') != std::string::npos;
-  std::cout << "ostrel-sim: listening on http://" << (v6 ? "[" : "") << options.address << (v6 ? "]" : "")
-            << ":" << server.GetPort() << "/" << std::endl;
+  const std::string hostPort = (v6 ? "[" : "") + options.address + (v6 ? "]:" : ":") +
+                               std::to_string(server.GetPort());
+  std::cout << "ostrel-sim: listening on http://" << hostPort << "/\n"
+            << "ostrel-sim: WebSocket endpoint ws://" << hostPort << zelto::kWebSocketPath << std::endl;
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);

@@ -177,21 +177,47 @@ TEST(Address, OriginMustBeThisServerReachedByAddress) {
   for (const auto& c : cases) EXPECT_EQ(IsOriginAllowed(c.origin, c.host, 5810), c.allowed) << c.origin;
 }
 
-TEST(Address, WebSocketUrls) {
-  std::string why;
-  auto u = ParseWsUrl("ws://127.0.0.1:5810/zelto", &why);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->host, "127.0.0.1");
-  EXPECT_EQ(u->port, 5810);
-  EXPECT_EQ(u->target, "/zelto");
-  EXPECT_EQ(u->hostHeader, "127.0.0.1:5810");
-  auto v6 = ParseWsUrl("ws://[::1]:80", &why);
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host, "::1");
-  EXPECT_EQ(v6->target, "/");
-  for (const char* bad : {"http://127.0.0.1:5810/zelto", "wss://h/zelto", "ws://", "ws://h:99999/", "ws://h:x/",
-                          "ws://[::1/", "127.0.0.1:5810"})
-    EXPECT_FALSE(ParseWsUrl(bad, &why)) << bad;
+TEST(Address, EveryFormOfAServerUrlMeansItsEndpoint) {
+  struct Case {
+    const char* url;
+    const char* host;
+    uint16_t port;
+    const char* target;
+    const char* hostHeader;
+  } cases[] = {
+      {"ws://127.0.0.1:5810/zelto", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"ws://127.0.0.1:5810", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"ws://127.0.0.1:5810/", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"WS://h:1/zelto?x=1", "h", 1, "/zelto?x=1", "h:1"},
+      {"ws://h:1?x=1", "h", 1, "/zelto?x=1", "h:1"},
+      // The page's URL as the host prints it, or copied from the browser.
+      {"http://127.0.0.1:5810/", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"http://127.0.0.1:5810/index.html#token=a/b", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"http://localhost", "localhost", 80, "/zelto", "localhost"},
+      {"127.0.0.1:5810", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"localhost", "localhost", 5810, "/zelto", "localhost:5810"},
+      {"[::1]:9", "::1", 9, "/zelto", "[::1]:9"},
+      {"[::1]", "::1", 5810, "/zelto", "[::1]:5810"},
+      {"ws://[::1]:80", "::1", 80, "/zelto", "[::1]:80"},
+      // A wrong path is kept, so that the server's refusal can be reported.
+      {"ws://h:1/other", "h", 1, "/other", "h:1"},
+      {"h:1/zelto#frag", "h", 1, "/zelto", "h:1"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    auto u = ParseServerUrl(c.url, &why);
+    ASSERT_TRUE(u) << c.url << ": " << why;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+  }
+  for (const char* bad : {"wss://h/zelto", "https://h/", "ftp://h/", "ws://", "ws://h:99999/", "ws://h:x/",
+                          "ws://[::1/", "", ":5810", "h:0"}) {
+    std::string why;
+    EXPECT_FALSE(ParseServerUrl(bad, &why)) << bad;
+    EXPECT_FALSE(why.empty()) << bad;
+  }
 }
 
 }  // namespace

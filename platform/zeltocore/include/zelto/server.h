@@ -18,6 +18,8 @@
 namespace zelto {
 
 inline constexpr uint16_t kDefaultPort = 5810;
+// The path of the WebSocket endpoint; every other path is the page.
+inline constexpr char kWebSocketPath[] = "/zelto";
 
 // Bounds on what one client can make the server hold or do.
 struct ServerLimits {

@@ -92,25 +92,43 @@ bool IsOriginAllowed(std::string_view origin, std::string_view hostHeader, uint1
   return hp->host == "localhost" || IsIpLiteral(hp->host);
 }
 
-std::optional<WsUrl> ParseWsUrl(std::string_view url, std::string* why) {
-  constexpr std::string_view kScheme = "ws://";
-  if (url.substr(0, kScheme.size()) != kScheme) {
-    if (why) *why = "the URL must start with ws://";
+std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why) {
+  auto fail = [why](std::string text) {
+    if (why) *why = std::move(text);
     return std::nullopt;
+  };
+  const size_t hash = url.find('#');
+  if (hash != std::string_view::npos) url = url.substr(0, hash);
+  std::string scheme;
+  const size_t sep = url.find("://");
+  if (sep != std::string_view::npos) {
+    scheme = Lower(url.substr(0, sep));
+    url.remove_prefix(sep + 3);
   }
-  std::string_view rest = url.substr(kScheme.size());
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  auto hp = ParseHostPort(authority, 80);
-  if (!hp) {
-    if (why) *why = "bad host or port in the URL";
-    return std::nullopt;
-  }
+  if (scheme == "wss" || scheme == "https")
+    return fail("the server speaks plain ws:// and http:// only, not " + scheme + "://");
+  if (!scheme.empty() && scheme != "ws" && scheme != "http")
+    return fail("expected http://HOST:PORT/, ws://HOST:PORT" + std::string(kWebSocketPath) + " or HOST:PORT");
+  const size_t slash = url.find_first_of("/?");
+  const std::string_view authority = url.substr(0, slash);
+  auto hp = ParseHostPort(authority, scheme.empty() ? kDefaultPort : 80);
+  if (!hp) return fail("bad host or port \"" + std::string(authority) + "\"");
   WsUrl u;
   u.host = hp->host;
   u.port = hp->port;
+  // Without a scheme the port is the server's default, which the Host header
+  // must then name.
+  const size_t hostEnd = authority.front() == '[' ? authority.find(']') : 0;
   u.hostHeader = std::string(authority);
-  if (slash != std::string_view::npos) u.target = std::string(rest.substr(slash));
+  if (scheme.empty() && authority.find(':', hostEnd) == std::string_view::npos)
+    u.hostHeader += ":" + std::to_string(u.port);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  // The page's address is never the endpoint itself; a ws:// path is taken at
+  // its word, so that a wrong one gets the server's answer naming the right one.
+  if (scheme == "http" || path.empty() || path == "/")
+    u.target = kWebSocketPath;
+  else
+    u.target = path.front() == '?' ? kWebSocketPath + std::string(path) : std::string(path);
   return u;
 }
 

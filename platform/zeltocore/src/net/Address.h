@@ -25,13 +25,20 @@ std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPor
 // otherwise rebind its own name to this machine and pass as same-origin.
 bool IsOriginAllowed(std::string_view origin, std::string_view hostHeader, uint16_t serverPort);
 
-// A WebSocket URL split apart: "ws://host[:port][/path]".
+// Where a client connects: the server's WebSocket endpoint.
 struct WsUrl {
   std::string host;  // without brackets
   uint16_t port = 80;
-  std::string target = "/";  // path and query
-  std::string hostHeader;    // host[:port] as it goes in the Host header
+  std::string target;      // path and query
+  std::string hostHeader;  // host[:port] as it goes in the Host header
 };
-std::optional<WsUrl> ParseWsUrl(std::string_view url, std::string* why);
+// Any way a user names a server, as the endpoint meant:
+//   http://HOST[:PORT][/...]   the page's URL, as the host prints it: its
+//                              endpoint, whatever the path (port 80 default)
+//   ws://HOST[:PORT][/PATH]    PATH as given; none, or "/", is the endpoint
+//   HOST[:PORT][/PATH]         as ws://, the port defaulting to kDefaultPort
+// A fragment is dropped. Null, with *why, for anything else (wss:// and
+// https:// included: the server speaks neither).
+std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why);
 
 }  // namespace zelto::net

@@ -32,6 +32,7 @@
 #include "net/Beast.h"
 #include "net/MessageCodec.h"
 #include "zelto/peer.h"
+#include "zelto/server.h"
 
 namespace zelto {
 
@@ -181,11 +182,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         [](websocket::request_type& req) { req.set(net::http::field::user_agent, "zelto-client"); }));
     m_ws.read_message_max(kMaxServerFrame);
     m_ws.text(true);
-    m_ws.async_handshake(m_owner->url->hostHeader, m_owner->url->target,
+    m_ws.async_handshake(m_response, m_owner->url->hostHeader, m_owner->url->target,
                          beast::bind_front_handler(&ClientConnection::OnHandshake, shared_from_this()));
   }
 
   void OnHandshake(error_code ec) {
+    if (ec == websocket::error::upgrade_declined) return Lose(DeclinedReason());
     if (ec) return Lose("WebSocket handshake with " + m_owner->url->hostHeader + " failed: " + ec.message());
     if (m_dead) return;
     m_open = true;
@@ -242,10 +244,26 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
   }
 
+  // A refused upgrade in the server's words. The server's 404 names no path,
+  // so a wrong one also gets the endpoint's URL.
+  std::string DeclinedReason() const {
+    const net::WsUrl& url = *m_owner->url;
+    std::string body = m_response.body().substr(0, 200);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    std::string text = "the server at " + url.hostHeader + " refused a WebSocket connection to " + url.target +
+                       ": HTTP " + std::to_string(m_response.result_int());
+    if (!body.empty()) text += " (" + body + ")";
+    const std::string_view path = std::string_view(url.target).substr(0, url.target.find('?'));
+    if (m_response.result() == net::http::status::not_found && path != kWebSocketPath)
+      text += "; its endpoint is ws://" + url.hostHeader + kWebSocketPath;
+    return text;
+  }
+
   Mirror* const m_owner;  // outlives every connection (joined in Stop)
   // State below is used on the strand only.
   tcp::resolver m_resolver;
   websocket::stream<beast::tcp_stream> m_ws;
+  websocket::response_type m_response;  // the server's answer to the upgrade
   beast::flat_buffer m_buffer;
   std::deque<std::string> m_queue;  // front is in flight while m_writing
   size_t m_queuedBytes = 0;
@@ -444,7 +462,7 @@ void Client::Start() {
     if (d.started) return;
     d.started = true;
     std::string why;
-    d.url = net::ParseWsUrl(d.options.url, &why);
+    d.url = net::ParseServerUrl(d.options.url, &why);
     if (!d.url) {
       d.failed = true;
       d.lastError = "bad server URL \"" + d.options.url + "\": " + why;
