@@ -4,6 +4,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { AssertionError } from 'node:assert';
 
 import { chromium } from 'playwright-core';
@@ -222,24 +223,40 @@ export const DESKTOP = { width: 1280, height: 800 };
 export const PHONE = { width: 390, height: 844 };
 
 // Every message the page receives over its WebSockets, in order, each with
-// the performance.now() time the test heard of it (timeOf).
+// the performance.now() time the test heard of it (timeOf); the messages it
+// sends (sent) and the number of sockets it opened (sockets).
 export class Frames {
   #messages = [];
+  #sent = [];
   #times = new Map();
   #waiters = new Set();
+  sockets = 0;
 
   constructor(page) {
-    page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-      const at = performance.now();
-      let message;
-      try { message = JSON.parse(payload); } catch { return; }
-      this.#messages.push(message);
-      this.#times.set(message, at);
-      for (const w of [...this.#waiters]) w();
-    }));
+    page.on('websocket', (ws) => {
+      this.sockets++;
+      ws.on('framesent', ({ payload }) => {
+        try { this.#sent.push(JSON.parse(payload)); } catch { /* not ours */ }
+      });
+      ws.on('framereceived', ({ payload }) => {
+        const at = performance.now();
+        let message;
+        try { message = JSON.parse(payload); } catch { return; }
+        this.#messages.push(message);
+        this.#times.set(message, at);
+        for (const w of [...this.#waiters]) w();
+      });
+    });
   }
 
   timeOf(message) { return this.#times.get(message); }
+
+  get sent() { return [...this.#sent]; }
+
+  // The sets the page sent, from message `from` of sent on, that wrote key with value.
+  writesOf(key, value, from = 0) {
+    return this.#sent.slice(from).filter((m) => m.type === 'set' && m.entries.some((e) => e.key === key && e.value === value));
+  }
 
   mark() { return this.#messages.length; }
 
@@ -327,6 +344,26 @@ export async function expectPage(page, expected, { timeoutMs = 5000 } = {}) {
       actual, expected, operator: 'expectPage',
     });
   }
+}
+
+// Waits until no CSS transition runs, so that what is read or drawn is the
+// settled look, not a colour on its way.
+export async function transitionsDone(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)), null,
+    { timeout: 5000, polling: 50 });
+}
+
+const AXE_SCRIPT = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+// What axe-core finds wrong with the page as it stands (WCAG A and AA and its
+// best practices), one line per rule with the elements it names.
+export async function accessibilityViolations(page) {
+  await transitionsDone(page);
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE_SCRIPT });
+  return page.evaluate(async () => {
+    const { violations } = await window.axe.run(document, { resultTypes: ['violations'] });
+    return violations.map((v) => `${v.id} (${v.impact}): ${v.help}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
 }
 
 // Every control that writes to the table.

@@ -1,17 +1,19 @@
-// The page's logic run in node: the match panel's reading of the host's
-// entries, the connection's heartbeat and acks against a model server on a
-// manual clock, and the value helpers.
+// The page's logic run in node: the match panel's and the banner's reading
+// of the host's entries, the connection's heartbeat, acks and token refusals
+// against a model server on a manual clock, and the value helpers.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { Table } from '../../web/js/table.js';
 import { matchView, MatchState, PhaseProgress, resultText } from '../../web/js/match.js';
 import {
-  MatchKeys, Keys, formatClock, formatSeconds, settledMessage, stationLabel, robotModeLabel,
+  MatchKeys, Keys, RobotKeys, correctionHolds, correctionMessage, formatClock, formatExact, formatSeconds,
+  stationLabel, stationOfId, robotModeLabel,
 } from '../../web/js/entries.js';
 import {
-  Connection, ConnectionState, decodeValue, encodeValue, tokenFromHash, serverUrlFor,
+  Connection, ConnectionState, decodeValue, encodeValue, hashWithoutToken, tokenFromHash, serverUrlFor,
 } from '../../web/js/connection.js';
+import { Look, statusView } from '../../web/js/status.js';
 
 // Lets every pending promise chain run.
 async function settle() {
@@ -20,8 +22,9 @@ async function settle() {
 
 function tableWith(values) {
   const table = new Table();
-  const kinds = { [MatchKeys.running]: 'boolean', [MatchKeys.phase]: 'string', [MatchKeys.timeLeft]: 'double', [MatchKeys.result]: 'string' };
-  table.replace(Object.entries(values).map(([key, value]) => ({ key, kind: kinds[key], value })));
+  const kinds = { [MatchKeys.phase]: 'string', [MatchKeys.result]: 'string' };
+  const kindOf = (key, value) => kinds[key] ?? (typeof value === 'boolean' ? 'boolean' : 'double');
+  table.replace(Object.entries(values).map(([key, value]) => ({ key, kind: kindOf(key, value), value })));
   return table;
 }
 
@@ -72,6 +75,47 @@ describe('the match panel reads the host\'s entries', () => {
     // Seen from the middle of a phase, it starts from there.
     assert.equal(at('teleoperated', 6), 0);
   });
+});
+
+describe('the banner reads one state from the robot\'s view', () => {
+  const CONNECTED = { state: ConnectionState.CONNECTED, retrySeconds: 0, hadToken: false };
+  const robot = ({ enabled = false, estop = false, autonomous = false, test = false } = {}) => ({
+    [RobotKeys.enabled]: enabled, [RobotKeys.estop]: estop, [RobotKeys.autonomous]: autonomous, [RobotKeys.test]: test,
+  });
+  const idleMatch = { [MatchKeys.running]: false, [MatchKeys.phase]: 'idle', [MatchKeys.timeLeft]: 0, [MatchKeys.result]: '' };
+  const view = (values, { online = true, connection = CONNECTED } = {}) => {
+    const table = tableWith(values);
+    return statusView({ online, connection, table, match: matchView(table), hasValues: table.keys().length > 0 });
+  };
+
+  for (const [what, got, want] of [
+    ['disabled', view({ ...robot(), ...idleMatch }),
+      { look: Look.DISABLED, headline: 'DISABLED', mode: 'Teleoperated', clock: null, title: 'DISABLED — Drivora driver station' }],
+    ['enabled, with its mode', view({ ...robot({ enabled: true, test: true }), ...idleMatch }),
+      { look: Look.ENABLED, headline: 'ENABLED', mode: 'Test', title: 'ENABLED · Test — Drivora driver station' }],
+    ['enabled in a practice match: its phase and time left', view({
+      ...robot({ enabled: true, autonomous: true }), ...idleMatch,
+      [MatchKeys.running]: true, [MatchKeys.phase]: 'autonomous', [MatchKeys.timeLeft]: 12 }),
+    { look: Look.ENABLED, mode: 'Autonomous', title: 'ENABLED · Autonomous · practice 0:12 left — Drivora driver station',
+      clock: { label: 'Practice match, autonomous', time: '0:12', suffix: 'left' } }],
+    // The robot's view decides: the control table may still say enabled.
+    ['the emergency stop over an enable the table still holds', view({ ...robot({ estop: true }), [Keys.enabled]: true }),
+      { look: Look.ESTOP, headline: 'EMERGENCY STOPPED', mode: '' }],
+    ['the control table stands in for a host without a view', view({ [Keys.enabled]: true, [Keys.auto]: true }),
+      { look: Look.ENABLED, mode: 'Autonomous' }],
+    ['no connection, whatever the last values said', view({ ...robot({ enabled: true }) },
+      { online: false, connection: { state: ConnectionState.DISCONNECTED, retrySeconds: 3 } }),
+    { look: Look.OFFLINE, headline: 'NO CONNECTION', mode: '', clock: null,
+      detail: 'Retrying in 3 s. The values below are the last received, not current', title: 'NO CONNECTION — Drivora driver station' }],
+    ['no token given', view({}, { online: false, connection: { state: ConnectionState.UNAUTHORIZED, hadToken: false } }),
+      { look: Look.OFFLINE, detail: 'The server needs an access token' }],
+    ['a token refused', view({}, { online: false, connection: { state: ConnectionState.UNAUTHORIZED, hadToken: true } }),
+      { look: Look.OFFLINE, detail: 'The server refused the access token' }],
+  ]) {
+    test(what, () => {
+      for (const [field, value] of Object.entries(want)) assert.deepEqual(got[field], value, field);
+    });
+  }
 });
 
 // A manual clock for the connection's timers. A browser runs the timers of a
@@ -144,7 +188,7 @@ class FakeClock {
 // The server side of each socket the connection opens: snapshot, pongs and
 // acks, until told to fall silent.
 function modelServer(clock) {
-  const server = { sockets: [], received: [], answering: true, settled: [] };
+  const server = { sockets: [], received: [], answering: true, settled: [], token: null };
   server.WebSocket = class {
     constructor(url) {
       this.url = url;
@@ -157,6 +201,13 @@ function modelServer(clock) {
       server.received.push(msg);
       if (!server.answering || this.closed) return;
       let reply = null;
+      if (msg.type === 'hello' && server.token !== null && msg.token !== server.token) {
+        clock.deliver(() => {
+          this.onmessage?.({ data: JSON.stringify({ type: 'error', code: 'unauthorized', message: 'missing or wrong token' }) });
+          this.onclose?.({ code: 1008, reason: '' });
+        });
+        return;
+      }
       if (msg.type === 'hello') reply = { type: 'snapshot', entries: [] };
       else if (msg.type === 'ping') {
         reply = { type: 'pong', id: msg.id };
@@ -201,6 +252,31 @@ describe('the connection', () => {
       { key: Keys.timingHz, kind: 'double', value: Infinity },
     ]);
     assert.deepEqual([ack.applied, ack.refused, ack.errors], [1, 0, []]);
+    connection.stop();
+  });
+
+  test('a refused token stops the retries until another is given', async () => {
+    const clock = new FakeClock();
+    const server = modelServer(clock);
+    server.token = 'right';
+    const { connection, drops } = connect(clock, server);
+    const states = [];
+    connection.addEventListener('state', (e) => states.push(e.detail));
+    await clock.advance(10 * MINUTE);
+    assert.equal(connection.state, ConnectionState.UNAUTHORIZED);
+    assert.equal(server.sockets.length, 1, 'the same hello would only be refused again');
+    assert.deepEqual(drops, []);
+    assert.equal(states.at(-1).hadToken, false);
+
+    for (const [token, state, sockets] of [['wrong', ConnectionState.UNAUTHORIZED, 2], ['right', ConnectionState.CONNECTED, 3]]) {
+      connection.setToken(token);
+      connection.start();
+      await clock.advance(10 * MINUTE);
+      assert.equal(connection.state, state, token);
+      assert.equal(server.sockets.length, sockets, token);
+      assert.equal(server.received.filter((m) => m.type === 'hello').at(-1).token, token);
+    }
+    assert.equal(states.find((s) => s.state === ConnectionState.UNAUTHORIZED && s.hadToken)?.reason, 'missing or wrong token');
     connection.stop();
   });
 
@@ -288,22 +364,37 @@ describe('values on the page', () => {
     }
   });
 
-  test('a settled write reads as a correction, with the host\'s reason', () => {
+  test('a settled write reads as what the robot did with it, with the host\'s reason', () => {
     for (const [entry, text] of [
-      [{ key: Keys.station, kind: 'double', value: 3, reason: 'kept within 1 to 3' }, 'Station settled on 3: kept within 1 to 3'],
-      [{ key: Keys.timingHz, kind: 'double', value: 100, reason: 'kept within 1 to 100' }, 'Tick rate settled on 100 Hz: kept within 1 to 100'],
-      [{ key: Keys.enabled, kind: 'boolean', value: false, reason: 'the emergency stop is engaged' }, 'Robot settled on disabled: the emergency stop is engaged'],
-      [{ key: MatchKeys.running, kind: 'boolean', value: false }, 'Practice match settled on not running'],
-      [{ key: '/elsewhere/x', kind: 'string', value: 'a' }, '/elsewhere/x settled on "a"'],
+      [{ key: Keys.station, written: 5, value: 3, reason: 'kept within 1 to 3' }, 'Station 5 is out of range: 3 (kept within 1 to 3)'],
+      [{ key: Keys.timingHz, written: Infinity, value: 100, reason: 'kept within 1 to 100' },
+        'Tick rate ∞ Hz is out of range: 100 Hz (kept within 1 to 100)'],
+      // NaN is no number out of range: the value stays as it was.
+      [{ key: Keys.timingHz, written: NaN, value: 50, reason: 'not a number; the value was left as it was' },
+        'Tick rate settled on 50 Hz: not a number; the value was left as it was'],
+      [{ key: Keys.enabled, written: true, value: false, reason: 'the emergency stop is engaged' }, 'Enabling refused: the emergency stop is engaged'],
+      [{ key: MatchKeys.running, written: true, value: false, reason: 'the emergency stop is engaged' }, 'Start refused: the emergency stop is engaged'],
+      [{ key: MatchKeys.running, written: true, value: false }, 'Practice match settled on not running'],
+      [{ key: Keys.auto, written: false, value: true, reason: 'one mode is always selected' }, 'Autonomous settled on selected: one mode is always selected'],
+      [{ key: '/elsewhere/x', written: 'b', value: 'a' }, '/elsewhere/x settled on "a"'],
     ]) {
-      assert.equal(settledMessage(entry), text);
+      assert.equal(correctionMessage(entry), text);
     }
+    // A refusal under the emergency stop stands while both values do.
+    assert.deepEqual(correctionHolds({ key: Keys.enabled, written: true, value: false }), [[Keys.enabled, false, true], [Keys.estop, true]]);
+    assert.deepEqual(correctionHolds({ key: Keys.station, written: 5, value: 3 }), [[Keys.station, 3, 5]]);
   });
 
   test('alliance station ids name the colour and station', () => {
     const names = [0, 1, 2, 3, 4, 5].map(stationLabel);
     assert.deepEqual(names, ['Red 1', 'Red 2', 'Red 3', 'Blue 1', 'Blue 2', 'Blue 3']);
-    for (const bad of [-1, 6, 2.5, NaN, undefined]) assert.equal(stationLabel(bad), '—');
+    assert.deepEqual([0, 1, 2, 3, 4, 5].map(stationOfId), [1, 2, 3, 1, 2, 3]);
+    for (const bad of [-1, 6, 2.5, NaN, undefined]) {
+      assert.equal(stationLabel(bad), '—');
+      assert.equal(stationOfId(bad), undefined);
+    }
+    // The control table's value is shown with every digit it holds.
+    assert.deepEqual([2.9999999999999996, 3, 0.1 + 0.2, NaN].map(formatExact), ['2.9999999999999996', '3', '0.30000000000000004', 'NaN']);
   });
 
   test('the robot mode comes from the autonomous and test flags', () => {
@@ -335,6 +426,9 @@ describe('values on the page', () => {
     assert.equal(tokenFromHash('#other=1&token=x'), 'x');
     assert.equal(tokenFromHash(''), null);
     assert.equal(tokenFromHash('#token='), null);
+    for (const [hash, rest] of [['#token=s3cret', ''], ['#token=a&view=1', '#view=1'], ['#view=1&token=a+b/c==', '#view=1'], ['', ''], ['#x', '#x']]) {
+      assert.equal(hashWithoutToken(hash), rest, hash);
+    }
     assert.equal(serverUrlFor({ protocol: 'http:', host: '127.0.0.1:8080' }), 'ws://127.0.0.1:8080/zelto');
     assert.equal(serverUrlFor({ protocol: 'https:', host: 'example.test' }), 'wss://example.test/zelto');
   });

@@ -8,8 +8,9 @@ import { join } from 'node:path';
 
 import {
   Host, cli, launchBrowser, openPage, expectPage, controlsDisabled, paths, ensureDir, checkBinaries,
-  REPO, DESKTOP, PHONE,
+  accessibilityViolations, transitionsDone, REPO, DESKTOP, PHONE,
 } from './helpers.mjs';
+import { LOOK_COLOURS } from '../../web/js/status.js';
 
 checkBinaries();
 
@@ -41,9 +42,46 @@ async function openConsole(host, { path = '', viewport = DESKTOP, mobile = false
   return opened;
 }
 
+async function assertAccessible(page, what) {
+  assert.deepEqual(await accessibilityViolations(page), [], `axe-core, ${what}`);
+}
+
+const rgb = (hex) => `rgb(${hex.slice(1).match(/../g).map((h) => parseInt(h, 16)).join(', ')})`;
+
+// The banner, the tab title and the favicon name the same state, in words
+// and in the same colour; the favicon is an image the browser can draw.
+async function expectLook(page, look, { headline, mode = '', title }) {
+  await expectPage(page, {
+    banner: { 'data-look': look },
+    'banner-headline': { text: headline },
+    'banner-mode': { text: mode },
+    favicon: { 'data-look': look },
+  });
+  await page.waitForFunction((re) => new RegExp(re).test(document.title), title.source, { timeout: 5000 });
+  const shown = await page.evaluate(async () => {
+    const { href } = document.getElementById('favicon');
+    const img = new Image();
+    const drawn = new Promise((resolve) => { img.onload = () => resolve(img.naturalWidth); img.onerror = () => resolve(0); });
+    img.src = href;
+    return {
+      banner: getComputedStyle(document.getElementById('banner')).backgroundColor,
+      icon: decodeURIComponent(href),
+      iconWidth: await drawn,
+    };
+  });
+  assert.equal(shown.banner, rgb(LOOK_COLOURS[look]), `banner colour for ${look}`);
+  assert.match(shown.icon, /^data:image\/svg\+xml,<svg /);
+  assert.ok(shown.icon.includes(`fill="${LOOK_COLOURS[look]}"`), `favicon colour for ${look}: ${shown.icon}`);
+  assert.ok(shown.iconWidth > 0, 'the favicon draws');
+}
+
 // What the page shows for a robot in a given state, all from the table.
 const DEFAULTS = {
   'connection-text': { text: 'Connected' },
+  banner: { 'data-look': 'disabled' },
+  'banner-headline': { text: 'DISABLED' },
+  'banner-clock': { visible: 'false' },
+  favicon: { 'data-look': 'disabled' },
   'mode-teleop': { 'aria-pressed': 'true' },
   'mode-auto': { 'aria-pressed': 'false' },
   'mode-test': { 'aria-pressed': 'false' },
@@ -73,6 +111,9 @@ const DEFAULTS = {
   'match-start': { disabled: 'false' },
   'match-cancel': { disabled: 'true' },
   notice: { visible: 'false' },
+  'enable-correction': { text: '' },
+  'rate-correction': { text: '' },
+  'token-form': { visible: 'false' },
 };
 
 const ROBOT_ENABLED = {
@@ -88,7 +129,7 @@ describe('driver-station page', () => {
     const { page, errors } = await openConsole(host);
     await expectPage(page, DEFAULTS);
     assert.equal(await page.getByTestId('rate-input').inputValue(), '50');
-    assert.equal(await page.title(), 'Drivora driver station');
+    assert.equal(await page.title(), 'DISABLED — Drivora driver station');
     assert.deepEqual(errors, []);
   });
 
@@ -127,7 +168,7 @@ describe('driver-station page', () => {
     assert.deepEqual(errors, []);
   });
 
-  test('Space engages the emergency stop, Enable is then refused, and clearing asks first', async () => {
+  test('Space engages the emergency stop, Enable is then refused next to it, and clearing asks first', async () => {
     const host = await startHost();
     const { page, errors, frames } = await openConsole(host);
     await page.getByTestId('enable').click();
@@ -148,18 +189,23 @@ describe('driver-station page', () => {
     await expectPage(page, { 'robot-station': { text: 'Red 3' }, 'mode-teleop': { 'aria-pressed': 'true' } });
 
     // Enable is refused: the plug-in writes "enabled?" back as false.
+    await expectPage(page, { 'enable-hint': { visible: 'true' } });
     const from = frames.mark();
     await page.getByTestId('enable').click();
     await frames.waitForUpdate('/sim/DS_CONTROL/mode/enabled?', false, { from });
     await expectPage(page, {
       enable: { 'aria-pressed': 'false' },
       'enabled-state': { text: 'Disabled' },
-      'enable-hint': { visible: 'true' },
       'robot-enabled': { text: 'Disabled' },
       'robot-estop': { text: 'Engaged' },
-      // The ack says why, and the page passes it on.
-      notice: { text: 'Robot settled on disabled: the emergency stop is engaged.', 'data-kind': 'correction', visible: 'true' },
+      // The ack says why, and the page says it next to Enable (the hint
+      // would only repeat it), not in a passing notice.
+      'enable-correction': { text: 'Enabling refused: the emergency stop is engaged.', visible: 'true', role: 'status' },
+      'enable-hint': { visible: 'false' },
+      notice: { visible: 'false' },
     });
+    assert.equal(await page.getByTestId('enable').getAttribute('aria-describedby'), 'enable-correction');
+    await assertAccessible(page, 'with a correction shown under the emergency stop');
 
     // Clearing goes through the in-page confirmation; "Keep stopped" changes nothing.
     await page.getByTestId('estop-clear').click();
@@ -176,6 +222,8 @@ describe('driver-station page', () => {
       'estop-clear': { disabled: 'true' },
       // Clearing the stop does not re-enable the robot.
       'robot-enabled': { text: 'Disabled' },
+      // and the refusal it caused no longer applies.
+      'enable-correction': { text: '' },
     });
     await page.getByTestId('enable').click();
     await expectPage(page, ROBOT_ENABLED);
@@ -214,7 +262,7 @@ describe('driver-station page', () => {
     assert.deepEqual(errors, []);
   });
 
-  test('a write the plug-in settles on another value shows as a notice saying why', async () => {
+  test('a write the robot settles on another value is explained next to its control', async () => {
     const host = await startHost();
     const { page, errors, frames } = await openConsole(host);
 
@@ -222,48 +270,110 @@ describe('driver-station page', () => {
     let from = frames.mark();
     await page.getByTestId('station-2').click();
     await frames.waitFor((m) => m.type === 'ack', { from, what: 'the ack of the station' });
-    await expectPage(page, { 'station-2': { 'aria-pressed': 'true' }, notice: { visible: 'false' } });
+    await expectPage(page, { 'station-2': { 'aria-pressed': 'true' }, 'alliance-correction': { text: '' }, notice: { visible: 'false' } });
 
-    // Each case differs from the one before, so a notice left over cannot pass for it.
-    for (const [typed, rate, notice] of [
-      ['250', '100 Hz', 'Tick rate settled on 100 Hz: kept within 1 to 100.'],
-      ['0', '1 Hz', 'Tick rate settled on 1 Hz: kept within 1 to 100.'],
-      ['1e9', '100 Hz', 'Tick rate settled on 100 Hz: kept within 1 to 100.'],
-      ['-0.5', '1 Hz', 'Tick rate settled on 1 Hz: kept within 1 to 100.'],
+    // Each case differs from the one before, so an explanation left over cannot pass for it.
+    for (const [typed, rate, explained] of [
+      ['250', '100 Hz', 'Tick rate 250 Hz is out of range: 100 Hz (kept within 1 to 100).'],
+      ['0', '1 Hz', 'Tick rate 0 Hz is out of range: 1 Hz (kept within 1 to 100).'],
+      ['1e9', '100 Hz', 'Tick rate 1000000000 Hz is out of range: 100 Hz (kept within 1 to 100).'],
+      ['-0.5', '1 Hz', 'Tick rate -0.5 Hz is out of range: 1 Hz (kept within 1 to 100).'],
+      ['30', '30 Hz', ''],
     ]) {
       from = frames.mark();
       await page.getByTestId('rate-input').fill(typed);
       await page.getByTestId('rate-apply').click();
       const ack = await frames.waitFor((m) => m.type === 'ack', { from, what: `the ack of ${typed}` });
-      assert.equal(ack.settled.length, 1, JSON.stringify(ack));
+      assert.equal(ack.settled.length, explained ? 1 : 0, JSON.stringify(ack));
       await expectPage(page, {
         'rate-state': { text: rate },
-        notice: { text: notice, 'data-kind': 'correction', visible: 'true', role: 'status' },
+        'rate-correction': { text: explained },
+        notice: { visible: 'false' },
       });
       assert.equal(await page.getByTestId('rate-input').inputValue(), rate.split(' ')[0]);
     }
-    // A notice, not a dialog: nothing waits for an answer and the controls stay usable.
-    assert.equal(await page.evaluate(() => document.querySelector('dialog[open]')), null);
-    await page.getByTestId('station-3').click();
-    await expectPage(page, { 'robot-station': { text: 'Red 3' } });
+
+    // An explanation stands for the value it explains: another client's
+    // write of the rate takes it away.
+    await page.getByTestId('rate-input').fill('500');
+    await page.getByTestId('rate-apply').click();
+    await expectPage(page, { 'rate-correction': { text: /^Tick rate 500 Hz is out of range/ } });
+    await cli(host, ['set', '/sim/DS_CONTROL/timing_hz', '40']);
+    await expectPage(page, { 'rate-state': { text: '40 Hz' }, 'rate-correction': { text: '' } });
+
+    // An empty field is not sent, and the field says so.
+    from = frames.sent.length;
+    await page.getByTestId('rate-input').fill('');
+    await page.getByTestId('rate-apply').click();
+    await expectPage(page, { 'rate-correction': { text: 'Enter the tick rate as a number from 1 to 100.' } });
+    assert.deepEqual(frames.sent.slice(from).filter((m) => m.type === 'set'), []);
     assert.deepEqual(errors, []);
   });
 
-  test('keys typed into the rate field do not disable or stop the robot', async () => {
+  test('the station shows as the robot holds it, not as the control table\'s double rounds', async () => {
     const host = await startHost();
-    const { page } = await openConsole(host);
-    await page.getByTestId('enable').click();
-    await expectPage(page, ROBOT_ENABLED);
+    const { page, errors } = await openConsole(host);
+    // Within 1 to 3, so the plug-in keeps it; the HAL's station is its whole part.
+    const { code } = await cli(host, ['set', '/sim/DS_CONTROL/alliance/station', '2.9999999999999996']);
+    assert.equal(code, 0);
+    await expectPage(page, {
+      'robot-station': { text: 'Red 2' },
+      'station-2': { 'aria-pressed': 'true' },
+      'station-3': { 'aria-pressed': 'false' },
+      'alliance-state': { text: 'Red 2.9999999999999996' },
+      'alliance-robot': { text: ', robot uses Red 2', visible: 'true' },
+    });
+    await cli(host, ['set', '/sim/DS_CONTROL/alliance/station', '3']);
+    await expectPage(page, {
+      'robot-station': { text: 'Red 3' },
+      'station-3': { 'aria-pressed': 'true' },
+      'alliance-state': { text: 'Red 3' },
+      'alliance-robot': { visible: 'false' },
+    });
+    assert.deepEqual(errors, []);
+  });
 
-    const from = host.mark();
-    await page.getByTestId('rate-input').fill('25');
-    await page.getByTestId('rate-input').press('Space');
-    await page.getByTestId('rate-input').press('Enter'); // submits the field, nothing else
-    await expectPage(page, { 'rate-state': { text: '25 Hz' } });
-    // Still enabled and not stopped, as the table shows after the rate's own write-back.
-    await expectPage(page, { 'robot-enabled': { text: 'Enabled' }, 'robot-estop': { text: 'Not engaged' } });
-    const after = host.lines.slice(from);
-    assert.equal(after.some((l) => /emergency stop ENGAGED|disabled/.test(l)), false, after.join('\n'));
+  // Both keys, focused in the rate field (a text field), held down so the
+  // browser repeats them: each acts once, and Enter does not apply the rate.
+  test('Enter disables and Space stops the robot from the rate field, once per press', async () => {
+    const host = await startHost();
+    const { page, errors } = await openConsole(host);
+    // Every set the page sends, counted as it sends it: the key handlers
+    // have run by the time a key press returns.
+    await page.evaluate(() => {
+      window.sentSets = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function sendAndCount(data) {
+        const message = JSON.parse(data);
+        if (message.type === 'set') window.sentSets.push(...message.entries.map((e) => `${e.key}=${e.value}`));
+        return send.call(this, data);
+      };
+    });
+    const sentSince = (from) => page.evaluate((n) => window.sentSets.slice(n), from);
+    for (const [key, written, shows] of [
+      ['Enter', '/sim/DS_CONTROL/mode/enabled?=false', { 'robot-enabled': { text: 'Disabled' }, 'robot-estop': { text: 'Not engaged' } }],
+      ['Space', '/sim/DS_CONTROL/mode/estop?=true', { 'robot-estop': { text: 'Engaged' }, banner: { 'data-look': 'estop' } }],
+    ]) {
+      await page.getByTestId('enable').click();
+      await expectPage(page, ROBOT_ENABLED);
+      const input = page.getByTestId('rate-input');
+      await input.fill('25');
+      await input.focus();
+      const from = (await sentSince(0)).length;
+      for (let i = 0; i < 4; i++) await page.keyboard.down(key); // three of them repeats
+      await page.keyboard.up(key);
+      assert.deepEqual(await sentSince(from), [written], `${key} wrote once and applied no rate`);
+      await expectPage(page, { ...shows, 'rate-state': { text: '50 Hz' } });
+      assert.equal(await input.inputValue(), '25');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'rate-input');
+      // Leaving the field applies what it holds.
+      await page.getByTestId('station-2').click();
+      await expectPage(page, { 'rate-state': { text: '25 Hz' }, 'robot-station': { text: 'Red 2' } });
+      await cli(host, ['set', '/sim/DS_CONTROL/timing_hz', '50']);
+      await cli(host, ['set', '/sim/DS_CONTROL/mode/estop?', 'false']);
+      await expectPage(page, { 'rate-state': { text: '50 Hz' }, 'robot-estop': { text: 'Not engaged' } });
+    }
+    assert.deepEqual(errors, []);
   });
 
   test('a page from another origin cannot open the table connection', async () => {
@@ -302,20 +412,40 @@ describe('driver-station page', () => {
     }
   });
 
-  test('controls are disabled while the host is away, and the page reconnects to a new one', async () => {
+  test('while the host is away nothing looks current or enabled, and the page reconnects to a new one', async () => {
     const first = await startHost();
     const { page } = await openConsole(first);
     await page.getByTestId('station-2').click();
-    await expectPage(page, { 'station-2': { 'aria-pressed': 'true' }, enable: { disabled: 'false' } });
+    await page.getByTestId('enable').click();
+    await expectPage(page, { 'station-2': { 'aria-pressed': 'true' }, ...ROBOT_ENABLED });
 
     await first.stop();
     await expectPage(page, {
       connection: { 'data-state': /^(disconnected|connecting)$/ },
+      banner: { 'data-look': 'offline' },
+      'banner-detail': { text: /the last received, not current/ },
       'robot-stale': { visible: 'true' },
+      // The last values stay, marked as last known.
+      'robot-enabled': { text: 'Enabled' },
+      'enabled-state': { text: 'Enabled' },
+      'alliance-state': { text: 'Red 2' },
     });
     const controls = await controlsDisabled(page);
     assert.ok(controls.length >= 15, `found ${controls.length} controls`);
     assert.deepEqual(controls.filter(([, disabled]) => !disabled), [], 'no control is usable while disconnected');
+    await transitionsDone(page);
+    const look = await page.evaluate(() => ({
+      pressed: [...document.querySelectorAll('[aria-pressed]')].map((el) => el.dataset.testid),
+      labels: [...new Set([...document.querySelectorAll('.state-label')].map((el) => el.textContent))],
+      colours: [...new Set(['robot-enabled', 'robot-ds', 'enabled-state']
+        .map((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)).color))],
+      enable: getComputedStyle(document.querySelector('[data-testid="enable"]')).backgroundColor,
+      disable: getComputedStyle(document.querySelector('[data-testid="disable"]')).backgroundColor,
+    }));
+    assert.deepEqual(look.pressed, [], 'no button claims a state');
+    assert.deepEqual(look.labels, ['Last known:']);
+    assert.deepEqual(look.colours, [rgb('#b8c4d0')], 'last known values in one muted colour, the green gone');
+    assert.equal(look.enable, look.disable, 'Enable looks like any other button');
 
     // A new host on the same port: the page finds it and shows its table, not the old one.
     const second = await startHost({ port: first.port });
@@ -330,26 +460,139 @@ describe('driver-station page', () => {
     assert.equal(second.port, first.port);
   });
 
-  test('with an access token, the page connects only when the URL carries it', async () => {
+  test('a server with a token: the page asks for it, stops retrying, keeps it for the tab only', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'drivora-web-'));
+    const TOKEN = 'open sesame+/=';
     try {
       const tokenFile = join(dir, 'token');
-      writeFileSync(tokenFile, 'open sesame+/=\n');
+      writeFileSync(tokenFile, `${TOKEN}\n`);
       const host = await startHost({ tokenFile });
 
-      const { context, page } = await openPage(browser, host.url);
+      const { context, page, frames, errors } = await openPage(browser, host.url);
       open.push({ context });
       await expectPage(page, {
-        connection: { 'data-state': /^(disconnected|connecting)$/ },
-        notice: { text: /refused the access token/ },
+        connection: { 'data-state': 'unauthorized' },
+        'token-form': { visible: 'true' },
+        'token-message': { text: 'This server needs an access token. Enter it to connect.' },
+        banner: { 'data-look': 'offline' },
+        'banner-detail': { text: 'The server needs an access token' },
         enable: { disabled: 'true' },
       });
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'token-input');
+      // Past the first retry delay (250 ms) by the time axe is done: still the one socket.
+      await assertAccessible(page, 'asking for the token');
+      assert.equal(frames.sockets, 1, 'no retry without a token');
 
-      const { page: withToken } = await openConsole(host, { path: `#token=${encodeURIComponent('open sesame+/=')}` });
-      await expectPage(withToken, { ...DEFAULTS, 'robot-match-time': {} });
+      // A wrong one is refused and asked for again; it is not kept.
+      await page.getByTestId('token-input').fill('wrong');
+      await page.getByTestId('token-input').press('Enter');
+      await expectPage(page, {
+        connection: { 'data-state': 'unauthorized' },
+        'token-message': { text: 'The server refused this access token. Enter the right one to connect.' },
+        'banner-detail': { text: 'The server refused the access token' },
+      });
+      assert.equal(frames.sockets, 2);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('drivora.token')), null);
+
+      // Typed with its space: Space is the token's, not the emergency stop's.
+      await page.getByTestId('token-input').pressSequentially(TOKEN);
+      await page.getByTestId('token-input').press('Enter');
+      await expectPage(page, { ...DEFAULTS, 'robot-match-time': {} });
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('drivora.token')), TOKEN);
+
+      // The tab keeps it across a reload; another tab asks again.
+      await page.reload();
+      await expectPage(page, { connection: { 'data-state': 'connected' }, 'token-form': { visible: 'false' } });
+      const other = await context.newPage();
+      await other.goto(host.url);
+      await expectPage(other, { connection: { 'data-state': 'unauthorized' }, 'token-form': { visible: 'true' } });
+      await other.close();
+
+      // From the fragment: it connects, and the token leaves the address bar
+      // and the history (the entry is replaced: no more entries than a page
+      // opened without one has).
+      const plain = await openPage(browser, host.url);
+      open.push({ context: plain.context });
+      const entries = await plain.page.evaluate(() => history.length);
+      for (const [fragment, left] of [[`#token=${encodeURIComponent(TOKEN)}`, ''], [`#token=${encodeURIComponent(TOKEN)}&view=1`, '#view=1']]) {
+        const { page: withToken } = await openConsole(host, { path: fragment });
+        await expectPage(withToken, { ...DEFAULTS, 'robot-match-time': {} });
+        assert.equal(new URL(withToken.url()).hash, left);
+        assert.equal(await withToken.evaluate(() => history.length), entries, 'the entry was replaced, not added');
+        assert.equal(await withToken.evaluate(() => sessionStorage.getItem('drivora.token')), TOKEN);
+      }
+      assert.deepEqual(errors, []);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('the state at a glance', () => {
+  // Each main state in turn, checked as a person sees it and with axe-core.
+  test('the banner, the tab title and the favicon name the one state that matters', async () => {
+    const host = await startHost({ args: LONG_MATCH });
+    const { page, errors } = await openConsole(host);
+    await expectLook(page, 'disabled', { headline: 'DISABLED', mode: 'Teleoperated', title: /^DISABLED — Drivora driver station$/ });
+    await assertAccessible(page, 'disabled');
+
+    await page.getByTestId('enable').click();
+    await expectLook(page, 'enabled', { headline: 'ENABLED', mode: 'Teleoperated', title: /^ENABLED · Teleoperated — / });
+    await expectPage(page, { 'banner-clock': { visible: 'false' } });
+
+    // In a practice match the banner carries its phase and time left, and
+    // the robot's own clock, which counts up, is labelled apart from it.
+    await page.getByTestId('match-start').click();
+    await expectLook(page, 'enabled', { headline: 'ENABLED', mode: 'Autonomous', title: /^ENABLED · Autonomous · practice 0:[23]\d left — / });
+    await expectPage(page, {
+      'banner-clock': { visible: 'true', text: /^Practice match, autonomous\s+0:[23]\d\s+left$/ },
+      'match-countdown-label': { text: 'Practice count-down: time left in autonomous' },
+      'robot-match-time': { text: /^(?!0:00\.0$)\d+:\d\d\.\d$/ },
+    });
+    assert.equal((await page.locator('#robot-match-time').locator('xpath=..').locator('dt').textContent()).trim(),
+      "Robot's match time (counts up)");
+    await assertAccessible(page, 'enabled in a practice match');
+
+    await page.keyboard.press('Space');
+    await expectLook(page, 'estop', { headline: 'EMERGENCY STOPPED', title: /^EMERGENCY STOPPED — / });
+    await expectPage(page, { 'banner-clock': { visible: 'false' }, 'banner-detail': { text: /stays disabled/ } });
+    await assertAccessible(page, 'emergency stopped');
+
+    await host.stop();
+    await expectLook(page, 'offline', { headline: 'NO CONNECTION', title: /^NO CONNECTION — / });
+    await assertAccessible(page, 'without a connection');
+    assert.deepEqual(errors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
+  });
+
+  test('a pressed button keeps its colour under the pointer, and hover is only for pointers that hover', async () => {
+    const host = await startHost();
+    const { page } = await openConsole(host);
+    await page.getByTestId('enable').click();
+    await expectPage(page, ROBOT_ENABLED);
+    for (const id of ['enable', 'mode-teleop', 'alliance-red', 'station-1']) {
+      const button = page.getByTestId(id);
+      const colour = () => button.evaluate((el) => getComputedStyle(el).backgroundColor);
+      await page.mouse.move(0, 0);
+      await transitionsDone(page);
+      const pressed = await colour();
+      await button.hover();
+      await transitionsDone(page);
+      assert.equal(await colour(), pressed, `${id} under the pointer`);
+    }
+    // A touch leaves a hover state behind it: every hover style must sit
+    // behind a (hover: hover) query, which touch screens do not match.
+    const loose = await page.evaluate(() => {
+      const found = [];
+      const walk = (rules, hovering) => {
+        for (const rule of rules) {
+          if (rule instanceof CSSMediaRule) walk(rule.cssRules, hovering || /\(hover:\s*hover\)/.test(rule.conditionText));
+          else if (rule instanceof CSSStyleRule && /:hover/.test(rule.selectorText) && !hovering) found.push(rule.selectorText);
+        }
+      };
+      for (const sheet of document.styleSheets) walk(sheet.cssRules, false);
+      return found;
+    });
+    assert.deepEqual(loose, []);
   });
 });
 
@@ -477,11 +720,14 @@ describe('screenshots', () => {
     await desktop.page.getByTestId('match-start').click();
     await expectPage(desktop.page, { match: { 'data-phase': 'autonomous' }, 'robot-station': { text: 'Blue 2' }, ...ROBOT_ENABLED });
     await expectPage(desktop.page, { 'robot-match-time': { text: /^0:0[1-9]\.\d$/ } });
+    await desktop.page.mouse.move(0, 0);
+    await transitionsDone(desktop.page);
     await desktop.page.screenshot({ path: join(dir, 'desktop.png') });
 
     const phone = await openConsole(host, { viewport: PHONE, mobile: true });
     // The phone shows the match the desktop started.
     await expectPage(phone.page, { match: { 'data-phase': 'autonomous' }, ...ROBOT_ENABLED, 'robot-station': { text: 'Blue 2' } });
+    await assertAccessible(phone.page, 'on a phone');
     await phone.page.screenshot({ path: join(dir, 'phone.png') });
     await phone.page.screenshot({ path: join(dir, 'phone-full.png'), fullPage: true });
 
@@ -492,6 +738,7 @@ describe('screenshots', () => {
     }
     if (process.env.DRIVORA_UPDATE_DOCS_SCREENSHOT === '1') {
       copyFileSync(join(dir, 'desktop.png'), join(REPO, 'docs', 'screenshot.png'));
+      copyFileSync(join(dir, 'phone.png'), join(REPO, 'docs', 'screenshot-phone.png'));
     }
   });
 });

@@ -4,7 +4,8 @@
 # Env: DRIVORA_BUILD_DIR (default: build/ in the repository) holds bin/ostrel-sim,
 #      bin/zelto and lib/libdrivora.so; DRIVORA_BIN_DIR / DRIVORA_LIB_DIR override
 #      the two halves. Screenshots go to $DRIVORA_BUILD_DIR/screenshots;
-#      --update-screenshot also copies the desktop one to docs/screenshot.png.
+#      --update-screenshot also copies them to docs/screenshot.png (desktop)
+#      and docs/screenshot-phone.png.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -13,7 +14,7 @@ files=()
 for arg in "$@"; do
   case "$arg" in
     --update-screenshot) export DRIVORA_UPDATE_DOCS_SCREENSHOT=1 ;;
-    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) files+=("$arg") ;;
   esac
@@ -33,7 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ ! -d "$here/node_modules/playwright-core" ]; then
+if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/axe-core" ]; then
   (cd "$here" && { npm ci --no-audit --no-fund || npm install --no-audit --no-fund; })
 fi
 

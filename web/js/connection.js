@@ -2,8 +2,10 @@
 //
 // A Connection keeps one WebSocket open to the server and opens a new one
 // after every loss, waiting longer after each failed attempt (up to maxDelayMs).
-// It reports three states: "connecting" (socket opening or hello sent),
-// "connected" (snapshot received) and "disconnected" (waiting to retry).
+// It reports four states: "connecting" (socket opening or hello sent),
+// "connected" (snapshot received), "disconnected" (waiting to retry) and
+// "unauthorized" (the server refused the token, or wanted one: no retry until
+// setToken() and start(), since the same hello would only be refused again).
 // Writes are only accepted while connected; nothing is queued across a
 // reconnection, because the fresh snapshot is the truth after one.
 //
@@ -34,6 +36,7 @@ export const ConnectionState = Object.freeze({
   CONNECTING: 'connecting',
   CONNECTED: 'connected',
   DISCONNECTED: 'disconnected',
+  UNAUTHORIZED: 'unauthorized',
 });
 
 const PROTOCOL_VERSION = 1;
@@ -90,6 +93,14 @@ export function tokenFromHash(hash) {
   return null;
 }
 
+// The fragment with its token part taken out ("" when nothing else is left),
+// so that the token does not stay in the address bar, the history or a
+// bookmark once read.
+export function hashWithoutToken(hash) {
+  const rest = String(hash || '').replace(/^#/, '').split('&').filter((part) => part !== '' && !part.startsWith('token='));
+  return rest.length > 0 ? `#${rest.join('&')}` : '';
+}
+
 export class Connection extends EventTarget {
   #url;
   #token;
@@ -117,6 +128,7 @@ export class Connection extends EventTarget {
   #pending = new Map(); // id -> { resolve, reject, errors }
   #running = false;
   #lastCloseReason = '';
+  #tokenRefused = false; // the server answered this socket's hello with unauthorized
 
   constructor({
     url,
@@ -147,6 +159,13 @@ export class Connection extends EventTarget {
 
   get state() { return this.#state; }
   get url() { return this.#url; }
+  // Whether a token goes with the next hello.
+  get hasToken() { return this.#token !== null; }
+
+  // The token for the next hello (null for none); start() then connects with it.
+  setToken(token) {
+    this.#token = token === '' ? null : token;
+  }
   // When the next attempt is due (a time of the timers' clock, performance.now()), or 0.
   get retryAt() { return this.#state === ConnectionState.DISCONNECTED ? this.#retryAt : 0; }
 
@@ -273,6 +292,7 @@ export class Connection extends EventTarget {
         if (['unauthorized', 'bad_version', 'not_hello'].includes(msg.code)) {
           this.#lastCloseReason = msg.message || msg.code;
         }
+        if (msg.code === 'unauthorized') this.#tokenRefused = true;
         this.dispatchEvent(new CustomEvent('servererror', { detail: msg }));
         break;
       }
@@ -333,7 +353,16 @@ export class Connection extends EventTarget {
     if (!this.#lastCloseReason) this.#lastCloseReason = reason;
     for (const { reject } of this.#pending.values()) reject(new Error('connection lost'));
     this.#pending.clear();
-    if (this.#running) {
+    if (this.#tokenRefused) {
+      this.#tokenRefused = false;
+      this.#running = false;
+      this.#timers.clearTimeout(this.#retryTimer);
+      this.#retryTimer = null;
+      this.#attempt = 0;
+      const refusal = this.#lastCloseReason;
+      this.#lastCloseReason = '';
+      this.#setState(ConnectionState.UNAUTHORIZED, { reason: refusal, hadToken: this.#token !== null });
+    } else if (this.#running) {
       this.#scheduleRetry();
     } else {
       this.#setState(ConnectionState.DISCONNECTED, { reason });

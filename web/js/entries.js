@@ -65,10 +65,15 @@ export function formatSeconds(seconds) {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 }
 
-// Alliance station id 0..5: red 1-3, then blue 1-3.
+// Alliance station id 0..5: red 1-3, then blue 1-3. The station (1 to 3)
+// of an id, or undefined.
+export function stationOfId(id) {
+  return typeof id === 'number' && Number.isInteger(id) && id >= 0 && id <= 5 ? (id % 3) + 1 : undefined;
+}
+
 export function stationLabel(id) {
-  if (typeof id !== 'number' || !Number.isInteger(id) || id < 0 || id > 5) return '—';
-  return `${id < 3 ? 'Red' : 'Blue'} ${(id % 3) + 1}`;
+  const station = stationOfId(id);
+  return station === undefined ? '—' : `${id < 3 ? 'Red' : 'Blue'} ${station}`;
 }
 
 export function robotModeLabel(autonomous, test) {
@@ -84,6 +89,11 @@ export function yesNo(value) {
   return '—';
 }
 
+// A double exactly as held, with every digit it has: "2.9999999999999996".
+export function formatExact(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? String(value) : formatNumber(value);
+}
+
 // Shows a double the way a person reads it: "50", "12.5", "NaN".
 export function formatNumber(value) {
   if (typeof value !== 'number') return '—';
@@ -92,23 +102,51 @@ export function formatNumber(value) {
   return String(Math.round(value * 1000) / 1000);
 }
 
-// How the page names a control entry and its values when the plug-in (or the
-// host) settles a write on another value than the one sent.
-const SETTLED_NAMES = {
-  [Keys.timingHz]: ['Tick rate', (v) => `${formatNumber(v)} Hz`],
-  [Keys.station]: ['Station', (v) => formatNumber(v)],
-  [Keys.red]: ['Alliance', (v) => (v === true ? 'red' : v === false ? 'blue' : String(v))],
-  [Keys.enabled]: ['Robot', (v) => (v === true ? 'enabled' : v === false ? 'disabled' : String(v))],
-  [Keys.estop]: ['Emergency stop', (v) => (v === true ? 'engaged' : v === false ? 'not engaged' : String(v))],
-  [Keys.teleop]: ['Teleoperated', (v) => (v === true ? 'selected' : 'not selected')],
-  [Keys.auto]: ['Autonomous', (v) => (v === true ? 'selected' : 'not selected')],
-  [Keys.test]: ['Test', (v) => (v === true ? 'selected' : 'not selected')],
-  [MatchKeys.running]: ['Practice match', (v) => (v === true ? 'running' : 'not running')],
+// How the page names each control entry when the robot (the plug-in, or the
+// host for the practice match) settles a write on another value, and which
+// control the explanation goes next to. `refused` names a true the robot
+// turned down, which it does while the emergency stop is engaged; `range`
+// marks a number it keeps within bounds.
+const onOff = (on, off) => (v) => (v === true ? on : v === false ? off : String(v));
+const CORRECTIONS = {
+  [Keys.timingHz]: { slot: 'rate', name: 'Tick rate', show: (v) => `${formatNumber(v)} Hz`, range: true },
+  [Keys.station]: { slot: 'alliance', name: 'Station', show: (v) => formatNumber(v), range: true },
+  [Keys.red]: { slot: 'alliance', name: 'Alliance', show: onOff('red', 'blue') },
+  [Keys.enabled]: { slot: 'enable', name: 'Robot', show: onOff('enabled', 'disabled'), refused: 'Enabling refused' },
+  [Keys.estop]: { slot: 'estop', name: 'Emergency stop', show: onOff('engaged', 'not engaged') },
+  [Keys.teleop]: { slot: 'mode', name: 'Teleoperated', show: onOff('selected', 'not selected') },
+  [Keys.auto]: { slot: 'mode', name: 'Autonomous', show: onOff('selected', 'not selected') },
+  [Keys.test]: { slot: 'mode', name: 'Test', show: onOff('selected', 'not selected') },
+  [MatchKeys.running]: { slot: 'match', name: 'Practice match', show: onOff('running', 'not running'), refused: 'Start refused' },
 };
 
-// One line for an entry of an ack's "settled" list, such as
-// "Station settled on 3: kept within 1 to 3".
-export function settledMessage({ key, value, reason }) {
-  const [name, show] = SETTLED_NAMES[key] || [key, (v) => (typeof v === 'number' ? formatNumber(v) : JSON.stringify(v))];
+const showAny = (v) => (typeof v === 'number' ? formatNumber(v) : JSON.stringify(v));
+
+// Where the explanation of a settled entry is shown: a control's slot, or
+// null for an entry no control writes.
+export function correctionSlot(key) {
+  return CORRECTIONS[key]?.slot ?? null;
+}
+
+// The values an explanation stands on, as [key, value, written] triples:
+// once the table holds another value for any of them, the explanation no
+// longer applies. The written value is no other value: its own update may
+// still arrive after the ack, on its way to the settled one.
+export function correctionHolds({ key, value, written }) {
+  const holds = [[key, value, written]];
+  if (CORRECTIONS[key]?.refused && written === true && value === false) holds.push([Keys.estop, true]);
+  return holds;
+}
+
+// One sentence for an entry of an ack's "settled" list, given what was
+// written: "Station 5 is out of range: 3 (kept within 1 to 3)", "Enabling
+// refused: the emergency stop is engaged", "Station settled on 3".
+export function correctionMessage({ key, written, value, reason }) {
+  const known = CORRECTIONS[key];
+  const { name, show } = known ?? { name: key, show: showAny };
+  if (known?.refused && written === true && value === false && reason) return `${known.refused}: ${reason}`;
+  if (known?.range && typeof written === 'number' && !Number.isNaN(written)) {
+    return `${name} ${show(written)} is out of range: ${show(value)}${reason ? ` (${reason})` : ''}`;
+  }
   return `${name} settled on ${show(value)}${reason ? `: ${reason}` : ''}`;
 }
