@@ -30,7 +30,7 @@ drivora_test(net_slots_test net/slots_test.cpp)
 target_link_libraries(net_slots_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 
 drivora_test(net_cli_test net/cli_test.cpp)
-target_link_libraries(net_cli_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)
 add_dependencies(net_cli_test zelto)
 
 # End to end: Debian's python3-websockets against the host with the plug-in.

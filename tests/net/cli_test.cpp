@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "drivora/version.h"
 #include "net/NetFixture.h"
 #include "support/Subprocess.h"
 
@@ -161,6 +166,16 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"set", "//sim/x", "1", "--kind", "double"},
       {"set", "/sim/x\xe2\x80\xae", "1", "--kind", "double"},
       {"set", "/x", std::string(5000, 's'), "--kind", "string"},
+      {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz"},  // a key without its value
+      {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz", "fast"},  // nothing sent when one is bad
+      {"watch", "--count", "0"},
+      {"watch", "--count", "x"},
+      {"watch", "--timeout", "-1"},
+      {"record"},
+      {"record", "/tmp/r", "--duration", "0"},
+      {"play"},
+      {"play", "/nonexistent/recording"},
+      {"play", "/dev/null", "--speed", "0"},
   };
   for (const auto& args : cases) {
     Result r = Exec(Args(args));
@@ -168,9 +183,13 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
                            << ": " << r.err;
   }
   EXPECT_FALSE(Get(m_inst, "/sim/brand-new"));
+  EXPECT_TRUE(*Get(m_inst, "/sim/name") == *Value::MakeString("two words"));
   Result help = Exec({kZelto, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("watch"), std::string::npos);
+  Result version = Exec({kZelto, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zelto " DRIVORA_VERSION "\n");
 }
 
 TEST_F(CliTest, RefusalsAndUnreachableServersExitThree) {
@@ -246,6 +265,320 @@ TEST_F(CliTest, WatchExitsThreeWhenTheServerGoesAway) {
   m_servers.clear();
   EXPECT_EQ(watch.Wait(), 3);
   EXPECT_NE(watch.Stderr().find("connection lost"), std::string::npos) << watch.Stderr();
+}
+
+TEST_F(CliTest, EveryFormOfTheServerUrlReachesTheEndpoint) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(m_port);
+  for (const std::string& url : {"http://" + hostPort + "/", "http://" + hostPort + "/index.html",
+                                 "ws://" + hostPort, "ws://" + hostPort + "/", "ws://" + hostPort + "/zelto",
+                                 hostPort}) {
+    Result r = Exec({kZelto, "--server", url, "get", "/sim/name"});
+    EXPECT_EQ(r.status, 0) << url << ": " << r.err;
+    EXPECT_EQ(r.out, "/sim/name string \"two words\"\n") << url;
+  }
+  // The server refuses any other path; the message names the endpoint.
+  Result wrong = Exec({kZelto, "--server", "ws://" + hostPort + "/table", "ls"});
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_NE(wrong.err.find("HTTP 404"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("its endpoint is ws://" + hostPort + "/zelto"), std::string::npos) << wrong.err;
+  Result tls = Exec({kZelto, "--server", "wss://" + hostPort + "/zelto", "ls"});
+  EXPECT_EQ(tls.status, 3);
+  EXPECT_NE(tls.err.find("ws:// and http:// only"), std::string::npos) << tls.err;
+}
+
+TEST_F(CliTest, GetRawPrintsTheValueAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"get", "--raw", "/sim/name"}, "two words\n"},
+      {{"get", "--raw", "/sim/DS_CONTROL/timing_hz"}, "50.0\n"},
+      {{"get", "--raw", "/sim/DS_CONTROL/mode/enabled?"}, "false\n"},
+      {{"--json", "get", "--raw", "/sim/name"}, "\"two words\"\n"},
+      {{"--json", "get", "--raw", "/sim/DS_CONTROL/timing_hz"}, "50.0\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = Exec(Args(c.args));
+    EXPECT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(CliTest, SetSendsEveryPairInOneMessage) {
+  // A listener on the server that sees whether the other write is already
+  // there, and that keeps the rate at most 100 as the plug-in would.
+  std::atomic<int> sawOtherWrite{-1};
+  auto listener = zelto::AddEntryListener(
+      zelto::GetEntry(m_inst, "/sim/DS_CONTROL/timing_hz"),
+      [&](const zelto::EntryNotification& n) {
+        auto name = Get(m_inst, "/sim/name");
+        sawOtherWrite = name && *name == *Value::MakeString("renamed");
+        if (n.value->GetDouble() > 100)
+          zelto::SetEntryTypeValue(n.entry, Value::MakeDouble(100));
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Result r = Exec(Args({"set", "/sim/DS_CONTROL/timing_hz", "500", "/sim/name", "renamed",
+                        "/sim/DS_CONTROL/mode/enabled?", "true"}));
+  zelto::RemoveEntryListener(listener);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(sawOtherWrite, 1);
+  // Only the corrected write is reported.
+  EXPECT_EQ(r.err, "zelto: /sim/DS_CONTROL/timing_hz settled on double 100.0\n");
+  EXPECT_TRUE(HasDouble(m_inst, "/sim/DS_CONTROL/timing_hz", 100));
+  EXPECT_TRUE(*Get(m_inst, "/sim/DS_CONTROL/mode/enabled?") == *Value::MakeBoolean(true));
+}
+
+TEST_F(CliTest, CloseKeysAreSuggested) {
+  const std::string want = "did you mean /sim/DS_CONTROL/mode/enabled??";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool suggests;
+  } cases[] = {
+      {{"get", "/sim/DS_CONTROL/mode/enabled"}, 1, true},   // the shell ate the '?'
+      {{"get", "/sim/DS_CONTROL/mode/enabled??"}, 1, true},  // or the user doubled it
+      {{"get", "/sim/DS_CONTROL/mode/enabeld?"}, 1, true},
+      {{"set", "/sim/DS_CONTROL/mode/enabled", "true"}, 2, true},
+      {{"get", "/sim/DS_CONTROL/mode/estop"}, 1, false},
+  };
+  for (const Case& c : cases) {
+    Result r = Exec(Args(c.args));
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.find(want) != std::string::npos, c.suggests) << r.err;
+  }
+  Result exact = Exec(Args({"get", "/sim/DS_CONTROL/mode/enabled"}));
+  EXPECT_EQ(exact.err, "zelto: no such entry /sim/DS_CONTROL/mode/enabled; " + want + "\n");
+  EXPECT_FALSE(Get(m_inst, "/sim/DS_CONTROL/mode/enabled"));
+}
+
+// Starts `zelto watch --initial ...` and waits until it listens: its
+// current values are printed once its listener is in place.
+std::unique_ptr<Subprocess> StartWatch(std::vector<std::string> argv) {
+  auto watch = std::make_unique<Subprocess>(argv);
+  EXPECT_TRUE(watch->WaitForLine("/sim/name")) << watch->Stderr();
+  return watch;
+}
+
+TEST_F(CliTest, WatchInitialCountAndChangesOnly) {
+  auto watch = StartWatch(Args({"watch", "/sim/", "--initial", "--changes-only", "--count", "3", "--timeout", "60"}));
+  // Writes of one key in one round are merged: each rewrite travels beside a
+  // change of another key, which is printed after it.
+  Put(m_inst, "/sim/name", Value::MakeString("two words"));
+  Put(m_inst, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(51));
+  zelto::Flush(m_inst);
+  ASSERT_TRUE(watch->WaitForLine("timing_hz double 51.0")) << watch->Stderr();
+  Put(m_inst, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(51));
+  Put(m_inst, "/sim/name", Value::MakeString("b"));
+  zelto::Flush(m_inst);
+  ASSERT_TRUE(watch->WaitForLine("\"b\"")) << watch->Stderr();
+  Put(m_inst, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(52));
+  Put(m_inst, "/sim/name", Value::MakeString("past the count"));
+  zelto::Flush(m_inst);
+  EXPECT_EQ(watch->Wait(), 0) << watch->Stderr();
+  EXPECT_EQ(watch->Stdout(),
+            "/sim/DS_CONTROL/mode/enabled? boolean false\n"
+            "/sim/DS_CONTROL/timing_hz double 50.0\n"
+            "/sim/name string \"two words\"\n"
+            "/sim/DS_CONTROL/timing_hz double 51.0\n"
+            "/sim/name string \"b\"\n"
+            "/sim/DS_CONTROL/timing_hz double 52.0\n");
+}
+
+TEST_F(CliTest, WatchWithoutChangesOnlyPrintsRewrites) {
+  auto watch = StartWatch(Args({"--json", "watch", "/sim/name", "--initial", "--timestamps", "--count", "1"}));
+  ASSERT_TRUE(watch);
+  Put(m_inst, "/sim/name", Value::MakeString("two words"));
+  zelto::Flush(m_inst);
+  EXPECT_EQ(watch->Wait(), 0) << watch->Stderr();
+  std::istringstream lines(watch->Stdout());
+  std::string line;
+  int n = 0;
+  for (; std::getline(lines, line); ++n) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["value"], "two words");
+    const std::string time = j["time"];
+    EXPECT_EQ(time.size(), std::string("2025-05-01T10:00:00.000Z").size()) << time;
+    EXPECT_EQ(time.back(), 'Z') << time;
+    EXPECT_EQ(time[10], 'T') << time;
+  }
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(CliTest, WatchTimeoutExitsFive) {
+  Subprocess watch(Args({"watch", "/sim/", "--count", "1", "--timeout", "0.2"}));
+  EXPECT_EQ(watch.Wait(), 5) << watch.Stderr();
+  EXPECT_EQ(watch.Stdout(), "");
+}
+
+class RecordingTest : public CliTest {
+ protected:
+  std::string TempFile(const std::string& name) {
+    std::string path = ::testing::TempDir() + "zelto-" + std::to_string(::getpid()) + "-" + name;
+    m_files.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const auto& f : m_files) ::unlink(f.c_str());
+    CliTest::TearDown();
+  }
+  // A fresh server like the recorded one: the robot's view is read-only.
+  uint16_t FreshServer(ZELTO_Inst* inst) {
+    *inst = NewInstance();
+    Put(*inst, "/ostrel/driver_station/enabled", Value::MakeBoolean(false));
+    zelto::ServerOptions options;
+    options.readOnlyPrefixes = {"/ostrel/"};
+    return StartServer(*inst, options).GetPort();
+  }
+  std::vector<std::string> m_files;
+};
+
+std::map<std::string, std::string> Table(ZELTO_Inst inst, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : zelto::GetEntries(inst, prefix)) {
+    const zelto::Value& v = *e.value;
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", v.IsDouble() ? v.GetDouble() : 0.0);
+    out[e.name] = v.IsBoolean() ? (v.GetBoolean() ? "true" : "false") : v.IsDouble() ? number : "s:" + v.GetString();
+  }
+  return out;
+}
+
+TEST_F(RecordingTest, ARecordedSessionReplaysToTheSameTable) {
+  const std::string file = TempFile("session.jsonl");
+  Subprocess record(Args({"record", file}));
+  // The recorder's snapshot is written once it listens.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(file);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n') >= 5;
+  })) << record.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    Put(m_inst, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(i));
+    if (i % 5 == 0) Put(m_inst, "/sim/new/" + std::to_string(i), Value::MakeString("n\"\\\n" + std::to_string(i)));
+    if (i % 7 == 0) Put(m_inst, "/sim/DS_CONTROL/mode/enabled?", Value::MakeBoolean(i % 2 == 0));
+    if (i == 10) Put(m_inst, "/ostrel/driver_station/enabled", Value::MakeBoolean(true));
+    zelto::Flush(m_inst);
+  }
+  // Every change is in the file once the last one is.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("\"value\":19.0") != std::string::npos;
+  })) << record.Stderr();
+  record.Signal(SIGINT);
+  ASSERT_EQ(record.Wait(), 0) << record.Stderr();
+
+  ZELTO_Inst fresh = 0;
+  const uint16_t port = FreshServer(&fresh);
+  Result play = Exec({kZelto, "--server", Url(port), "play", file, "--speed", "100"});
+  EXPECT_EQ(play.status, 0) << play.err;
+  EXPECT_NE(play.err.find("skipping /ostrel/driver_station/enabled: read-only"), std::string::npos) << play.err;
+  EXPECT_EQ(Table(fresh, "/sim/"), Table(m_inst, "/sim/"));
+  EXPECT_TRUE(*Get(fresh, "/ostrel/driver_station/enabled") == *Value::MakeBoolean(false));
+}
+
+TEST_F(RecordingTest, PlayKeepsTheSpacingAndLoops) {
+  const std::string file = TempFile("spaced.jsonl");
+  std::ofstream(file) << R"({"recording":"zelto","version":1,"prefix":"","started":"2025-05-01T10:00:00.000Z"})" "\n"
+                      << R"({"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1})" "\n"
+                      << R"({"t":0.2,"key":"/sim/x","kind":"double","value":2})" "\n"
+                      << R"({"t":0.4,"key":"/sim/x","kind":"double","value":3})" "\n";
+  ZELTO_Inst fresh = 0;
+  const uint16_t port = FreshServer(&fresh);
+  const auto start = std::chrono::steady_clock::now();
+  Result once = Exec({kZelto, "--server", Url(port), "play", file, "--speed", "2"});
+  EXPECT_EQ(once.status, 0) << once.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(HasDouble(fresh, "/sim/x", 3));
+
+  // Looping, the recording's start comes back after its end.
+  Recorder heard(fresh, ZELTO_NOTIFY_UPDATE, "/sim/x");
+  Subprocess loop({kZelto, "--server", Url(port), "play", file, "--speed", "20", "--loop"});
+  ASSERT_TRUE(WaitUntil([&] {
+    int ones = 0;
+    for (const auto& c : heard.Calls()) ones += c.value->GetDouble() == 1;
+    return ones >= 2;
+  })) << loop.Stderr();
+  loop.Signal(SIGINT);
+  EXPECT_EQ(loop.Wait(), 130);
+  EXPECT_NE(loop.Stderr().find("play interrupted at line"), std::string::npos) << loop.Stderr();
+}
+
+TEST_F(RecordingTest, BadRecordingsAreRefusedWithTheirLineBeforeAnythingIsSent) {
+  const std::string header = R"({"recording":"zelto","version":1,"prefix":"","started":"x"})";
+  const std::string good = R"({"t":0,"snapshot":true,"key":"/sim/first","kind":"double","value":1})";
+  struct Case {
+    std::string text;
+    const char* where;  // file:line: and the start of the reason
+  } cases[] = {
+      {"", ":1: empty"},
+      {R"({"t":0,"key":"/sim/a","kind":"double","value":1})" "\n", ":1: not a zelto recording"},
+      {R"({"recording":"zelto","version":2})" "\n", ":1: a recording of version 2"},
+      {header + "\n" + good + "\n{\"t\":1,\n", ":3: not a JSON object"},
+      {header + "\n" + good + "\n" + R"({"t":2,"key":"/sim/a","kind":"double","value":1})" "\n" +
+           R"({"t":1,"key":"/sim/a","kind":"double","value":1})" "\n",
+       ":4: \"t\" goes back"},
+      {header + "\n" + good + "\n" + R"({"key":"/sim/a","kind":"double","value":1})" "\n", ":3: \"t\" must be"},
+      {header + "\n" + good + "\n" + R"({"t":1,"key":"/sim/a","kind":"integer","value":1})" "\n", ":3: bad_kind"},
+      {header + "\n" + good + "\n" + R"({"t":1,"key":"/sim/a","kind":"double","value":"x"})" "\n", ":3: bad_value"},
+      {header + "\n" + good + "\n" + R"({"t":1,"key":"sim//a","kind":"double","value":1})" "\n", ":3: bad_key"},
+      {header + "\n" + good + "\n" + R"({"t":1,"kind":"double","value":1})" "\n", ":3: missing_field"},
+      {header + "\n" + R"({"t":0,"key":"/sim/a","kind":"double","value":1})" "\n" + good + "\n",
+       ":3: a snapshot entry after"},
+  };
+  ZELTO_Inst fresh = 0;
+  const uint16_t port = FreshServer(&fresh);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = TempFile("bad" + std::to_string(n++));
+    std::ofstream(file) << c.text;
+    Result r = Exec({kZelto, "--server", Url(port), "play", file});
+    EXPECT_EQ(r.status, 2) << c.where << ": " << r.err;
+    EXPECT_NE(r.err.find(file + c.where), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Get(fresh, "/sim/first"));
+}
+
+// What bash offers for the words typed so far (the last one being completed).
+std::vector<std::string> Complete(const std::vector<std::string>& words) {
+  std::string script = "source " + std::string(DRIVORA_BIN_DIR) + "/../share/bash-completion/completions/zelto\n"
+                       "COMP_WORDS=(";
+  for (const auto& w : words) script += "'" + w + "' ";
+  script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n_zelto\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  std::string out, err;
+  EXPECT_EQ(RunToExit({"/bin/bash", "--norc", "-c", script}, &out, &err), 0) << err;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
+  using V = std::vector<std::string>;
+  const std::string server = Url(m_port);
+  struct Case {
+    V words;
+    V want;
+  } cases[] = {
+      {{kZelto, "w"}, {"watch"}},
+      {{kZelto, "--json", "s"}, {"set"}},
+      {{kZelto, "watch", "--c"}, {"--count", "--changes-only", "--console"}},
+      {{kZelto, "set", "--kind", "d"}, {"double"}},
+      {{kZelto, "--server", server, "get", "/sim/DS_CONTROL/m"}, {"/sim/DS_CONTROL/mode/enabled\\?"}},
+      {{kZelto, "--server", server, "set", "/sim/n"}, {"/sim/name"}},
+      {{kZelto, "--server", server, "set", "/sim/name", "x", "/sim/DS_CONTROL/t"}, {"/sim/DS_CONTROL/timing_hz"}},
+      {{kZelto, "--server", server, "set", "/sim/name", "/sim/"}, {}},  // a value
+      {{kZelto, "--server", server, "ls", "/o"}, {"/ostrel/driver_station/enabled"}},
+      // No server there: nothing, at once.
+      {{kZelto, "--server", "127.0.0.1:1", "get", "/sim/"}, {}},
+  };
+  for (const Case& c : cases) {
+    V got = Complete(c.words);
+    std::sort(got.begin(), got.end());
+    V want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.words.back();
+  }
 }
 
 }  // namespace

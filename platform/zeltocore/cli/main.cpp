@@ -1,28 +1,44 @@
-// main.cpp: zelto, the command-line client: lists, reads, writes and watches
-// the entries of a zelto server through a local mirror (zelto::Client).
+// main.cpp: zelto, the command-line client: lists, reads, writes, watches,
+// records and replays the entries of a zelto server through a local mirror
+// (zelto::Client).
 //
-// Exit status: 0 success, 1 no such entry, 2 usage error (a bad value
-// included), 3 cannot connect or the server refused (token, read-only, ...),
-// 4 the server took the write but its value settled on another one.
+// Exit status: 0 success, 1 no such entry, 2 usage error (a bad value or a
+// bad recording included), 3 cannot connect or the server refused (token,
+// read-only, ...) or the connection was lost, 4 the server took a write but
+// its value settled on another one, 5 watch --timeout passed first, 130 play
+// interrupted.
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Recording.h"
+#include "Text.h"
+#include "drivora/version.h"
 #include "net/MessageCodec.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
@@ -31,100 +47,53 @@
 
 namespace {
 
+using zelto::cli::Printable;
+using zelto::cli::PrintableJson;
+using zelto::cli::ValueText;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kOk = 0;
 constexpr int kNoEntry = 1;
 constexpr int kUsage = 2;
 constexpr int kNoServer = 3;
 constexpr int kSettledElsewhere = 4;
+constexpr int kTimedOut = 5;
+constexpr int kInterrupted = 130;
 
 constexpr auto kConnectWait = std::chrono::seconds(5);
 constexpr auto kSyncWait = std::chrono::seconds(5);
 constexpr size_t kMaxStringBytes = 4096;
+// Well within one set message (256 entries, 60 KiB) even for long strings
+// written with escapes.
+constexpr size_t kWriteChunkEntries = 128;
+constexpr size_t kWriteChunkBytes = 24 * 1024;
 
 std::mutex g_outMutex;  // keeps lines whole when listener and main thread print
 
-void AppendEscape(std::string* out, const char* lead, uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%s%0*x", lead, digits, static_cast<unsigned>(value));
-  out->append(text);
+void PrintLine(FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
-bool Unsafe(char32_t c) { return zelto::net::UnsafeCharOf(c) != zelto::net::UnsafeChar::kNone; }
-
-// A key or a message as the terminal gets it: the server's own keys are not
-// checked, and its messages may quote what a client sent. Every character
-// UnsafeCharOf flags becomes an escape (\u202e, \U000e0001 past U+FFFF), a byte that is
-// not UTF-8 becomes \xff, and a backslash is doubled, so that no key prints
-// as another key's escaped form.
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t at = pos;
-    const std::optional<char32_t> c = zelto::net::NextUtf8(text, &pos);
-    if (!c) {
-      AppendEscape(&out, "\\x", static_cast<unsigned char>(text[at]), 2);
-    } else if (*c == '\\') {
-      out += "\\\\";
-    } else if (Unsafe(*c)) {
-      AppendEscape(&out, *c > 0xFFFF ? "\\U" : "\\u", *c, *c > 0xFFFF ? 8 : 4);
-    } else {
-      out.append(text, at, pos - at);
-    }
-  }
-  return out;
+std::string EntryText(const std::string& key, const zelto::Value& value, bool json) {
+  if (json) return PrintableJson(zelto::net::EncodeEntry(key, value));
+  return Printable(key) + " " + std::string(zelto::net::KindName(value.type())) + " " + ValueText(value);
 }
 
-// JSON text with the characters UnsafeCharOf flags written as JSON escapes;
-// the JSON writer escapes C0 controls itself but leaves DEL, C1 and format
-// characters raw. It stays valid JSON of the same meaning: outside its
-// strings JSON text is ASCII.
-std::string PrintableJson(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (size_t pos = 0; pos < json.size();) {
-    const size_t at = pos;
-    const std::optional<char32_t> c = zelto::net::NextUtf8(json, &pos);
-    if (!c) {
-      out += "\\ufffd";  // the writer replaces ill-formed UTF-8: not reached
-    } else if (*c > 0xFFFF && Unsafe(*c)) {
-      const char32_t v = *c - 0x10000;
-      AppendEscape(&out, "\\u", 0xD800 + (v >> 10), 4);
-      AppendEscape(&out, "\\u", 0xDC00 + (v & 0x3FF), 4);
-    } else if (Unsafe(*c)) {
-      AppendEscape(&out, "\\u", *c, 4);
-    } else {
-      out.append(json, at, pos - at);
-    }
-  }
-  return out;
-}
-
-// A value as the CLI prints it: true/false, a double as the protocol writes
-// it, a string quoted with JSON's escapes.
-std::string ValueText(const zelto::Value& value) {
-  switch (value.type()) {
-    case ZELTO_BOOLEAN:
-      return value.GetBoolean() ? "true" : "false";
-    case ZELTO_DOUBLE:
-      return zelto::net::FormatDouble(value.GetDouble());
-    default:
-      return PrintableJson(
-          nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-}
-
-void PrintEntry(const std::string& key, const zelto::Value& value, bool json) {
-  std::string line;
+// The value alone, for $(zelto get --raw KEY): a string as its own bytes,
+// escaped only when a terminal reads it.
+std::string RawText(const zelto::Value& value, bool json) {
   if (json) {
-    line = PrintableJson(zelto::net::EncodeEntry(key, value));
-  } else {
-    line = Printable(key) + " " + std::string(zelto::net::KindName(value.type())) + " " + ValueText(value);
+    // The entry's last member, as the protocol writes it.
+    std::string entry = zelto::net::EncodeEntry("/", value);
+    const std::string_view member = "\"value\":";
+    entry = entry.substr(entry.find(member) + member.size());
+    entry.pop_back();  // '}'
+    return PrintableJson(entry);
   }
-  std::lock_guard lock(g_outMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (value.type() != ZELTO_STRING) return ValueText(value);
+  return isatty(STDOUT_FILENO) ? Printable(value.GetString()) : value.GetString();
 }
 
 // VALUE as a value of `kind`, or null when it is not one.
@@ -159,10 +128,97 @@ std::shared_ptr<zelto::Value> ParseValue(ZELTO_Type kind, const std::string& tex
   }
 }
 
+// Edit distance of a and b in bytes, or more than `limit` once it is sure to be.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    size_t best = row[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+      best = std::min(best, row[j]);
+    }
+    if (best > limit) return limit + 1;
+  }
+  return row[b.size()];
+}
+
+// "; did you mean K?" naming the entries closest to `key`, or nothing. A
+// shell may have eaten or doubled a trailing '?' (a glob character), or a
+// letter may be wrong: a key within two edits counts as close.
+std::string DidYouMean(ZELTO_Inst inst, const std::string& key) {
+  constexpr size_t kLimit = 2;
+  std::vector<std::pair<size_t, std::string>> close;
+  for (const zelto::EntryInfo& e : zelto::GetEntries(inst, "")) {
+    const size_t d = EditDistance(key, e.name, kLimit);
+    if (d <= kLimit && d * 4 < key.size()) close.emplace_back(d, e.name);
+  }
+  if (close.empty()) return {};
+  std::sort(close.begin(), close.end());
+  if (close.size() > 3) close.resize(3);
+  std::string text = "; did you mean ";
+  for (size_t i = 0; i < close.size(); ++i) {
+    if (i > 0) text += i + 1 == close.size() ? " or " : ", ";
+    text += Printable(close[i].second);
+  }
+  return text + "?";
+}
+
+// Blocks the main thread until a stop signal, the loss of the connection,
+// Done() from another thread or a deadline. The signals must be blocked in
+// every thread (see main).
+class Waiter {
+ public:
+  enum End { kStopped, kLost, kDone, kDeadline };
+
+  Waiter() : m_main(pthread_self()) {}
+  static void Block() {
+    sigset_t signals = Signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+  void Done() { pthread_kill(m_main, SIGUSR2); }
+  void Lost() { pthread_kill(m_main, SIGUSR1); }
+
+  End Wait(std::optional<Clock::time_point> deadline = std::nullopt) {
+    const sigset_t signals = Signals();
+    for (;;) {
+      int sig = 0;
+      if (!deadline) {
+        if (sigwait(&signals, &sig) != 0) continue;
+      } else {
+        const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig < 0) {
+          if (errno == EAGAIN) return kDeadline;
+          continue;  // EINTR
+        }
+      }
+      if (sig == SIGUSR1) return kLost;
+      if (sig == SIGUSR2) return kDone;
+      return kStopped;
+    }
+  }
+
+ private:
+  static sigset_t Signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, sig);
+    return signals;
+  }
+  const pthread_t m_main;
+};
+
 struct Session {
   ZELTO_Inst inst = 0;
   std::unique_ptr<zelto::Client> client;
-  std::atomic<int> refusals{0};  // errors the server sent
 };
 
 int Connect(Session& s, const std::string& url, const std::string& token, bool console) {
@@ -174,8 +230,7 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
   options.reconnect = false;
   options.console = console;
   s.client = std::make_unique<zelto::Client>(s.inst, options);
-  s.client->SetErrorHandler([&s](const zelto::ServerError& e) {
-    ++s.refusals;
+  s.client->SetErrorHandler([](const zelto::ServerError& e) {
     std::lock_guard lock(g_outMutex);
     std::fprintf(stderr, "zelto: server error %s%s%s: %s\n", Printable(e.code).c_str(),
                  e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
@@ -190,99 +245,341 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
   return kOk;
 }
 
-int RunSet(Session& s, const std::string& key, const std::string& text, const std::string& kindName) {
-  if (auto why = zelto::net::CheckKey(key, 255)) {
-    std::fprintf(stderr, "zelto: bad key \"%s\": %s\n", Printable(key).c_str(), why->c_str());
-    return kUsage;
-  }
-  ZELTO_Entry entry = zelto::GetEntry(s.inst, key);
-  ZELTO_Type kind = ZELTO_UNASSIGNED;
-  if (!kindName.empty()) {
-    kind = zelto::net::KindFromName(kindName);
-  } else if (auto current = zelto::GetEntryValue(entry)) {
-    kind = current->type();
-  } else {
-    std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n", Printable(key).c_str());
-    return kUsage;
-  }
-  std::string why;
-  auto value = ParseValue(kind, text, &why);
-  if (!value) {
-    std::fprintf(stderr, "zelto: bad %s value \"%s\": %s\n", std::string(zelto::net::KindName(kind)).c_str(),
-                 Printable(text).c_str(), why.c_str());
-    return kUsage;
-  }
-  zelto::WriteResult result;
-  if (!s.client->Write({zelto::RemoteWrite{key, value}}, kSyncWait, &result)) {
-    std::string last = s.client->GetLastError();
-    std::fprintf(stderr, "zelto: the server did not confirm the write%s%s\n", last.empty() ? "" : ": ",
-                 Printable(last).c_str());
-    return kNoServer;
-  }
+// Lets `waiter` hear of the connection's loss; false when it is lost already.
+bool WatchConnection(Session& s, Waiter& waiter) {
+  s.client->SetConnectionHandler([&waiter](bool connected) {
+    if (!connected) waiter.Lost();
+  });
+  return s.client->IsConnected();
+}
+
+int ReportLost(Session& s) {
+  std::string why = s.client->GetLastError();
   std::lock_guard lock(g_outMutex);
-  for (const zelto::ServerError& e : result.errors)
-    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", Printable(e.code).c_str(),
-                 e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
-  if (!result.errors.empty() || result.refused != 0) return kNoServer;
+  std::fprintf(stderr, "zelto: connection lost%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
+  return kNoServer;
+}
+
+// Prints what the server did with a write: refusals (exit 3) and settled
+// values (exit 4). `skip` may take refusals the caller handles itself.
+int ReportWrite(const zelto::WriteResult& result,
+                const std::function<bool(const zelto::ServerError&)>& skip = nullptr) {
+  std::lock_guard lock(g_outMutex);
+  int rc = kOk;
+  for (const zelto::ServerError& e : result.errors) {
+    if (skip && skip(e)) continue;
+    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", Printable(e.code).c_str(), e.key.empty() ? "" : " for ",
+                 Printable(e.key).c_str(), Printable(e.message).c_str());
+    rc = kNoServer;
+  }
+  if (rc == kOk && result.refused != 0 && result.errors.empty()) rc = kNoServer;
   for (const auto& settled : result.settled) {
     std::fprintf(stderr, "zelto: %s settled on %s %s%s%s%s\n", Printable(settled.key).c_str(),
                  std::string(zelto::net::KindName(settled.value->type())).c_str(),
                  ValueText(*settled.value).c_str(), settled.reason.empty() ? "" : " (",
                  Printable(settled.reason).c_str(), settled.reason.empty() ? "" : ")");
   }
-  return result.settled.empty() ? kOk : kSettledElsewhere;
+  if (rc == kOk && !result.settled.empty()) rc = kSettledElsewhere;
+  return rc;
+}
+
+int RunGet(Session& s, const std::string& key, bool raw, bool json) {
+  auto v = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
+  if (!v) {
+    std::fprintf(stderr, "zelto: no such entry %s%s\n", Printable(key).c_str(), DidYouMean(s.inst, key).c_str());
+    return kNoEntry;
+  }
+  std::lock_guard lock(g_outMutex);
+  PrintLine(stdout, raw ? RawText(*v, json) : EntryText(key, *v, json));
+  return kOk;
+}
+
+// Every KEY VALUE pair is checked before anything is sent, then all go in
+// one set, so the server takes them together and acknowledges them once.
+int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string& kindName) {
+  if (pairs.size() % 2 != 0) {
+    std::fprintf(stderr, "zelto: set takes KEY VALUE pairs; %s has no value\n", Printable(pairs.back()).c_str());
+    return kUsage;
+  }
+  std::vector<zelto::RemoteWrite> writes;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    const std::string& key = pairs[i];
+    const std::string& text = pairs[i + 1];
+    if (auto why = zelto::net::CheckKey(key, 255)) {
+      std::fprintf(stderr, "zelto: bad key \"%s\": %s\n", Printable(key).c_str(), why->c_str());
+      return kUsage;
+    }
+    ZELTO_Type kind = ZELTO_UNASSIGNED;
+    auto current = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
+    if (!kindName.empty()) {
+      kind = zelto::net::KindFromName(kindName);
+      if (!current) {
+        if (std::string close = DidYouMean(s.inst, key); !close.empty())
+          std::fprintf(stderr, "zelto: note: %s is a new entry%s\n", Printable(key).c_str(), close.c_str());
+      }
+    } else if (current) {
+      kind = current->type();
+    } else {
+      std::string close = DidYouMean(s.inst, key);
+      if (close.empty())
+        std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n", Printable(key).c_str());
+      else
+        std::fprintf(stderr, "zelto: no such entry %s%s (--kind creates a new one)\n", Printable(key).c_str(),
+                     close.c_str());
+      return kUsage;
+    }
+    std::string why;
+    auto value = ParseValue(kind, text, &why);
+    if (!value) {
+      std::fprintf(stderr, "zelto: bad %s value \"%s\" for %s: %s\n",
+                   std::string(zelto::net::KindName(kind)).c_str(), Printable(text).c_str(), Printable(key).c_str(),
+                   why.c_str());
+      return kUsage;
+    }
+    writes.push_back(zelto::RemoteWrite{key, std::move(value)});
+  }
+  zelto::WriteResult result;
+  if (!s.client->Write(writes, kSyncWait, &result)) {
+    std::string last = s.client->GetLastError();
+    std::fprintf(stderr, "zelto: the server did not confirm the write%s%s\n", last.empty() ? "" : ": ",
+                 Printable(last).c_str());
+    return kNoServer;
+  }
+  return ReportWrite(result);
 }
 
 // Keeps the connection until SIGINT or SIGTERM (0) or until it is lost (3).
-// The signals must be blocked in every thread (see main).
-int HoldConnection(Session& s, const sigset_t& signals) {
-  const pthread_t mainThread = pthread_self();
-  s.client->SetConnectionHandler([mainThread](bool connected) {
-    if (!connected) pthread_kill(mainThread, SIGUSR1);
-  });
-  int result = kOk;
-  if (s.client->IsConnected()) {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (sig == SIGUSR1) {
-      std::string why = s.client->GetLastError();
-      std::fprintf(stderr, "zelto: connection lost%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
-      result = kNoServer;
-    }
-  } else {
-    result = kNoServer;
-  }
-  s.client->Stop();
-  return result;
+int HoldConnection(Session& s, Waiter& waiter) {
+  if (!WatchConnection(s, waiter)) return ReportLost(s);
+  return waiter.Wait() == Waiter::kLost ? ReportLost(s) : kOk;
 }
 
-int RunWatch(Session& s, const std::string& prefix, bool json, const sigset_t& signals) {
+struct WatchOptions {
+  std::string prefix;
+  bool json = false;
+  bool initial = false;
+  bool timestamps = false;
+  bool changesOnly = false;
+  int64_t count = 0;  // 0: no limit
+  double timeout = 0;  // seconds; 0: none
+};
+
+int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
+  // Guarded by g_outMutex: the last value shown of each key, for
+  // --changes-only, and how many changes were printed.
+  std::map<std::string, std::string> shown;
+  int64_t printed = 0;
+  // The current values come first, delivered in the same order as changes,
+  // so none is missed or comes before an older one. Without --initial they
+  // only tell --changes-only what is there.
+  auto listener = zelto::AddPrefixListener(
+      s.inst, o.prefix,
+      [&](const zelto::EntryNotification& n) {
+        const bool current = (n.flags & ZELTO_NOTIFY_IMMEDIATE) != 0;
+        std::lock_guard lock(g_outMutex);
+        if (o.count > 0 && printed >= o.count) return;
+        if (o.changesOnly) {
+          std::string text = std::string(zelto::net::KindName(n.value->type())) + " " + ValueText(*n.value);
+          auto [it, fresh] = shown.try_emplace(n.name, text);
+          if (!current && !fresh && it->second == text) return;
+          it->second = std::move(text);
+        }
+        if (current && !o.initial) return;
+        std::string line;
+        if (o.timestamps) {
+          const std::string stamp = zelto::cli::UtcNow();
+          line = o.json ? "{\"time\":\"" + stamp + "\"," + EntryText(n.name, *n.value, true).substr(1)
+                        : stamp + " " + EntryText(n.name, *n.value, false);
+        } else {
+          line = EntryText(n.name, *n.value, o.json);
+        }
+        PrintLine(stdout, line);
+        if (!current && o.count > 0 && ++printed == o.count) waiter.Done();
+      },
+      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout > 0)
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+  int rc = kOk;
+  if (!WatchConnection(s, waiter)) {
+    rc = ReportLost(s);
+  } else {
+    switch (waiter.Wait(deadline)) {
+      case Waiter::kLost:
+        rc = ReportLost(s);
+        break;
+      case Waiter::kDeadline:
+        rc = kTimedOut;
+        break;
+      default:
+        break;
+    }
+  }
+  zelto::RemoveEntryListener(listener);
+  return rc;
+}
+
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter) {
+  FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
+    return kUsage;
+  }
+  const Clock::time_point start = Clock::now();
+  bool failed = false;  // guarded by g_outMutex
+  {
+    std::lock_guard lock(g_outMutex);
+    PrintLine(out, zelto::cli::RecordingHeader(prefix, zelto::cli::UtcNow()));
+  }
+  // The current values are delivered first, then every change, in order.
   auto listener = zelto::AddPrefixListener(
       s.inst, prefix,
-      [json](const zelto::EntryNotification& n) {
-        if (n.value) PrintEntry(n.name, *n.value, json);
+      [&](const zelto::EntryNotification& n) {
+        const bool snapshot = (n.flags & ZELTO_NOTIFY_IMMEDIATE) != 0;
+        const double t = snapshot ? 0 : std::chrono::duration<double>(Clock::now() - start).count();
+        std::lock_guard lock(g_outMutex);
+        PrintLine(out, zelto::cli::RecordingLine(t, snapshot, n.name, *n.value));
+        if (!failed && std::ferror(out)) {
+          failed = true;
+          waiter.Done();
+        }
       },
-      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW);
-  const int result = HoldConnection(s, signals);
+      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
+  std::optional<Clock::time_point> deadline;
+  if (duration > 0)
+    deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+  int rc = kOk;
+  if (!WatchConnection(s, waiter) || waiter.Wait(deadline) == Waiter::kLost) rc = ReportLost(s);
   zelto::RemoveEntryListener(listener);
-  return result;
+  std::lock_guard lock(g_outMutex);
+  if (failed || (out != stdout && std::fclose(out) != 0)) {
+    std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
+    return kUsage;
+  }
+  return rc;
+}
+
+struct PlayOptions {
+  std::string path;
+  double speed = 1;
+  bool loop = false;
+};
+
+// Writes that go out together: those of one recorded instant (the snapshot,
+// a batch of changes), cut to what fits one set message.
+std::vector<std::vector<const zelto::cli::RecordedWrite*>> Groups(const std::vector<zelto::cli::RecordedWrite>& all) {
+  std::vector<std::vector<const zelto::cli::RecordedWrite*>> groups;
+  size_t bytes = 0;
+  for (const auto& w : all) {
+    const size_t size = w.write.key.size() + 64 +
+                        (w.write.value->IsString() ? 6 * w.write.value->GetString().size() : 0);
+    const bool together = !groups.empty() && groups.back().front()->seconds == w.seconds &&
+                          groups.back().front()->snapshot == w.snapshot &&
+                          groups.back().size() < kWriteChunkEntries && bytes + size <= kWriteChunkBytes;
+    if (!together) {
+      groups.emplace_back();
+      bytes = 0;
+    }
+    groups.back().push_back(&w);
+    bytes += size;
+  }
+  return groups;
+}
+
+int RunPlay(Session& s, const std::vector<zelto::cli::RecordedWrite>& recorded, const PlayOptions& o,
+            Waiter& waiter) {
+  const auto groups = Groups(recorded);
+  std::set<std::string> readOnly;
+  size_t skipped = 0;
+  size_t sent = 0;
+  int rc = kOk;
+  if (!WatchConnection(s, waiter)) return ReportLost(s);
+  auto stopped = [&](const char* why, size_t line) {
+    std::fprintf(stderr, "zelto: play %s at line %zu of %s: %zu of %zu recorded writes sent\n", why, line,
+                 Printable(o.path).c_str(), sent, recorded.size());
+  };
+  do {
+    sent = 0;
+    const Clock::time_point start = Clock::now();
+    for (const auto& group : groups) {
+      const auto at = start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(group.front()->seconds / o.speed));
+      switch (waiter.Wait(at)) {
+        case Waiter::kDeadline:
+          break;
+        case Waiter::kLost:
+          ReportLost(s);
+          stopped("stopped", group.front()->line);
+          return kNoServer;
+        default:
+          stopped("interrupted", group.front()->line);
+          return kInterrupted;
+      }
+      std::vector<zelto::RemoteWrite> writes;
+      for (const auto* w : group) {
+        if (readOnly.count(w->write.key)) {
+          ++skipped;
+        } else {
+          writes.push_back(w->write);
+        }
+      }
+      if (writes.empty()) continue;
+      zelto::WriteResult result;
+      if (!s.client->Write(writes, kSyncWait, &result)) {
+        ReportLost(s);
+        stopped("stopped", group.front()->line);
+        return kNoServer;
+      }
+      sent += writes.size() - result.refused;
+      const int wrote = ReportWrite(result, [&](const zelto::ServerError& e) {
+        if (e.code != zelto::net::code::kReadOnly) return false;
+        if (readOnly.insert(e.key).second)
+          std::fprintf(stderr, "zelto: play: skipping %s: read-only\n", Printable(e.key).c_str());
+        ++skipped;
+        return true;
+      });
+      if (wrote == kNoServer || (wrote == kSettledElsewhere && rc == kOk)) rc = wrote;
+    }
+  } while (o.loop);
+  if (skipped > 0)
+    std::fprintf(stderr, "zelto: play: %zu recorded writes of %zu read-only entries skipped\n", skipped,
+                 readOnly.size());
+  return rc;
+}
+
+std::optional<std::vector<zelto::cli::RecordedWrite>> LoadRecording(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "zelto: cannot read %s: %s\n", Printable(path).c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string error;
+  size_t line = 0;
+  auto writes = zelto::cli::ParseRecording(in, &error, &line);
+  if (!writes) std::fprintf(stderr, "zelto: %s:%zu: %s\n", Printable(path).c_str(), line, Printable(error).c_str());
+  return writes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zelto: lists, reads, writes and watches the entries of a zelto server."};
+  CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server."};
   app.footer(
-      "Exit status: 0 success, 1 no such entry, 2 usage error, 3 cannot connect or refused by the server,\n"
-      "4 set: the server took the value but it settled on another (printed on stderr with the reason).\n"
-      "VALUE: booleans true, false, 1, 0; doubles as numbers or NaN, Infinity, -Infinity (use -- before a\n"
-      "negative number).");
+      "SERVER: the page's URL as ostrel-sim prints it (http://HOST:PORT/), ws://HOST:PORT[/zelto] or HOST:PORT\n"
+      "(port 5810 when left out); each means the server's WebSocket endpoint, /zelto.\n"
+      "Exit status: 0 success, 1 no such entry, 2 usage error (a bad value or recording), 3 cannot connect, refused\n"
+      "by the server or connection lost, 4 set or play: a value settled on another (printed on stderr with the\n"
+      "reason), 5 watch: --timeout passed first, 130 play: interrupted (how far it got is printed).\n"
+      "VALUE: booleans true, false, 1, 0; doubles as numbers or NaN, Infinity, -Infinity; put -- before a\n"
+      "string that begins with -. Quote keys ending in ?: the shell may take them for file patterns.");
+  app.set_version_flag("--version", std::string("zelto ") + DRIVORA_VERSION);
   const char* env = std::getenv("ZELTO_SERVER");
   std::string server = env != nullptr && *env != '\0' ? env : "ws://127.0.0.1:5810/zelto";
   std::string tokenFile;
   bool json = false;
-  app.add_option("--server", server, "WebSocket URL of the server ($ZELTO_SERVER, else ws://127.0.0.1:5810/zelto)");
-  app.add_option("--token-file", tokenFile, "file holding the server's access token");
+  app.add_option("--server", server, "the server ($ZELTO_SERVER, else ws://127.0.0.1:5810/zelto); see SERVER")
+      ->type_name("URL");
+  app.add_option("--token-file", tokenFile, "file holding the server's access token")->type_name("PATH");
   app.add_flag("--json", json, "print one JSON object per line");
   bool console = false;
   app.add_flag("--console", console,
@@ -293,30 +590,72 @@ int main(int argc, char** argv) {
 
   std::string prefix;
   std::string key;
-  std::string value;
   std::string kind;
   CLI::App* ls = app.add_subcommand("ls", "list the entries under PREFIX (all by default)");
   ls->add_option("PREFIX", prefix, "key prefix");
+  bool keysOnly = false;
+  ls->add_flag("--keys", keysOnly, "print the keys alone");
+
   CLI::App* get = app.add_subcommand("get", "print one entry (exit 1 when there is none)");
   get->add_option("KEY", key, "full key")->required();
+  bool raw = false;
+  get->add_flag("--raw", raw, "print the value alone (a string unquoted; with --json, as JSON)");
+
   CLI::App* set = app.add_subcommand(
-      "set", "write one entry and wait until the server has handled it; exit 4 when it settled on another value");
-  set->add_option("KEY", key, "full key")->required();
-  set->add_option("VALUE", value, "the new value")->required();
-  set->add_option("--kind", kind, "boolean, double or string (default: the entry's kind)")
+      "set",
+      "write entries in one message and wait until the server has handled them; exit 4 when one settled on\n"
+      "another value");
+  std::vector<std::string> pairs;
+  set->add_option("ENTRIES", pairs, "KEY VALUE [KEY VALUE ...]: full keys, each with its new value")
+      ->required()
+      ->type_name("");
+  // CLI11 hands what follows "--" to the parent command once every positional
+  // has a value; this one never gets any, so all of it stays with ENTRIES.
+  std::vector<std::string> unused;
+  set->add_option("MORE", unused)->group("");
+  set->add_option("--kind", kind, "boolean, double or string (default: each entry's kind); needed for new entries")
       ->check(CLI::IsMember({"boolean", "double", "string"}));
   bool hold = false;
   set->add_flag("--hold", hold,
                 "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
                 "this process goes (interrupted, killed or frozen)");
+
   CLI::App* watch = app.add_subcommand("watch", "print each change under PREFIX until interrupted");
-  watch->add_option("PREFIX", prefix, "key prefix");
+  WatchOptions watchOptions;
+  watch->add_option("PREFIX", watchOptions.prefix, "key prefix");
+  watch->add_flag("--initial", watchOptions.initial, "print the current values first");
+  watch->add_flag("--timestamps", watchOptions.timestamps,
+                  "begin each line with the time it arrived, in UTC (with --json: a \"time\" member)");
+  watch->add_flag("--changes-only", watchOptions.changesOnly, "skip writes that leave a value as it was");
+  watch->add_option("--count", watchOptions.count, "exit 0 after N changes (current values do not count)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  watch->add_option("--timeout", watchOptions.timeout, "exit 5 when S seconds pass first")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+
+  CLI::App* record = app.add_subcommand(
+      "record", "write the entries under PREFIX, then every change with its time, to FILE (- for stdout) as JSON\n"
+                "lines, until interrupted");
+  std::string file;
+  record->add_option("FILE", file, "the recording")->required();
+  record->add_option("PREFIX", prefix, "key prefix");
+  double duration = 0;
+  record->add_option("--duration", duration, "stop after S seconds")->type_name("S")->check(CLI::PositiveNumber);
+
+  CLI::App* play = app.add_subcommand(
+      "play", "write a recording's entries, then its changes with their original spacing; entries the server\n"
+              "will not let a client write (read-only) are skipped and named. The whole file is checked first.");
+  PlayOptions playOptions;
+  play->add_option("FILE", playOptions.path, "a recording made by zelto record")->required();
+  play->add_option("--speed", playOptions.speed, "play X times as fast")->type_name("X")->check(CLI::PositiveNumber);
+  play->add_flag("--loop", playOptions.loop, "start again at the end, until interrupted");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kOk : kUsage;
+    // --help and --version exit 0; every other parse error is a usage error.
+    return app.exit(e) == 0 ? kOk : kUsage;
   }
 
   std::string token, tokenError;
@@ -324,37 +663,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelto: %s\n", tokenError.c_str());
     return kUsage;
   }
+  std::optional<std::vector<zelto::cli::RecordedWrite>> recorded;
+  if (play->parsed() && !(recorded = LoadRecording(playOptions.path))) return kUsage;
 
-  // watch waits for a signal with sigwait: block them before any thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  if (watch->parsed() || (set->parsed() && hold)) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Waits take signals with sigwait: block them before any thread starts.
+  const bool waits = watch->parsed() || record->parsed() || play->parsed() || (set->parsed() && hold);
+  if (waits) Waiter::Block();
+  Waiter waiter;
 
   Session s;
   if (int rc = Connect(s, server, token, console); rc != kOk) return rc;
 
   int rc = kOk;
   if (ls->parsed()) {
-    for (const zelto::EntryInfo& e : zelto::GetEntries(s.inst, prefix)) PrintEntry(e.name, *e.value, json);
+    for (const zelto::EntryInfo& e : zelto::GetEntries(s.inst, prefix))
+      PrintLine(stdout, keysOnly ? (json ? PrintableJson(nlohmann::json(e.name).dump()) : Printable(e.name))
+                                 : EntryText(e.name, *e.value, json));
   } else if (get->parsed()) {
-    auto v = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
-    if (v) {
-      PrintEntry(key, *v, json);
-    } else {
-      std::fprintf(stderr, "zelto: no such entry: %s\n", Printable(key).c_str());
-      rc = kNoEntry;
-    }
+    rc = RunGet(s, key, raw, json);
   } else if (set->parsed()) {
-    rc = RunSet(s, key, value, kind);
+    rc = RunSet(s, pairs, kind);
     if (hold && (rc == kOk || rc == kSettledElsewhere)) {
-      const int held = HoldConnection(s, signals);
+      const int held = HoldConnection(s, waiter);
       if (held != kOk) rc = held;
     }
   } else if (watch->parsed()) {
-    rc = RunWatch(s, prefix, json, signals);
+    watchOptions.json = json;
+    rc = RunWatch(s, watchOptions, waiter);
+  } else if (record->parsed()) {
+    rc = RunRecord(s, file, prefix, duration, waiter);
+  } else if (play->parsed()) {
+    rc = RunPlay(s, *recorded, playOptions, waiter);
   }
   s.client->Stop();
   return rc;

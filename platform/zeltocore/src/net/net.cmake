@@ -40,5 +40,4 @@ set_target_properties(zeltocore PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
 set_source_files_properties(${ZELTO_NET_SERVER_SOURCES} PROPERTIES UNITY_GROUP zelto_server)
 
 # zelto: the command-line client.
-add_executable(zelto ${CMAKE_CURRENT_SOURCE_DIR}/cli/main.cpp)
-target_link_libraries(zelto PRIVATE zeltocore zeltonet CLI11::CLI11 Threads::Threads)
+include(${CMAKE_CURRENT_SOURCE_DIR}/cli/cli.cmake)

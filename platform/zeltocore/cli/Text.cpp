@@ -1,0 +1,91 @@
+// Text.cpp: escaping for the terminal, value text and time stamps.
+#include "Text.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "net/MessageCodec.h"
+
+namespace zelto::cli {
+
+namespace {
+
+void AppendEscape(std::string* out, const char* lead, uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%s%0*x", lead, digits, static_cast<unsigned>(value));
+  out->append(text);
+}
+
+bool Unsafe(char32_t c) { return net::UnsafeCharOf(c) != net::UnsafeChar::kNone; }
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t at = pos;
+    const std::optional<char32_t> c = net::NextUtf8(text, &pos);
+    if (!c) {
+      AppendEscape(&out, "\\x", static_cast<unsigned char>(text[at]), 2);
+    } else if (*c == '\\') {
+      out += "\\\\";
+    } else if (Unsafe(*c)) {
+      AppendEscape(&out, *c > 0xFFFF ? "\\U" : "\\u", *c, *c > 0xFFFF ? 8 : 4);
+    } else {
+      out.append(text, at, pos - at);
+    }
+  }
+  return out;
+}
+
+std::string PrintableJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t pos = 0; pos < json.size();) {
+    const size_t at = pos;
+    const std::optional<char32_t> c = net::NextUtf8(json, &pos);
+    if (!c) {
+      out += "\\ufffd";  // the writer replaces ill-formed UTF-8: not reached
+    } else if (*c > 0xFFFF && Unsafe(*c)) {
+      const char32_t v = *c - 0x10000;
+      AppendEscape(&out, "\\u", 0xD800 + (v >> 10), 4);
+      AppendEscape(&out, "\\u", 0xDC00 + (v & 0x3FF), 4);
+    } else if (Unsafe(*c)) {
+      AppendEscape(&out, "\\u", *c, 4);
+    } else {
+      out.append(json, at, pos - at);
+    }
+  }
+  return out;
+}
+
+std::string ValueText(const Value& value) {
+  switch (value.type()) {
+    case ZELTO_BOOLEAN:
+      return value.GetBoolean() ? "true" : "false";
+    case ZELTO_DOUBLE:
+      return net::FormatDouble(value.GetDouble());
+    default:
+      return PrintableJson(
+          nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms));
+  return text;
+}
+
+}  // namespace zelto::cli

@@ -1,0 +1,15 @@
+# zelto, the command-line client, with its man page and bash completion.
+# Included by platform/zeltocore's net.cmake.
+set(ZELTO_CLI_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(zelto ${ZELTO_CLI_DIR}/main.cpp ${ZELTO_CLI_DIR}/Text.cpp ${ZELTO_CLI_DIR}/Recording.cpp)
+target_link_libraries(zelto PRIVATE zeltocore zeltonet drivora_version CLI11::CLI11 Threads::Threads)
+
+drivora_man_page(zelto "command-line client of a zelto table server")
+
+# Where bash-completion looks for it beside the binaries, built or installed.
+add_custom_target(zelto-completion ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZELTO_CLI_DIR}/zelto.bash
+          ${CMAKE_BINARY_DIR}/share/bash-completion/completions/zelto
+  DEPENDS ${ZELTO_CLI_DIR}/zelto.bash
+  COMMENT "Copying the bash completion of zelto")
