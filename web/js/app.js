@@ -246,6 +246,12 @@ ui.stations.forEach((button, i) => {
 function applyRate() {
   if (!rateDirty) return;
   rateDirty = false;
+  // The field is left when it is disabled on a lost connection: what was
+  // typed is dropped, as any write is across a reconnection.
+  if (!online()) {
+    render();
+    return;
+  }
   const text = ui.rateInput.value.trim();
   const value = Number(text);
   if (text === '' || Number.isNaN(value)) {
