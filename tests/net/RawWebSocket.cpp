@@ -130,7 +130,10 @@ bool RawWebSocket::Fill(size_t n, std::chrono::steady_clock::time_point deadline
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
     char chunk[65536];
     ssize_t got = ::recv(m_fd, chunk, std::min(sizeof chunk, maxChunk), 0);
-    if (got <= 0) return false;
+    if (got <= 0) {
+      m_ended = true;
+      return false;
+    }
     m_in.append(chunk, size_t(got));
   }
   return true;
@@ -190,10 +193,7 @@ int RawWebSocket::WaitForClose(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -2;
     auto f = Read(left);
-    if (!f) {
-      if (std::chrono::steady_clock::now() >= deadline) return -2;
-      return -1;
-    }
+    if (!f) return m_ended ? -1 : -2;
     if (f->opcode == 8) {
       // Answer the close so that the server ends cleanly.
       SendFrame(8, f->payload.substr(0, 2));

@@ -61,6 +61,7 @@ class RawWebSocket {
 
   int m_fd = -1;
   int m_status = 0;
+  bool m_ended = false;  // the stream ended (or failed) while reading
   std::string m_in;  // received, not yet consumed
 };
 

@@ -503,7 +503,7 @@ TEST_F(BadInputTest, UpgradesWithoutOneProperWebSocketKeyGet400) {
   }
 }
 
-TEST_F(BadInputTest, ConnectionsBeyondTheLimitGet503AndTheirSlotsComeBack) {
+TEST_F(BadInputTest, ConnectionsBeyondThePreTokenPoolTakeTheOldestPlacesAndTheCountStaysBounded) {
   // Upgraded but without hello, these fill the pre-token pool; the good
   // client holds a main slot.
   std::vector<std::unique_ptr<RawWebSocket>> held;
@@ -512,14 +512,16 @@ TEST_F(BadInputTest, ConnectionsBeyondTheLimitGet503AndTheirSlotsComeBack) {
     ASSERT_TRUE(held.back());
     ASSERT_EQ(held.back()->status(), 101) << i;
   }
-  for (int i = 0; i < 3; ++i) {
-    auto extra = RawWebSocket::Connect(m_port);
-    ASSERT_TRUE(extra);
-    EXPECT_EQ(extra->status(), 503);
-    EXPECT_EQ(HttpRequest(m_port, "GET", "/").status, 503);
-  }
-  Report("more connections than the limit (WebSocket and HTTP)", "HTTP 503");
-  EXPECT_EQ(m_server->GetConnectionCount(), kMaxConnections);
+  // Newcomers are served in the places of the connections that waited
+  // longest, which are dropped: the oldest first, never the good client.
+  auto extra = RawWebSocket::Connect(m_port);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status(), 101);
+  EXPECT_EQ(HttpRequest(m_port, "GET", "/").status, 200);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(held[i]->WaitForClose(5s), -1) << i;
+  Report("more connections than the pre-token pool (WebSocket and HTTP)", "the oldest give way");
+  EXPECT_LE(m_server->GetConnectionCount(), kMaxConnections);
+  EXPECT_EQ(m_server->GetRefusedCount(), 2u);
   ExpectGoodClientServed();  // it keeps its slot while the others are full
   held.clear();
   ExpectUndisturbed();

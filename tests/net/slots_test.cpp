@@ -388,7 +388,6 @@ TEST_F(SlotsTest, ClientsWithoutTheTokenCannotKeepATokenHolderOut) {
     EXPECT_LE(server.GetUnauthenticatedCount(), 3u);
   }
   EXPECT_EQ(MainSlotsTaken(server), 1u) << "a client without the token took a main slot";
-  size_t refused = std::count_if(silent.begin(), silent.end(), [](auto& ws) { return ws->status() == 503; });
 
   // While they are all still open, a second token holder gets in, and the
   // first one is served throughout.
@@ -401,23 +400,53 @@ TEST_F(SlotsTest, ClientsWithoutTheTokenCannotKeepATokenHolderOut) {
   EXPECT_EQ(holder.GetSnapshotCount(), 1u) << "the first token holder lost its connection";
 
   // Each of them was held for the short hello time at most, far below
-  // helloTimeoutMs, and answered nothing but 503 or the close of no hello.
+  // helloTimeoutMs, or until newer ones took its place, and was answered
+  // nothing but 503, the close of no hello, or a dropped connection.
   for (auto& c : idle) {
     EXPECT_TRUE(c->ReadToEnd(10s));
     EXPECT_TRUE(c->status() == 503 || c->body().empty()) << c->headers();
-    refused += c->status() == 503;
   }
   for (auto& ws : silent) {
-    EXPECT_TRUE(ws->status() == 101 || ws->status() == 503) << ws->status();
-    if (ws->status() == 101) {
-      EXPECT_EQ(ws->WaitForClose(10s), 1008);
-    }
+    EXPECT_EQ(ws->status(), 101);
+    const int close = ws->WaitForClose(10s);
+    EXPECT_TRUE(close == 1008 || close == -1) << close;
     ws.reset();
   }
-  EXPECT_GT(refused, 0u) << "the pre-token pool never overflowed";
-  EXPECT_GE(server.GetRefusedCount(), refused);  // the newcomer's refusals come on top
+  EXPECT_GE(server.GetRefusedCount(), 40u - 3u) << "the pre-token pool never turned over";
   EXPECT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedCount() == 0; }));
   EXPECT_EQ(server.GetConnectionCount(), 2u);
+}
+
+// The pre-token pool turns over oldest first, so a client that reconnects
+// as fast as it is dropped cannot keep a token holder out: the holder keeps
+// its place until as many newer connections as the pool holds have come.
+TEST_F(SlotsTest, APoolFullOfClientsWithoutTheTokenGivesWayOldestFirst) {
+  ZELTO_Inst inst = NewInstance();
+  zelto::ServerOptions options;
+  options.token = kToken;
+  options.limits.maxUnauthenticated = 4;
+  options.limits.unauthenticatedHelloMs = kLongMs;
+  options.limits.helloTimeoutMs = kLongMs;
+  zelto::Server& server = StartServer(inst, options);
+  const uint16_t port = server.GetPort();
+  auto connect = [&] {
+    auto ws = RawWebSocket::Connect(port);
+    EXPECT_TRUE(ws && ws->status() == 101);
+    return ws;
+  };
+  std::vector<std::unique_ptr<RawWebSocket>> older, newer;
+  for (int i = 0; i < 4; ++i) older.push_back(connect());
+  ASSERT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedCount() == 4; }));
+  auto holder = connect();
+  for (int i = 0; i < 3; ++i) newer.push_back(connect());
+  auto first = holder->Hello(kToken);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->payload.find("\"snapshot\""), std::string::npos) << first->payload;
+  for (auto& ws : older) EXPECT_EQ(ws->WaitForClose(10s), -1) << "an older connection was not dropped";
+  for (auto& ws : newer) EXPECT_EQ(ws->WaitForClose(100ms), -2) << "a newer connection was dropped";
+  EXPECT_EQ(server.GetRefusedCount(), 4u);
+  EXPECT_EQ(server.GetUnauthenticatedCount(), 3u);
+  EXPECT_EQ(MainSlotsTaken(server), 1u);
 }
 
 TEST_F(SlotsTest, TokenHolderFindingEveryMainSlotTakenIsClosedWith1013) {
@@ -546,14 +575,18 @@ TEST_F(SlotsTest, WithATokenPagesNeverTakeAMainSlot) {
 
   // The only main slot is taken, yet the page is served.
   EXPECT_EQ(HttpRequest(port, "GET", "/").status, 200);
-  // Clients without the token fill their own pool; the page is then
-  // refused, the token holder is not touched.
+  // Clients without the token fill their own pool; the page is still
+  // served, in the place of the one that waited longest, and the token
+  // holder is not touched.
   Tcp a(port), b(port);
   ASSERT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedCount() == 2; }));
   Tcp page(port);
   ASSERT_TRUE(page.Send(kGet));
-  EXPECT_TRUE(RefusedAtOnce(page));
-  EXPECT_EQ(server.GetConnectionCount(), 3u);
+  ASSERT_TRUE(page.ReadResponse(5s));
+  EXPECT_EQ(page.status(), 200);
+  EXPECT_TRUE(RefusedAtOnce(a));
+  EXPECT_TRUE(b.Silent());
+  EXPECT_LE(server.GetConnectionCount(), 3u);
   EXPECT_TRUE(holder.IsConnected());
   EXPECT_EQ(holder.GetSnapshotCount(), 1u);
 }

@@ -39,9 +39,13 @@ struct ServerLimits {
   // maxConnections; plain HTTP connections (the pages are public) stay in
   // the pre-token pool and are closed after one response. So clients without
   // the token can hold at most maxUnauthenticated connections and never a
-  // token holder's. A connection that finds its pool full is answered 503
-  // and closed at once, without its request being read; a client whose token
-  // is accepted while every main slot is taken is closed with 1013.
+  // token holder's. A connection that finds the main pool full is answered
+  // 503 and closed at once, without its request being read; in a full
+  // pre-token pool the connection that has waited longest gives way instead
+  // (dropped; 503 if it had not sent its request), so that reconnecting as
+  // fast as possible cannot keep a token holder from its hello. A client
+  // whose token is accepted while every main slot is taken is closed with
+  // 1013.
   size_t maxConnections = 64;
   size_t maxUnauthenticated = 16;  // at least 1
   // Output per client. Updates for a client that has more than
@@ -123,8 +127,9 @@ class ZELTO_API Server {
   size_t GetConnectionCount() const;
   // Connections holding a slot of the pre-token pool (0 without a token).
   size_t GetUnauthenticatedCount() const;
-  // Connections refused since Start (no free slot, or no file descriptor to
-  // spare); each got 503 at once and was closed.
+  // Connections refused since Start: no free slot or no file descriptor to
+  // spare (each got 503 at once and was closed), or gave way in the
+  // pre-token pool.
   uint64_t GetRefusedCount() const;
 
  private:

@@ -79,14 +79,15 @@ HttpSession::~HttpSession() {
   if (m_admitted) m_state->Release();
 }
 
-bool HttpSession::Admit() {
+bool HttpSession::Admit(bool* evictedOne) {
+  *evictedOne = false;
   auto self = shared_from_this();
   if (!m_state->Add(self)) return false;
   const ServerOptions& options = m_state->options();
   m_pool = options.token.empty() ? SharedState::Pool::kMain : SharedState::Pool::kUnauthenticated;
   m_deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limits.unauthenticatedHelloMs);
-  m_admitted = m_state->Admit(self, m_pool);
+  m_admitted = m_state->Admit(self, m_pool, evictedOne);
   return m_admitted;
 }
 
@@ -101,6 +102,15 @@ void HttpSession::Run() {
 
 void HttpSession::Shutdown() {
   asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->DoClose(); });
+}
+
+void HttpSession::Evict() {
+  asio::post(m_stream.get_executor(), [self = shared_from_this()] {
+    if (self->m_closed) return;
+    if (self->m_answering) return self->DoClose();
+    self->m_closed = true;
+    RefuseAtOnce(self->m_stream.socket(), "too many connections");
+  });
 }
 
 void HttpSession::DoRead() {
@@ -138,6 +148,7 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
     return DoClose();
   }
   if (m_closed) return;
+  m_answering = true;
   http::request<http::string_body> req = m_parser->release();
   m_version = req.version();
 

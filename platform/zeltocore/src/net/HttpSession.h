@@ -36,13 +36,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   ~HttpSession() override;
 
   // Takes a slot for the connection; false when its pool is full or the
-  // server is stopping, and the caller must Refuse it.
-  bool Admit();
+  // server is stopping, and the caller must Refuse it. *evictedOne: another
+  // connection gave way to it (see SharedState::Admit).
+  bool Admit(bool* evictedOne);
   // Answers 503 at once and closes (see RefuseAtOnce).
   void Refuse();
   // Serves the connection. REQUIRES: Admit returned true.
   void Run();
   void Shutdown() override;
+  // Before its request is read: answers 503 at once and closes; after: closes.
+  void Evict() override;
 
  private:
   void DoRead();
@@ -64,6 +67,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   unsigned m_version = 11;  // HTTP version of the request being answered
+  bool m_answering = false;  // a request was read; a response may be on its way
   bool m_closed = false;
 };
 

@@ -121,7 +121,9 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   OpenSpare();  // in case it could not be taken back before
   socket.set_option(tcp::no_delay(true), ec);
   auto session = std::make_shared<HttpSession>(std::move(socket), m_state);
-  if (session->Admit()) {
+  bool evictedOne = false;
+  if (session->Admit(&evictedOne)) {
+    if (evictedOne) NoteRefused(kEvicted);
     session->Run();
   } else {
     session->Refuse();
@@ -173,16 +175,21 @@ void Listener::NoteRefused(Refusal kind) {
 }
 
 void Listener::Report() {
-  const uint64_t noSlot = m_unreported[kNoSlot];
-  const uint64_t noDescriptor = m_unreported[kNoDescriptor];
-  if (noSlot + noDescriptor == 0) return;
+  static constexpr const char* kWhy[kRefusalKinds] = {"found no free connection slot",
+                                                      "came when no file descriptor was left",
+                                                      "gave way to newer ones in the pre-token pool"};
+  uint64_t total = 0;
   std::string why;
-  if (noSlot) why += std::to_string(noSlot) + " found no free connection slot";
-  if (noSlot && noDescriptor) why += ", ";
-  if (noDescriptor) why += std::to_string(noDescriptor) + " came when no file descriptor was left";
-  std::fprintf(stderr, "zelto server: refused %" PRIu64 " connection%s since the last report (%s)\n",
-               noSlot + noDescriptor, noSlot + noDescriptor == 1 ? "" : "s", why.c_str());
-  m_unreported[kNoSlot] = m_unreported[kNoDescriptor] = 0;
+  for (int kind = 0; kind < kRefusalKinds; ++kind) {
+    if (m_unreported[kind] == 0) continue;
+    if (!why.empty()) why += ", ";
+    why += std::to_string(m_unreported[kind]) + " " + kWhy[kind];
+    total += m_unreported[kind];
+    m_unreported[kind] = 0;
+  }
+  if (total == 0) return;
+  std::fprintf(stderr, "zelto server: refused %" PRIu64 " connection%s since the last report (%s)\n", total,
+               total == 1 ? "" : "s", why.c_str());
   m_lastReport = std::chrono::steady_clock::now();
 }
 

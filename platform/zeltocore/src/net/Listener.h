@@ -40,7 +40,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Stop();
 
  private:
-  enum Refusal { kNoSlot, kNoDescriptor, kRefusalKinds };
+  enum Refusal { kNoSlot, kNoDescriptor, kEvicted, kRefusalKinds };
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -59,7 +59,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<SharedState> m_state;
   bool m_stopped = false;
   int m_spareFd = -1;  // open on /dev/null while it is not needed
-  uint64_t m_unreported[kRefusalKinds] = {0, 0};
+  uint64_t m_unreported[kRefusalKinds] = {};
   std::chrono::steady_clock::time_point m_lastReport;        // of the last refusal line
   bool m_reportPending = false;                              // m_reportTimer is running
   std::chrono::steady_clock::time_point m_lastSpareWarning;  // of the last "no spare" line

@@ -70,7 +70,7 @@ size_t SharedState::PoolLimit(Pool pool) const {
 void SharedState::SweepSlotsLocked() {
   for (auto it = m_slots.begin(); it != m_slots.end();) {
     if (it->second.connection.expired()) {
-      --m_admitted[static_cast<int>(it->second.pool)];
+      if (!it->second.evicted) --m_admitted[static_cast<int>(it->second.pool)];
       it = m_slots.erase(it);
     } else {
       ++it;
@@ -78,12 +78,28 @@ void SharedState::SweepSlotsLocked() {
   }
 }
 
-bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool) {
-  std::lock_guard lock(m_mutex);
-  SweepSlotsLocked();  // also frees the key, should a dead connection's address be reused
-  if (m_stopping || m_admitted[static_cast<int>(pool)] >= PoolLimit(pool)) return false;
-  if (!m_slots.emplace(connection.get(), Slot{connection, pool}).second) return false;
-  ++m_admitted[static_cast<int>(pool)];
+bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool* evictedOne) {
+  *evictedOne = false;
+  std::shared_ptr<Connection> evicted;
+  {
+    std::lock_guard lock(m_mutex);
+    SweepSlotsLocked();  // also frees the key, should a dead connection's address be reused
+    if (m_stopping) return false;
+    if (m_admitted[static_cast<int>(pool)] >= PoolLimit(pool)) {
+      if (pool == Pool::kMain) return false;
+      Slot* oldest = nullptr;
+      for (auto& [raw, slot] : m_slots)
+        if (slot.pool == pool && !slot.evicted && (!oldest || slot.order < oldest->order)) oldest = &slot;
+      if (!oldest) return false;
+      oldest->evicted = true;
+      --m_admitted[static_cast<int>(pool)];
+      evicted = oldest->connection.lock();
+      *evictedOne = true;
+    }
+    if (!m_slots.emplace(connection.get(), Slot{connection, pool, ++m_admissions}).second) return false;
+    ++m_admitted[static_cast<int>(pool)];
+  }
+  if (evicted) evicted->Evict();
   return true;
 }
 
@@ -91,7 +107,7 @@ void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connect
   std::lock_guard lock(m_mutex);
   auto it = m_slots.find(from);
   if (it == m_slots.end()) return;
-  Slot slot{to, it->second.pool};
+  Slot slot{to, it->second.pool, it->second.order, it->second.evicted};
   m_slots.erase(it);
   m_slots[to.get()] = std::move(slot);
 }
@@ -99,7 +115,7 @@ void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connect
 bool SharedState::Promote(const Connection* connection) {
   std::lock_guard lock(m_mutex);
   auto it = m_slots.find(connection);
-  if (it == m_slots.end()) return false;
+  if (it == m_slots.end() || it->second.evicted) return false;
   if (it->second.pool == Pool::kMain) return true;
   if (m_admitted[static_cast<int>(Pool::kMain)] >= PoolLimit(Pool::kMain)) return false;
   --m_admitted[static_cast<int>(Pool::kUnauthenticated)];

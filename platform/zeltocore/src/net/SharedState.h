@@ -32,6 +32,9 @@ class Connection {
   virtual ~Connection() = default;
   // Starts closing the connection. Any thread; returns at once; idempotent.
   virtual void Shutdown() = 0;
+  // Closes the connection at once, without a closing handshake: it gave its
+  // slot to a newer one. Any thread; returns at once; idempotent.
+  virtual void Evict() { Shutdown(); }
 };
 
 // A session that receives updates.
@@ -68,9 +71,15 @@ class SharedState {
   // sessions' destructors call Release) and follows the socket to the session
   // that takes it over (Transfer).
   enum class Pool { kMain, kUnauthenticated };
-  // Takes a slot of `pool` for `connection`; false when the pool is full or
-  // the server is stopping.
-  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool);
+  // Takes a slot of `pool` for `connection`; false when the main pool is full
+  // or the server is stopping. A full pre-token pool takes the newcomer all
+  // the same: the connection that has held a pre-token slot longest gives way
+  // (it is evicted, outside the lock, and counted as refused). So a client
+  // without the token that reconnects as fast as it is closed cannot keep a
+  // token holder from getting in: every connection keeps its pre-token slot
+  // for as long as the pool takes to turn over, time enough for a hello.
+  // *evictedOne tells whether a connection gave way.
+  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool* evictedOne);
   // Moves `from`'s slot to `to`.
   void Transfer(const Connection* from, const std::shared_ptr<Connection>& to);
   // Moves `connection` from the pre-token pool to the main pool. True when it
@@ -82,7 +91,8 @@ class SharedState {
   void Release();
   size_t AdmittedCount() const;  // both pools
   size_t AdmittedCount(Pool pool) const;
-  // Connections refused at once (no free slot, no descriptor to spare).
+  // Connections refused at once (no free slot, no descriptor to spare) or
+  // evicted from the pre-token pool.
   void NoteRefused() { m_refused.fetch_add(1, std::memory_order_relaxed); }
   uint64_t RefusedCount() const { return m_refused.load(std::memory_order_relaxed); }
 
@@ -126,6 +136,8 @@ class SharedState {
   struct Slot {
     std::weak_ptr<Connection> connection;  // expired once it is destroyed
     Pool pool = Pool::kMain;
+    uint64_t order = 0;    // of admission, for the pre-token pool's eviction
+    bool evicted = false;  // gave way: closing, counted in no pool
   };
 
   // Constant after construction.
@@ -141,6 +153,7 @@ class SharedState {
   std::unordered_map<const UpdateSink*, Sink> m_sinks;
   std::unordered_map<const Connection*, Slot> m_slots;
   size_t m_admitted[2] = {0, 0};  // slots held, by pool
+  uint64_t m_admissions = 0;
   bool m_stopping = false;
 
   // Drops the slots of destroyed connections. REQUIRES: m_mutex held.

@@ -346,6 +346,13 @@ void WebSocketSession::Shutdown() {
   });
 }
 
+void WebSocketSession::Evict() {
+  asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+    self->m_endReason = "it gave way to a newer connection before its hello";
+    self->Abort();
+  });
+}
+
 void WebSocketSession::QueueText(std::string text) { Queue(std::make_shared<const std::string>(std::move(text))); }
 
 void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError(error)); }
@@ -395,7 +402,7 @@ void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
   if (m_queuedBytes > m_state->options().limits.maxQueuedBytes) {
     std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n", m_name.c_str(),
                  m_queuedBytes);
-    Abort();
+    AbortNonReader();
   }
 }
 
@@ -444,7 +451,7 @@ void WebSocketSession::OnWriteCheck(uint64_t write, beast::error_code ec) {
   if (m_stalledFor < std::chrono::milliseconds(stallMs)) return WatchWrite(write);
   std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (no byte taken for %d ms)\n",
                m_name.c_str(), stallMs);
-  Abort();
+  AbortNonReader();
 }
 
 void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
@@ -497,6 +504,15 @@ void WebSocketSession::Abort() {
   m_queuedBytes = 0;
   m_writeTimer.cancel();
   beast::get_lowest_layer(m_ws).close();
+}
+
+void WebSocketSession::AbortNonReader() {
+  // A plain close would leave the kernel holding what the socket has not
+  // sent, up to its whole send buffer, for as long as it keeps trying to
+  // deliver it to a peer that does not read; a reset drops it at once.
+  beast::error_code ignored;
+  beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  Abort();
 }
 
 void WebSocketSession::Leave() {

@@ -53,6 +53,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
                   std::shared_ptr<const std::string> frame) override;
   void Shutdown() override;
+  void Evict() override;
 
  private:
   // kAwaitSnapshot: hello accepted, the snapshot being encoded off the
@@ -104,6 +105,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Tears the socket down at once.
   void Abort();
   void Leave();  // stops updates and the hello timer
+  // Abort for a client that does not read: what is unsent is dropped.
+  void AbortNonReader();
 
   websocket::stream<beast::tcp_stream> m_ws;
 
