@@ -37,6 +37,8 @@ struct Config {
   double idleSeconds = 10;
   int startupRuns = 9;
   std::vector<int> fanoutClients = {1, 10, 50};
+  int estopRounds = 50;  // per load
+  std::vector<int> estopSpammers = {0, 1, 20};  // clients writing beside the e-stop; 0 is the floor
 };
 
 // Runs onExpire once if it is still armed after `seconds`; the destructor
@@ -97,6 +99,7 @@ bool RunFanout(const Config& config, Table* table, std::string* error);
 bool RunIdle(const Config& config, Table* table, std::string* error);
 bool RunStartup(const Config& config, Table* table, std::string* error);
 bool RunBroker(const Config& config, Table* table, std::string* error);
+bool RunEStop(const Config& config, Table* table, std::string* error);
 
 // Results the broker section reports beside the simulator's.
 struct SharedFigures {

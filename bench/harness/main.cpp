@@ -26,7 +26,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--work DIR]\n"
                "                     [--smoke] [--only SECTIONS] [--sim-wrapper 'CMD ARGS']\n"
-               "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker (default: all)\n"
+               "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop (default: all)\n"
                "  --sim-wrapper runs ostrel-sim under a command, e.g. 'valgrind --tool=callgrind'\n"
                "       drivora-bench floor-server         (the bare Beast server, for start-up and fan-out)\n"
                "       drivora-bench floor-idle MS SECONDS (a bare sleep loop, for the idle floor)\n");
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     config.fanoutSeconds = 0.3;
     config.idleSeconds = 1;
     config.startupRuns = 2;
+    config.estopRounds = 3;
   }
   if (!config.simWrapper.empty()) {
     // The wrapped simulator is slow; keep the counts modest.
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   const Section sections[] = {
       {"tick", bench::RunTick},       {"control", bench::RunControl}, {"fanout", bench::RunFanout},
       {"idle", bench::RunIdle},       {"startup", bench::RunStartup}, {"broker", bench::RunBroker},
+      {"estop", bench::RunEStop},
   };
   bench::Table table;
   int failed = 0;
