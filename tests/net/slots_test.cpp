@@ -636,6 +636,12 @@ class DescriptorsExhausted {
 };
 
 TEST_F(SlotsTest, AtTheDescriptorLimitNewClientsGet503AndServingResumesAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build open a pipe to probe memory
+  // before they trust a vtable; with every descriptor taken they report a
+  // bad one where there is none.
+  GTEST_SKIP() << "needs file descriptors the sanitizers take for themselves";
+#endif
   ZELTO_Inst inst = NewInstance();
   Put(inst, "/k", zelto::Value::MakeDouble(7));
   zelto::ServerOptions options;

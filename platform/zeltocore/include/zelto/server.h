@@ -48,10 +48,11 @@ struct ServerLimits {
   // 1013.
   size_t maxConnections = 64;
   size_t maxUnauthenticated = 16;  // at least 1
-  // Output per client. Updates for a client that has more than
-  // coalesceBytes waiting are merged into one pending set (the latest value of
-  // each key), sent when its queue drains, so a client that is merely behind
-  // catches up with at most one entry per key. A client is closed when one
+  // Output per client. Updates for a client that has a frame waiting behind
+  // the one being written, or more than coalesceBytes waiting, are merged
+  // into one pending set (the latest value of each key), sent after the next
+  // write while less than coalesceBytes wait, so a client that is merely
+  // behind catches up with at most one entry per key. A client is closed when one
   // frame has been in the socket for writeStallTimeoutMs without completing
   // (it does not read), or when its queue of other frames (answers to its own
   // messages) still exceeds maxQueuedBytes.

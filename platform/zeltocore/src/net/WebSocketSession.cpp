@@ -359,7 +359,11 @@ void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError
 
 void WebSocketSession::QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) return;
-  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() ||
+  // Merging starts as soon as a frame waits behind the one being written: a
+  // queue of update frames would only make this client see every change
+  // later, its own console's answers included, while the latest value of
+  // each key is all it needs.
+  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() || (m_writing && m_queue.size() > 1) ||
                       (m_writing && m_queuedBytes + frame->size() > m_state->options().limits.coalesceBytes);
   if (!behind) return Queue(std::move(frame));
   for (const Change& c : changes) MergePending(c);
