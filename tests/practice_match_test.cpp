@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -501,6 +502,29 @@ TEST_F(PracticeMatchTest, StartUnderEmergencyStopIsRefusedWithoutTouchingTheRobo
   ExpectIdle("emergency stop");
   EXPECT_TRUE(Updates().empty());
   for (const auto& phase : log->Strings(kPhase)) EXPECT_EQ(phase, "idle");
+}
+
+// The server answers a write once the listeners it woke have run: by then a
+// refused start must already read false, or the writer is told it started.
+TEST_F(PracticeMatchTest, ARefusedStartReadsFalseOnceItsListenersHaveRun) {
+  StartMatch(kShort, kShort);
+  client->WriteBoolean(kEStop, true);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::promise<std::shared_ptr<const zelto::Value>> settled;
+    const ZELTO_Entry entry = zelto::GetEntry(zelto::GetDefaultInstance(), kRunning);
+    ASSERT_TRUE(zelto::ApplyRemoteWritesThen(zelto::GetDefaultInstance(), zelto::NewPeerId(),
+                                             {{kRunning, zelto::Value::MakeBoolean(true)}},
+                                             [&] { settled.set_value(zelto::GetEntryValue(entry)); }));
+    auto future = settled.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto value = future.get();
+    ASSERT_TRUE(value && value->IsBoolean()) << attempt;
+    EXPECT_FALSE(value->GetBoolean()) << attempt;
+  }
+  ASSERT_TRUE(log->WaitForEnds(1));
+  ExpectIdle("emergency stop");
+  client->Quiesce();
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
 }
 
 TEST_F(PracticeMatchTest, StartDuringAMatchIsIgnoredAndAnotherMatchCanFollowTheEnd) {

@@ -87,11 +87,19 @@ void PracticeMatch::Start() {
   zelto::SetEntryTypeValue(m_result, zelto::Value::MakeString(""));
   PublishIdle(nullptr);
 
-  // Like every callback, the listener reaches only the mailbox.
+  // Like every callback, the listener reaches only the mailbox, with one
+  // exception: a start while the emergency stop is engaged is put back to
+  // false at once. The server answers a write once the listeners it woke
+  // have run, so the writer learns of the refusal in that answer; the match
+  // thread decides the rest. (During a match the stop has ended it already,
+  // and its end has written false or is about to.)
   std::shared_ptr<Mailbox> mailbox = m_mailbox;
   m_listener = zelto::AddEntryListener(
       m_running,
-      [mailbox](const zelto::EntryNotification& event) {
+      [mailbox, running = m_running, inst = m_inst](const zelto::EntryNotification& event) {
+        if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop() &&
+            zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false)))
+          zelto::Flush(inst);
         {
           std::lock_guard lock(mailbox->mutex);
           ++mailbox->requestCount;
@@ -288,14 +296,17 @@ void PracticeMatch::HandleRequest(const std::shared_ptr<const zelto::Value>& req
     return;
   }
   if (!request->GetBoolean()) return;
+  const auto shown = zelto::GetEntryValue(m_running);
+  if (HALSIM_GetDriverStationEStop()) {
+    // The listener has already put the entry back to false, unless a client
+    // wrote another start since (that one is heard next).
+    if (shown == request || !IsTrue(*shown)) PublishIdle("emergency stop");
+    return;
+  }
   // The entry no longer holds this start when the false that ended the last
   // match overwrote it (a start during a match is ignored), or when a client
   // wrote again since (that write is heard next).
-  if (zelto::GetEntryValue(m_running) != request) return;
-  if (HALSIM_GetDriverStationEStop()) {
-    PublishIdle("emergency stop");
-    return;
-  }
+  if (shown != request) return;
   // The plug-in selects autonomous, which disables, then enables.
   Transition(Stage::kStarting, OwnDisables::kAll,
              {BooleanWrite(kAutoKey, true), BooleanWrite(kEnabledKey, true)});

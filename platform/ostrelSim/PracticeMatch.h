@@ -76,8 +76,11 @@ std::string FormatSeconds(double seconds);
 // instance's dispatcher thread, the HAL callback on whichever thread calls a
 // HAL setter (the plug-in's), the `handled` callbacks on the dispatcher
 // thread or inline on the match thread. All three only record what happened
-// in the mailbox and wake the match thread, which alone reads the HAL, writes
-// the table and decides.
+// in the mailbox and wake the match thread, which alone decides, except that
+// the listener puts running? back to false at once (a conditional write) for
+// a start while the emergency stop is engaged, so the writer's
+// acknowledgement, which waits for the listeners, already names the value
+// the entry settled on.
 class PracticeMatch {
  public:
   // REQUIRES: both durations positive, finite and at most kMaxPhaseSeconds.
