@@ -59,12 +59,28 @@ bool ParseListen(const std::string& text, std::string* address, uint16_t* port) 
   return true;
 }
 
-std::string DefaultWebRoot() {
+// The folder the host is installed under: its own folder's parent.
+std::filesystem::path InstallPrefix() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto root = exe.parent_path().parent_path() / "share" / "ostrel-sim" / "web";
+  return ec ? std::filesystem::path() : exe.parent_path().parent_path();
+}
+
+std::string DefaultWebRoot() {
+  std::error_code ec;
+  auto root = InstallPrefix() / "share" / "ostrel-sim" / "web";
   return std::filesystem::is_directory(root, ec) ? root.string() : std::string();
+}
+
+// A plug-in named without a folder ("drivora", "libdrivora.so") is one of the
+// installation's; anything with a '/' is a path, "./NAME" included.
+std::string ResolveExtension(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const auto folder = InstallPrefix() / OSTREL_PLUGIN_DIR;
+  std::error_code ec;
+  for (const std::string& file : {name, "lib" + name + ".so", name + ".so"})
+    if (std::filesystem::is_regular_file(folder / file, ec)) return (folder / file).string();
+  return (folder / name).string();  // the loader's error then says where it looked
 }
 
 }  // namespace
@@ -74,15 +90,18 @@ int main(int argc, char** argv) {
       "ostrel-sim: a simulated robot program. Loads driver-station plug-ins, serves its table\n"
       "on the network (WebSocket and HTTP on one port, with the driver-station page at /)\n"
       "and prints a line whenever the robot's mode, enable, emergency stop or alliance\n"
-      "station changes. Runs until SIGINT or SIGTERM; exits 0 then, 2 when it cannot start."};
+      "station changes. Runs until SIGINT or SIGTERM; exits 0 then, 2 when it cannot start\n"
+      "(a usage error included).",
+      "ostrel-sim"};
   std::vector<std::string> extensions;
   std::string listen = "127.0.0.1:" + std::to_string(zelto::kDefaultPort);
   std::string tokenFile;
   std::string webRoot;
   bool quiet = false;
   app.add_option("-e,--extension", extensions,
-                 "Plug-in to load (repeatable). Also read from OSTREL_EXTENSIONS, paths separated by ':';\n"
-                 "the variable's plug-ins load after these.")
+                 "Plug-in to load (repeatable): a path, or a name alone (drivora) for one installed in\n"
+                 "PREFIX/" OSTREL_PLUGIN_DIR ", PREFIX being the folder above this program's. Also read\n"
+                 "from OSTREL_EXTENSIONS, separated by ':'; the variable's plug-ins load after these.")
       ->type_name("PATH");
   app.add_option("-l,--listen", listen, "Address and port to serve the table on; port 0 picks a free one.")
       ->type_name("ADDR:PORT")
@@ -168,7 +187,7 @@ int main(int argc, char** argv) {
 
   ostrel::ExtensionLoader loader;
   for (const auto& path : extensions) {
-    if (!loader.Load(path, &error)) {
+    if (!loader.Load(ResolveExtension(path), &error)) {
       std::cerr << "ostrel-sim: " << error << "\n";
       return kExitStartupFailure;
     }

@@ -5,7 +5,8 @@ set(ZELTO_CLI_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_executable(zelto ${ZELTO_CLI_DIR}/main.cpp ${ZELTO_CLI_DIR}/Text.cpp ${ZELTO_CLI_DIR}/Recording.cpp)
 target_link_libraries(zelto PRIVATE zeltocore zeltonet drivora_version CLI11::CLI11 Threads::Threads)
 
-drivora_man_page(zelto "command-line client of a zelto table server")
+drivora_man_page(zelto "command-line client of a zelto table server" 
+  FOOTER "SERVER:" SUBCOMMANDS ls get set watch record play)
 
 # Where bash-completion looks for it beside the binaries, built or installed.
 add_custom_target(zelto-completion ALL

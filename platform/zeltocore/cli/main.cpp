@@ -563,7 +563,7 @@ std::optional<std::vector<zelto::cli::RecordedWrite>> LoadRecording(const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server."};
+  CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server.", "zelto"};
   app.footer(
       "SERVER: the page's URL as ostrel-sim prints it (http://HOST:PORT/), ws://HOST:PORT[/zelto] or HOST:PORT\n"
       "(port 5810 when left out); each means the server's WebSocket endpoint, /zelto.\n"

@@ -1,0 +1,94 @@
+# cmake --install and CPack: the programs, the libraries with their headers,
+# CMake packages (zelto::zeltocore, ostrel::hal) and pkg-config files, the
+# plug-in, the page, the man pages and the bash completion.
+#
+#   bin/ostrel-sim, bin/zelto
+#   lib/libzeltocore.so.MAJOR.MINOR, lib/libostrelHal.so.MAJOR.MINOR (and their links)
+#   lib/ostrel-sim/plugins/libdrivora.so       the host's default plug-in folder
+#   lib/cmake/zelto, lib/cmake/ostrel, lib/pkgconfig
+#   include/zelto, include/ostrelHal
+#   share/ostrel-sim/web, share/man/man1, share/bash-completion/completions
+#
+# Everything finds everything else relative to itself ($ORIGIN run paths,
+# ${pcfiledir}, the config files' own location), so any prefix works, the
+# .deb's /usr and a scratch folder alike.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Installing and packaging take what is built and never build: cpack then
+# packages exactly the binaries the tests ran, and no build starts under a
+# running test suite. Build first (cmake --build), then install or package.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+# The library folder is fixed: the binaries' run path and the host's plug-in
+# folder are relative to it.
+set(DRIVORA_LIBDIR lib)
+if(NOT OSTREL_PLUGIN_DIR STREQUAL "${DRIVORA_LIBDIR}/ostrel-sim/plugins")
+  message(FATAL_ERROR "the plug-in folder moved: keep OSTREL_PLUGIN_DIR and this file together")
+endif()
+set(DRIVORA_CMAKEDIR ${DRIVORA_LIBDIR}/cmake)
+
+# Before 1.0 a minor version may break the interface, so it is in the name.
+set(DRIVORA_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set_target_properties(zeltocore ostrelHal PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${DRIVORA_SOVERSION})
+set_target_properties(zeltocore PROPERTIES EXPORT_NAME zeltocore)
+set_target_properties(ostrelHal PROPERTIES EXPORT_NAME hal)
+# The plug-in's platform libraries are loaded by the host already; this also
+# finds them when something else loads it.
+set_target_properties(drivora PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+
+install(TARGETS ostrel-sim zelto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zeltocore EXPORT zeltoTargets LIBRARY DESTINATION ${DRIVORA_LIBDIR})
+install(TARGETS ostrelHal EXPORT ostrelTargets LIBRARY DESTINATION ${DRIVORA_LIBDIR})
+install(TARGETS drivora LIBRARY DESTINATION ${OSTREL_PLUGIN_DIR})
+install(DIRECTORY platform/zeltocore/include/zelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY platform/ostrelHal/include/ostrelHal DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel-sim/web)
+install(FILES platform/zeltocore/cli/zelto.bash RENAME zelto
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+get_property(man_pages GLOBAL PROPERTY DRIVORA_MAN_PAGES)
+if(man_pages)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# CMake packages: find_package(zelto) gives zelto::zeltocore, find_package(ostrel)
+# gives ostrel::hal.
+foreach(package zelto ostrel)
+  install(EXPORT ${package}Targets NAMESPACE ${package}:: DESTINATION ${DRIVORA_CMAKEDIR}/${package})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/templates/${package}Config.cmake.in
+    ${CMAKE_BINARY_DIR}/packaging/${package}Config.cmake
+    INSTALL_DESTINATION ${DRIVORA_CMAKEDIR}/${package})
+  # Same minor version only, as the library names say.
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/${package}ConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${package}Config.cmake
+                ${CMAKE_BINARY_DIR}/packaging/${package}ConfigVersion.cmake
+    DESTINATION ${DRIVORA_CMAKEDIR}/${package})
+endforeach()
+
+foreach(pc zeltocore ostrelHal)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/templates/${pc}.pc.in ${CMAKE_BINARY_DIR}/packaging/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${DRIVORA_LIBDIR}/pkgconfig)
+endforeach()
+
+# One .deb with all of it: cpack -G DEB in the build folder.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME drivora)
+set(CPACK_PACKAGE_VENDOR "drivora")
+set(CPACK_PACKAGE_CONTACT "drivora maintainers <drivora@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "simulated robot host, driver-station plug-in and zelto table tools")
+set(CPACK_PACKAGE_DESCRIPTION
+    "ostrel-sim runs a simulated robot program and loads driver-station plug-ins; libdrivora is one, served\n"
+    "with a browser page. zelto is a command-line client of its networked table; libzeltocore and\n"
+    "libostrelHal, with their headers, CMake packages and pkg-config files, build programs against them.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Stripped and gzip'ed: the build's debugging information would make it ten
+# times larger and slow to compress.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-websockets")
+include(CPack)
