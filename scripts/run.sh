@@ -1,9 +1,53 @@
 #!/usr/bin/env bash
-# run.sh: installs what is missing, builds, and starts the simulator with the
-# driver-station plug-in. Extra arguments go to ostrel-sim (try --help).
+# run.sh: installs what is missing, builds in build-run/ (scripts/test.sh
+# keeps build/ to itself), and starts the simulator with the driver-station
+# plug-in; once it listens, says where and what to try next. Extra arguments
+# go to ostrel-sim (try --help). Ctrl-C or SIGTERM stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=build-run
 scripts/install-deps.sh base
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target ostrel-sim drivora zelto ostrel-sim-web
-exec build/bin/ostrel-sim --extension build/lib/libdrivora.so "$@"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora zelto ostrel-sim-web
+
+# The next commands need the token when the simulator has one.
+token=()
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --token-file) token=(--token-file "${args[i + 1]:-}") ;;
+    --token-file=*) token=(--token-file "${args[i]#--token-file=}") ;;
+  esac
+done
+
+# Passes the simulator's output on and, after the lines that say where it
+# listens, adds the banner. Signals are the simulator's to act on: this
+# keeps reading until its last line.
+banner() {
+  trap '' INT TERM
+  local line page="" tok=${token[*]:+ ${token[*]}}
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in
+      "ostrel-sim: listening on "*) page=${line#ostrel-sim: listening on } ;;
+      "ostrel-sim: WebSocket endpoint "*)
+        cat <<EOF
+
+== ready ===================================================================
+  page       $page   (open it in a browser)
+  WebSocket  ${line#ostrel-sim: WebSocket endpoint }
+  next       $build/bin/zelto --server $page$tok watch --initial /ostrel/driver_station/enabled
+             /usr/bin/python3 examples/practice_match.py --server $page$tok
+  Ctrl-C stops the simulator.
+============================================================================
+
+EOF
+        ;;
+    esac
+  done
+}
+
+# The simulator takes this process's place, so Ctrl-C and SIGTERM reach it as
+# before; its output goes through the banner, which outlives it.
+exec > >(banner)
+exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test.sh: installs what is missing, builds and runs every test.
+# test.sh: installs what is missing, builds in build/ and runs every test.
 #   scripts/test.sh          the whole suite in the normal build (a few minutes)
 #   scripts/test.sh --full   also under AddressSanitizer+UBSan and ThreadSanitizer,
 #                            plus the fuzzers, the stress test and a benchmark smoke run
