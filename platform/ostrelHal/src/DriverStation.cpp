@@ -3,22 +3,31 @@
 // Each field is an atomic of its own, so a single-field getter never waits;
 // a setter stores under g_stateMutex, then tells the callbacks outside it.
 // The whole-state read takes g_stateMutex too, so it sees the state between
-// two setter calls, never half of one update and half of another. The callback list is copied under
-// g_callbackMutex and called outside it; Cancel waits for the calls in
-// progress, tracked per registration.
+// two setter calls, never half of one update and half of another. The
+// callbacks are called outside it (CallbackList.h).
 #include "ostrelHal/DriverStation.h"
 
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "CallbackList.h"
+
+namespace ostrel_hal {
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace ostrel_hal
 
 namespace {
+
+using ostrel_hal::CallbackList;
+using ostrel_hal::MonotonicNs;
 
 struct State {
   std::atomic<HAL_Bool> enabled{0};
@@ -32,55 +41,14 @@ struct State {
   std::atomic<uint64_t> newDataCount{0};
 };
 
-struct Registration {
-  int32_t uid = 0;
-  HALSIM_DriverStationCallback callback = nullptr;
-  void* param = nullptr;
-  bool cancelled = false;                // guarded by g_callbackMutex
-  int inFlight = 0;                      // guarded by g_callbackMutex
-  std::vector<std::thread::id> callers;  // guarded by g_callbackMutex
-};
-
 State g_state;
 std::mutex g_stateMutex;  // orders every store against the whole-state read
-std::mutex g_callbackMutex;
-std::condition_variable g_callbackIdle;
-// Guarded by g_callbackMutex.
-std::vector<std::shared_ptr<Registration>> g_callbacks;
-int32_t g_nextUid = 1;
-
-int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+CallbackList<HALSIM_DriverStationEvent> g_callbacks;
 
 HAL_Bool AsFlag(HAL_Bool v) { return v != 0 ? 1 : 0; }
 
 void Report(HALSIM_DriverStationCall call, int32_t intValue, double doubleValue) {
-  std::vector<std::shared_ptr<Registration>> targets;
-  {
-    std::lock_guard lock(g_callbackMutex);
-    if (g_callbacks.empty()) return;
-    targets = g_callbacks;
-  }
-  const HALSIM_DriverStationEvent event{call, intValue, doubleValue, MonotonicNs()};
-  const auto self = std::this_thread::get_id();
-  for (auto& r : targets) {
-    {
-      std::lock_guard lock(g_callbackMutex);
-      if (r->cancelled) continue;
-      ++r->inFlight;
-      r->callers.push_back(self);
-    }
-    r->callback(r->param, &event);
-    {
-      std::lock_guard lock(g_callbackMutex);
-      --r->inFlight;
-      r->callers.erase(std::find(r->callers.begin(), r->callers.end(), self));
-    }
-    g_callbackIdle.notify_all();
-  }
+  g_callbacks.Report(HALSIM_DriverStationEvent{call, intValue, doubleValue, MonotonicNs()});
 }
 
 template <typename T>
@@ -149,32 +117,10 @@ void HALSIM_GetDriverStationState(HALSIM_DriverStationState* s) {
 }
 
 int32_t HALSIM_RegisterDriverStationCallback(HALSIM_DriverStationCallback callback, void* param) {
-  if (callback == nullptr) return 0;
-  auto r = std::make_shared<Registration>();
-  r->callback = callback;
-  r->param = param;
-  std::lock_guard lock(g_callbackMutex);
-  r->uid = g_nextUid++;
-  g_callbacks.push_back(r);
-  return r->uid;
+  return g_callbacks.Register(callback, param);
 }
 
-void HALSIM_CancelDriverStationCallback(int32_t uid) {
-  std::unique_lock lock(g_callbackMutex);
-  auto it =
-      std::find_if(g_callbacks.begin(), g_callbacks.end(), [&](const auto& r) { return r->uid == uid; });
-  if (it == g_callbacks.end()) return;
-  std::shared_ptr<Registration> r = *it;
-  g_callbacks.erase(it);
-  r->cancelled = true;
-  // Calls made by this very thread (cancel from inside the callback) are not
-  // waited for; every other call in progress is.
-  const auto self = std::this_thread::get_id();
-  g_callbackIdle.wait(lock, [&] {
-    int own = static_cast<int>(std::count(r->callers.begin(), r->callers.end(), self));
-    return r->inFlight == own;
-  });
-}
+void HALSIM_CancelDriverStationCallback(int32_t uid) { g_callbacks.Cancel(uid); }
 
 void HALSIM_ResetDriverStationData(void) {
   std::lock_guard lock(g_stateMutex);
