@@ -95,6 +95,16 @@ class MatchLog {
   bool WaitForEnds(size_t ends) {
     return WaitFor([&](const auto& w) { return FalseWrites(w) >= ends + 1; });
   }
+  // An end that published `result`: running? written false after it (a start
+  // refused by the listener itself writes false before any result).
+  bool WaitForEndWith(const std::string& result) {
+    return WaitFor([&](const std::vector<Write>& writes) {
+      auto published = std::find_if(writes.rbegin(), writes.rend(), [&](const Write& w) {
+        return w.local && w.key == kResult && w.value->IsString() && w.value->GetString() == result;
+      });
+      return published != writes.rend() && FalseWrites({published.base(), writes.end()}) > 0;
+    });
+  }
   bool WaitForPhase(const std::string& phase) {
     return WaitFor([&](const auto& writes) {
       return std::any_of(writes.begin(), writes.end(), [&](const Write& w) {
@@ -497,7 +507,7 @@ TEST_F(PracticeMatchTest, StartUnderEmergencyStopIsRefusedWithoutTouchingTheRobo
   client->WriteBoolean(kEStop, true);
   hal->Clear();
   client->WriteBoolean(kRunning, true);
-  ASSERT_TRUE(log->WaitForEnds(1));
+  ASSERT_TRUE(log->WaitForEndWith("emergency stop"));
 
   ExpectIdle("emergency stop");
   EXPECT_TRUE(Updates().empty());
@@ -521,7 +531,7 @@ TEST_F(PracticeMatchTest, ARefusedStartReadsFalseOnceItsListenersHaveRun) {
     ASSERT_TRUE(value && value->IsBoolean()) << attempt;
     EXPECT_FALSE(value->GetBoolean()) << attempt;
   }
-  ASSERT_TRUE(log->WaitForEnds(1));
+  ASSERT_TRUE(log->WaitForEndWith("emergency stop"));
   ExpectIdle("emergency stop");
   client->Quiesce();
   EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
