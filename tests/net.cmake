@@ -28,6 +28,7 @@ target_link_libraries(net_backlog_test PRIVATE net_test_support nlohmann_json::n
 
 drivora_test(net_slots_test net/slots_test.cpp)
 target_link_libraries(net_slots_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+add_dependencies(net_slots_test ostrel-sim)  # the host's own limits
 
 drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)

@@ -2,8 +2,10 @@
 // plug-ins, serves the default table instance on the network and shows what
 // the robot sees until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +85,22 @@ std::string ResolveExtension(const std::string& name) {
   return (folder / name).string();  // the loader's error then says where it looked
 }
 
+// Every connection holds a descriptor; the default soft limit (often 1024)
+// would cut a large --max-connections short with refusals for want of one.
+void RaiseDescriptorLimit(size_t connections) {
+  constexpr rlim_t kSpare = 64;  // plug-ins, page files, the log
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpare;
+  if (limit.rlim_cur >= wanted) return;
+  const rlim_t raised = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  limit.rlim_cur = std::max(limit.rlim_cur, raised);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted)
+    std::cerr << "ostrel-sim: only " << limit.rlim_cur << " file descriptors allowed; clients beyond about "
+              << (limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 0) << " get 503\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +147,30 @@ int main(int argc, char** argv) {
   app.add_option("--match-teleop", matchTeleop, "Length of a practice match's teleoperated phase.")
       ->type_name("SECONDS")
       ->capture_default_str();
+  const zelto::ServerLimits defaultLimits;
+  size_t maxConnections = defaultLimits.maxConnections;
+  size_t maxEntries = defaultLimits.maxTableEntries;
+  size_t maxTableKiB = defaultLimits.maxTableBytes / 1024;
+  // Memory figures as measured on this host: an idle client with the
+  // default buffers, and an entry of a short key and a number.
+  app.add_option("--max-connections", maxConnections,
+                 "Most clients served at once, pages included (with --token-file: clients whose token\n"
+                 "was accepted; 16 more may wait to present it). About 16 KiB each while idle, up to\n"
+                 "1 MiB more for a client that falls behind.")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, size_t{100000}))
+      ->capture_default_str();
+  app.add_option("--max-entries", maxEntries,
+                 "Most entries in the table; about 270 bytes each beside their keys and values.")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, size_t{10000000}))
+      ->capture_default_str();
+  app.add_option("--max-table-kib", maxTableKiB,
+                 "Most kibibytes of keys and values in the table, as sent; every new client is sent them\n"
+                 "all, and each one that does not read may hold a copy until it is dropped.")
+      ->type_name("KIB")
+      ->check(CLI::Range(size_t{64}, size_t{1024 * 1024}))
+      ->capture_default_str();
   app.set_version_flag("--version", std::string("ostrel-sim ") + DRIVORA_VERSION);
   try {
     app.parse(argc, argv);
@@ -163,6 +205,10 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-sim: --web " << webRoot << " is not a folder\n";
     return kExitStartupFailure;
   }
+  options.limits.maxConnections = maxConnections;
+  options.limits.maxTableEntries = maxEntries;
+  options.limits.maxTableBytes = maxTableKiB * 1024;
+  RaiseDescriptorLimit(maxConnections + options.limits.maxUnauthenticated);
   options.readOnlyPrefixes.push_back("/ostrel/");
   options.console = ostrel::ConsoleRules(consoleTimeoutMs);
   options.urgentWrite = ostrel::IsUrgentWrite;

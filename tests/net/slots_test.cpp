@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/NetFixture.h"
+#include "support/Subprocess.h"
 #include "net/RawWebSocket.h"
 #include "zelto/server.h"
 
@@ -684,6 +685,37 @@ TEST_F(SlotsTest, AtTheDescriptorLimitNewClientsGet503AndServingResumesAfterward
   json snapshot = Parse(ws->Hello());
   EXPECT_EQ(snapshot.value("type", ""), "snapshot");
   EXPECT_EQ(server.GetRefusedCount(), 3u);
+}
+
+// The host's options set the limits its clients meet.
+TEST(HostLimitsTest, MaxConnectionsAndMaxEntriesAreTheHostsLimits) {
+  testing_support::Subprocess sim({std::string(DRIVORA_BIN_DIR) + "/ostrel-sim", "--listen", "127.0.0.1:0", "--quiet",
+                                   "--max-connections", "2", "--max-entries", "40"});
+  auto line = sim.WaitForLine("listening on http://127.0.0.1:");
+  ASSERT_TRUE(line) << sim.Stderr();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+
+  auto writer = RawWebSocket::Connect(port);
+  ASSERT_TRUE(writer && writer->status() == 101);
+  auto snapshot = writer->Hello();
+  ASSERT_TRUE(snapshot);
+  const size_t present = json::parse(snapshot->payload)["entries"].size();
+  ASSERT_LT(present, 40u);
+  auto second = RawWebSocket::Connect(port);
+  ASSERT_TRUE(second && second->status() == 101);
+  auto third = RawWebSocket::Connect(port);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status(), 503);
+
+  size_t accepted = 0;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(writer->SendText(R"({"type":"set","id":)" + std::to_string(i) + R"(,"entries":[{"key":"/new/)" +
+                                 std::to_string(i) + R"(","kind":"double","value":1}]})"));
+    auto ack = writer->ReadTextContaining("\"ack\"");
+    ASSERT_TRUE(ack);
+    accepted += json::parse(*ack)["applied"].get<size_t>();
+  }
+  EXPECT_EQ(present + accepted, 40u);
 }
 
 }  // namespace
