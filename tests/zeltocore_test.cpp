@@ -109,6 +109,31 @@ TEST_F(ZeltoCoreTest, ValuePayloadFollowsItsKind) {
   EXPECT_FALSE(*zelto::Value::MakeDouble(1.0) == *zelto::Value::MakeBoolean(true));
 }
 
+TEST_F(ZeltoCoreTest, ArrayValuesFollowTheirKindAndCompareBitForBit) {
+  using V = zelto::Value;
+  auto bools = V::MakeBooleanArray({0, 2, -1});
+  EXPECT_EQ(bools->GetBooleanArray(), (std::vector<int>{0, 1, 1}));
+  EXPECT_TRUE(bools->GetDoubleArray().empty());
+  bools->SetDoubleArray({1.0});  // not a double array: ignored
+  EXPECT_TRUE(bools->GetDoubleArray().empty());
+  EXPECT_TRUE(V::MakeDouble(1)->GetBooleanArray().empty());
+  struct Case {
+    std::shared_ptr<V> a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {V::MakeDoubleArray({std::nan(""), 1}), V::MakeDoubleArray({std::nan(""), 1}), true},
+      {V::MakeDoubleArray({0.0}), V::MakeDoubleArray({-0.0}), false},
+      {V::MakeDoubleArray({}), V::MakeDoubleArray({}), true},
+      {V::MakeDoubleArray({1}), V::MakeDoubleArray({1, 1}), false},
+      {V::MakeDoubleArray({}), V::MakeBooleanArray({}), false},
+      {V::MakeBooleanArray({1, 0}), V::MakeBooleanArray({5, 0}), true},
+      {V::MakeBooleanArray({1}), V::MakeBoolean(true), false},
+      {V::MakeDoubleArray({1}), V::MakeDouble(1), false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(*cases[i].a == *cases[i].b, cases[i].equal) << i;
+}
+
 TEST_F(ZeltoCoreTest, ListsEntriesWithValuesUnderPrefixSorted) {
   zelto::SetEntryTypeValue(Entry("/b/2"), zelto::Value::MakeDouble(2));
   zelto::SetEntryTypeValue(Entry("/b/1"), zelto::Value::MakeDouble(1));

@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& w : m.writes) {
     if (!w.value || CheckKey(w.key, limits.maxKeyBytes)) std::abort();
     if (w.value->IsString() && w.value->GetString().size() > limits.maxStringBytes) std::abort();
+    if (w.value->GetDoubleArray().size() > limits.maxArrayElements) std::abort();
+    if (w.value->GetBooleanArray().size() > limits.maxArrayElements) std::abort();
     entries.push_back(WireEntry{w.key, w.value, false});
   }
   // What was accepted travels again unchanged.

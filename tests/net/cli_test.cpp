@@ -101,6 +101,11 @@ TEST_F(CliTest, SetWritesThroughToTheServerBeforeExiting) {
        Value::MakeDouble(std::numeric_limits<double>::infinity())},
       {{"set", "/sim/new", "hello there", "--kind", "string"}, "/sim/new", Value::MakeString("hello there")},
       {{"set", "--kind", "double", "/sim/name", "3"}, "/sim/name", Value::MakeDouble(3)},  // kind changes
+      {{"set", "/sim/arr", R"([0.5, -0.0, "NaN"])", "--kind", "double[]"}, "/sim/arr",
+       Value::MakeDoubleArray({0.5, -0.0, std::nan("")})},
+      {{"set", "/sim/arr", "[]"}, "/sim/arr", Value::MakeDoubleArray({})},  // its kind kept
+      {{"set", "/sim/flags", "[true, false]", "--kind", "boolean[]"}, "/sim/flags",
+       Value::MakeBooleanArray({1, 0})},
   };
   for (const auto& c : cases) {
     Result r = Exec(Args(c.args));
@@ -109,6 +114,9 @@ TEST_F(CliTest, SetWritesThroughToTheServerBeforeExiting) {
     ASSERT_TRUE(got) << c.key;
     EXPECT_TRUE(*got == *c.want) << c.args[2];
   }
+  ASSERT_EQ(Exec(Args({"set", "/sim/arr", R"([1, "-Infinity"])"})).status, 0);
+  EXPECT_EQ(Exec(Args({"get", "/sim/arr"})).out, "/sim/arr double[] [1.0,\"-Infinity\"]\n");
+  EXPECT_EQ(Exec(Args({"get", "/sim/flags"})).out, "/sim/flags boolean[] [true,false]\n");
 }
 
 TEST_F(CliTest, KeysAndStringsReachTheTerminalEscaped) {
@@ -166,6 +174,9 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"set", "//sim/x", "1", "--kind", "double"},
       {"set", "/sim/x\xe2\x80\xae", "1", "--kind", "double"},
       {"set", "/x", std::string(5000, 's'), "--kind", "string"},
+      {"set", "/x", "[1,", "--kind", "double[]"},
+      {"set", "/x", "[true, 1]", "--kind", "boolean[]"},
+      {"set", "/x", "1", "--kind", "double[]"},
       {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz"},  // a key without its value
       {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz", "fast"},  // nothing sent when one is bad
       {"watch", "--count", "0"},
@@ -563,7 +574,7 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
       {{kZelto, "w"}, {"watch"}},
       {{kZelto, "--json", "s"}, {"set"}},
       {{kZelto, "watch", "--c"}, {"--count", "--changes-only", "--console"}},
-      {{kZelto, "set", "--kind", "d"}, {"double"}},
+      {{kZelto, "set", "--kind", "d"}, {"double", "double[]"}},
       {{kZelto, "--server", server, "get", "/sim/DS_CONTROL/m"}, {"/sim/DS_CONTROL/mode/enabled\\?"}},
       {{kZelto, "--server", server, "set", "/sim/n"}, {"/sim/name"}},
       {{kZelto, "--server", server, "set", "/sim/name", "x", "/sim/DS_CONTROL/t"}, {"/sim/DS_CONTROL/timing_hz"}},

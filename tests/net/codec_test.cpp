@@ -23,6 +23,13 @@ std::vector<std::string> Codes(const ClientMessage& m) {
   return codes;
 }
 
+// A set of one array entry of n copies of element.
+std::string Array(const std::string& kind, const std::string& element, size_t n) {
+  std::string value = "[";
+  for (size_t i = 0; i < n; ++i) value += (i ? "," : "") + element;
+  return R"({"type":"set","entries":[{"key":"/arr","kind":")" + kind + R"(","value":)" + value + "]}]}";
+}
+
 struct Case {
   const char* name;
   std::string frame;
@@ -93,6 +100,34 @@ TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
        ClientMessageType::kSet, {"bad_value"}, 0},
       {"unknown double text", R"({"type":"set","entries":[{"key":"/d","kind":"double","value":"nan"}]})",
        ClientMessageType::kSet, {"bad_value"}, 0},
+      {"arrays of both kinds, empty ones too",
+       R"({"type":"set","entries":[{"key":"/a","kind":"double[]","value":[1,-0.5,"NaN","Infinity","-Infinity"]},)"
+       R"({"key":"/b","kind":"boolean[]","value":[true,false]},{"key":"/c","kind":"double[]","value":[]},)"
+       R"({"key":"/d","kind":"boolean[]","value":[]}]})",
+       ClientMessageType::kSet, {}, 4},
+      {"each bad array refused on its own",
+       R"({"type":"set","entries":[)"
+       R"({"key":"/a","kind":"double[]","value":1},)"
+       R"({"key":"/a","kind":"double[]","value":"NaN"},)"
+       R"({"key":"/a","kind":"double[]","value":[1,"1"]},)"
+       R"({"key":"/a","kind":"double[]","value":[1,"nan"]},)"
+       R"({"key":"/a","kind":"double[]","value":[[1]]},)"
+       R"({"key":"/a","kind":"double[]","value":[null]},)"
+       R"({"key":"/b","kind":"boolean[]","value":true},)"
+       R"({"key":"/b","kind":"boolean[]","value":[true,1]},)"
+       R"({"key":"/b","kind":"boolean","value":[true]},)"
+       R"({"key":"/b","kind":"string[]","value":["x"]},)"
+       R"({"key":"/b","kind":"double []","value":[1]},)"
+       R"({"key":"/last","kind":"double[]","value":[2]}]})",
+       ClientMessageType::kSet,
+       {"bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value",
+        "bad_value", "bad_kind", "bad_kind"},
+       1},
+      {"double[] of 256 elements", Array("double[]", "0.5", 256), ClientMessageType::kSet, {}, 1},
+      {"double[] of 257 elements", Array("double[]", "0.5", 257), ClientMessageType::kSet, {"too_many_elements"}, 0},
+      {"boolean[] of 256 elements", Array("boolean[]", "true", 256), ClientMessageType::kSet, {}, 1},
+      {"boolean[] of 257 elements", Array("boolean[]", "true", 257), ClientMessageType::kSet, {"too_many_elements"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +364,71 @@ TEST(MessageCodec, DoublesSurviveBothDirectionsBitForBit) {
   }
 }
 
+// Arrays of the same doubles, 256 at a time, both ways; non-finite elements
+// travel as their names, as scalars do.
+TEST(MessageCodec, DoubleArraysSurviveBothDirectionsBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {0.0, -0.0, 0.1, 1.0 / 3.0, -2.5e-300, std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(), inf, -inf, std::nan("")};
+  std::mt19937_64 rng(777);
+  for (int i = 0; i < 5000; ++i) {
+    double d;
+    uint64_t b = rng();
+    std::memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (size_t start = 0; start < values.size(); start += 256) {
+    const std::vector<double> chunk(values.begin() + start, values.begin() + std::min(values.size(), start + 256));
+    const auto value = Value::MakeDoubleArray(chunk);
+    ServerMessage update = DecodeServerMessage(EncodeUpdate({{"/a", value, false}}));
+    ClientMessage set = DecodeClientMessage(EncodeSet(std::nullopt, {{"/a", value, false}}), Limits());
+    ASSERT_EQ(update.entries.size(), 1u);
+    ASSERT_EQ(set.writes.size(), 1u);
+    for (const auto& back : {update.entries[0].value, set.writes[0].value}) {
+      ASSERT_TRUE(back->IsDoubleArray());
+      const auto& got = back->GetDoubleArray();
+      ASSERT_EQ(got.size(), chunk.size());
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (std::isnan(chunk[i])) {
+          EXPECT_TRUE(std::isnan(got[i]));
+        } else {
+          ASSERT_EQ(Bits(got[i]), Bits(chunk[i])) << FormatDouble(chunk[i]);
+        }
+      }
+    }
+  }
+  auto wire = nlohmann::json::parse(EncodeEntry("/a", *Value::MakeDoubleArray({1, std::nan(""), inf, -inf, -0.0})));
+  EXPECT_EQ(wire["kind"], "double[]");
+  EXPECT_EQ(wire["value"].dump(), R"([1.0,"NaN","Infinity","-Infinity",-0.0])");
+  wire = nlohmann::json::parse(EncodeEntry("/b", *Value::MakeBooleanArray({1, 0, 7})));
+  EXPECT_EQ(wire["kind"], "boolean[]");
+  EXPECT_EQ(wire["value"].dump(), "[true,false,true]");
+  EXPECT_EQ(nlohmann::json::parse(EncodeEntry("/c", *Value::MakeDoubleArray({})))["value"].dump(), "[]");
+}
+
+// The table's byte limit counts an array at no less than its encoding.
+TEST(MessageCodec, EncodedValueBytesIsNeverBelowTheEncoding) {
+  std::mt19937_64 rng(99);
+  std::vector<std::shared_ptr<Value>> values = {
+      Value::MakeDoubleArray({}), Value::MakeBooleanArray({}),
+      Value::MakeDoubleArray(std::vector<double>(256, -2.2250738585072014e-308)),
+      Value::MakeDoubleArray(std::vector<double>(256, -std::numeric_limits<double>::infinity())),
+      Value::MakeBooleanArray(std::vector<int>(256, 0))};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<double> d(rng() % 257);
+    for (double& x : d) {
+      uint64_t b = rng();
+      std::memcpy(&x, &b, sizeof x);
+    }
+    values.push_back(Value::MakeDoubleArray(std::move(d)));
+  }
+  for (const auto& v : values) {
+    const std::string body = EncodeEntryBody("/k", v);
+    const size_t valueBytes = body.size() - body.find(",\"value\":") - 9;
+    EXPECT_GE(EncodedValueBytes(*v), valueBytes) << body.substr(0, 80);
+  }
+}
+
 TEST(MessageCodec, NonFiniteDoublesTravelAsTheirNames) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(FormatDouble(inf), "Infinity");
@@ -366,10 +466,14 @@ TEST(MessageCodec, EncodedMessagesHaveTheDocumentedShape) {
   EXPECT_EQ(json::parse(EncodeSnapshot(entries)),
             json::parse(R"({"type":"snapshot","entries":[{"key":"/a","kind":"boolean","value":true},)"
                         R"({"key":"/b","kind":"string","value":"x"}]})"));
-  std::vector<WireEntry> update{{"/a", Value::MakeDouble(1), true}, {"/b", Value::MakeDouble(2), false}};
+  std::vector<WireEntry> update{{"/a", Value::MakeDouble(1), true}, {"/b", Value::MakeDouble(2), false},
+                                {"/c", Value::MakeDoubleArray({0.5, -1}), false},
+                                {"/d", Value::MakeBooleanArray({0, 1}), true}};
   EXPECT_EQ(json::parse(EncodeUpdate(update)),
             json::parse(R"({"type":"update","entries":[{"key":"/a","kind":"double","value":1.0,"own":true},)"
-                        R"({"key":"/b","kind":"double","value":2.0}]})"));
+                        R"({"key":"/b","kind":"double","value":2.0},)"
+                        R"({"key":"/c","kind":"double[]","value":[0.5,-1.0]},)"
+                        R"({"key":"/d","kind":"boolean[]","value":[false,true],"own":true}]})"));
 }
 
 TEST(MessageCodec, StringsWithIllFormedUtf8AreStillEncodable) {

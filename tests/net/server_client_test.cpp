@@ -53,6 +53,21 @@ std::string NextErrorCode(RawWebSocket& ws) {
   return text ? json::parse(*text).value("code", "") : "";
 }
 
+// Writes `value` to PREFIX0 .. PREFIX(n-1), one set each, and returns how
+// many the server applied; -1 when an ack did not come.
+int WriteEach(RawWebSocket& ws, const std::string& prefix, int n, const std::string& kind, const std::string& value) {
+  int applied = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!ws.SendText(R"({"type":"set","id":)" + std::to_string(i) + R"(,"entries":[{"key":")" + prefix +
+                     std::to_string(i) + R"(","kind":")" + kind + R"(","value":)" + value + "}]}"))
+      return -1;
+    auto ack = ws.ReadTextContaining("\"ack\"");
+    if (!ack) return -1;
+    applied += json::parse(*ack)["applied"].get<int>();
+  }
+  return applied;
+}
+
 class ServerClientTest : public NetFixture {};
 
 TEST_F(ServerClientTest, SnapshotMirrorsTheServerTableExactly) {
@@ -63,6 +78,9 @@ TEST_F(ServerClientTest, SnapshotMirrorsTheServerTableExactly) {
   Put(serverInst, "/d/tiny", Value::MakeDouble(4.9406564584124654e-324));
   Put(serverInst, "/d/inf", Value::MakeDouble(-std::numeric_limits<double>::infinity()));
   Put(serverInst, "/s", Value::MakeString("h\xc3\xa9llo \"quoted\"\n"));
+  Put(serverInst, "/a/d", Value::MakeDoubleArray({-0.0, 4.9406564584124654e-324, std::nan(""), 0.1}));
+  Put(serverInst, "/a/b", Value::MakeBooleanArray({1, 0, 1}));
+  Put(serverInst, "/a/empty", Value::MakeDoubleArray({}));
   auto& server = StartServer(serverInst);
 
   ZELTO_Inst clientInst = NewInstance();
@@ -239,14 +257,7 @@ TEST_F(ServerClientTest, TableIsBoundedByBytes) {
   auto& server = StartServer(serverInst, options);
   RawSession writer = OpenRaw(server.GetPort());
   const std::string controls = json(std::string(4000, '\x01')).dump();
-  int accepted = 0;
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","id":)" + std::to_string(i) + R"(,"entries":[{"key":"/bloat/)" +
-                                    std::to_string(i) + R"(","kind":"string","value":)" + controls + "}]}"));
-    auto ack = writer.ws->ReadTextContaining("\"ack\"");
-    ASSERT_TRUE(ack);
-    accepted += json::parse(*ack)["applied"].get<int>();
-  }
+  const int accepted = WriteEach(*writer.ws, "/bloat/", 40, "string", controls);
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, 40);
   size_t bytes = 0;
@@ -261,6 +272,31 @@ TEST_F(ServerClientTest, TableIsBoundedByBytes) {
   auto ack = writer.ws->ReadTextContaining("\"ack\"");
   ASSERT_TRUE(ack);
   EXPECT_EQ(json::parse(*ack)["applied"], 2);
+}
+
+// Arrays count in the byte limit at their encoded size: entries of 256
+// doubles fill a 64 KiB table after a handful, and a client's array writes
+// reach the server bit for bit.
+TEST_F(ServerClientTest, ArraysTravelExactlyAndCountInTheTableBytes) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.limits.maxTableBytes = 64 * 1024;
+  auto& server = StartServer(serverInst, options);
+  ZELTO_Inst clientInst = NewInstance();
+  auto& client = StartClient(clientInst, server.GetPort());
+  const auto mixed = Value::MakeDoubleArray({-0.0, std::numeric_limits<double>::infinity(), 1.0 / 3.0});
+  Put(clientInst, "/arr/mixed", mixed);
+  ASSERT_TRUE(client.Sync(5s));
+  ASSERT_TRUE(Get(serverInst, "/arr/mixed"));
+  EXPECT_TRUE(*Get(serverInst, "/arr/mixed") == *mixed);
+
+  RawSession writer = OpenRaw(server.GetPort());
+  std::string longest = "[";
+  for (int i = 0; i < 256; ++i) longest += std::string(i ? "," : "") + "-2.2250738585072014e-308";
+  longest += "]";
+  const int accepted = WriteEach(*writer.ws, "/arr/", 40, "double[]", longest);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 12);  // 64 KiB hold ten of about 6 KiB
 }
 
 TEST_F(ServerClientTest, ClientReconnectsAndResyncsAfterServerRestart) {

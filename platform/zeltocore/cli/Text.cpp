@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/JsonWriter.h"
 #include "net/MessageCodec.h"
 
 namespace zelto::cli {
@@ -70,6 +71,12 @@ std::string ValueText(const Value& value) {
       return value.GetBoolean() ? "true" : "false";
     case ZELTO_DOUBLE:
       return net::FormatDouble(value.GetDouble());
+    case ZELTO_BOOLEAN_ARRAY:
+    case ZELTO_DOUBLE_ARRAY: {
+      std::string out;
+      net::json_writer::AppendValue(out, value);
+      return out;
+    }
     default:
       return PrintableJson(
           nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

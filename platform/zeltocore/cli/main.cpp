@@ -122,6 +122,9 @@ std::shared_ptr<zelto::Value> ParseValue(ZELTO_Type kind, const std::string& tex
         return nullptr;
       }
       return zelto::Value::MakeString(text);
+    case ZELTO_BOOLEAN_ARRAY:
+    case ZELTO_DOUBLE_ARRAY:
+      return zelto::net::DecodeValueText(kind, text, zelto::net::CodecLimits{}, why);
     default:
       *why = "unknown kind";
       return nullptr;
@@ -613,8 +616,9 @@ int main(int argc, char** argv) {
   // has a value; this one never gets any, so all of it stays with ENTRIES.
   std::vector<std::string> unused;
   set->add_option("MORE", unused)->group("");
-  set->add_option("--kind", kind, "boolean, double or string (default: each entry's kind); needed for new entries")
-      ->check(CLI::IsMember({"boolean", "double", "string"}));
+  set->add_option("--kind", kind, "boolean, double, string, boolean[] or double[] (default: each entry's kind); needed for\n"
+                 "new entries. An array is written as JSON: '[0.5, -1]', '[true, false]'")
+      ->check(CLI::IsMember({"boolean", "double", "string", "boolean[]", "double[]"}));
   bool hold = false;
   set->add_flag("--hold", hold,
                 "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
@@ -651,8 +655,20 @@ int main(int argc, char** argv) {
   play->add_option("--speed", playOptions.speed, "play X times as fast")->type_name("X")->check(CLI::PositiveNumber);
   play->add_flag("--loop", playOptions.loop, "start again at the end, until interrupted");
 
+  // CLI11 reads an argument written "[...]" as a list of its comma-separated
+  // parts; an array value given to set is one JSON value, kept whole by a
+  // trailing space (which JSON ignores). CLI11 takes the arguments last first.
+  std::vector<std::string> args;
+  bool afterSet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (afterSet && arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') arg += ' ';
+    afterSet = afterSet || arg == "set";
+    args.push_back(std::move(arg));
+  }
+  std::reverse(args.begin(), args.end());
   try {
-    app.parse(argc, argv);
+    app.parse(std::move(args));
   } catch (const CLI::ParseError& e) {
     // --help and --version exit 0; every other parse error is a usage error.
     return app.exit(e) == 0 ? kOk : kUsage;

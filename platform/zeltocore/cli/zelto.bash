@@ -33,7 +33,7 @@ _zelto() {
   case $prev in
     --server | --count | --timeout | --duration | --speed) return ;;
     --token-file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
-    --kind) mapfile -t COMPREPLY < <(compgen -W "boolean double string" -- "$cur"); return ;;
+    --kind) mapfile -t COMPREPLY < <(compgen -W "boolean double string boolean[] double[]" -- "$cur"); return ;;
   esac
 
   local options

@@ -34,6 +34,8 @@ enum ZELTO_Type : uint32_t {
   ZELTO_BOOLEAN = 0x01,
   ZELTO_DOUBLE = 0x02,
   ZELTO_STRING = 0x04,
+  ZELTO_BOOLEAN_ARRAY = 0x10,
+  ZELTO_DOUBLE_ARRAY = 0x20,
 };
 
 // Bits of a listener mask and of EntryNotification::flags.
@@ -52,6 +54,8 @@ using ZELTO_EntryListener = uint32_t;
 namespace zelto {
 
 // One typed value with its change time (0 when the writer gives none).
+// Arrays hold any number of elements here; the network bounds them
+// (docs/protocol.md). Boolean array elements are 0 or 1.
 class ZELTO_API Value {
  public:
   Value(ZELTO_Type type, uint64_t time) noexcept;
@@ -59,18 +63,24 @@ class ZELTO_API Value {
   static std::shared_ptr<Value> MakeBoolean(bool v, uint64_t time = 0);
   static std::shared_ptr<Value> MakeDouble(double v, uint64_t time = 0);
   static std::shared_ptr<Value> MakeString(std::string v, uint64_t time = 0);
+  static std::shared_ptr<Value> MakeBooleanArray(std::vector<int> v, uint64_t time = 0);
+  static std::shared_ptr<Value> MakeDoubleArray(std::vector<double> v, uint64_t time = 0);
 
   ZELTO_Type type() const noexcept { return m_type; }
   uint64_t time() const noexcept { return m_time; }
   bool IsBoolean() const noexcept { return m_type == ZELTO_BOOLEAN; }
   bool IsDouble() const noexcept { return m_type == ZELTO_DOUBLE; }
   bool IsString() const noexcept { return m_type == ZELTO_STRING; }
+  bool IsBooleanArray() const noexcept { return m_type == ZELTO_BOOLEAN_ARRAY; }
+  bool IsDoubleArray() const noexcept { return m_type == ZELTO_DOUBLE_ARRAY; }
 
   // Payload accessors, meant for the matching kind only; for another kind
-  // they return 0, 0.0 or an empty string.
+  // they return 0, 0.0, an empty string or an empty array.
   int GetBoolean() const noexcept;
   double GetDouble() const noexcept;
   const std::string& GetString() const noexcept;
+  const std::vector<int>& GetBooleanArray() const noexcept;
+  const std::vector<double>& GetDoubleArray() const noexcept;
 
   // Payload setters. Each applies only to a value of its own kind and does
   // nothing to a value of another kind. Call them before the value is
@@ -78,9 +88,11 @@ class ZELTO_API Value {
   void SetBoolean(int v) noexcept;
   void SetDouble(double v) noexcept;
   void SetString(std::string v);
+  void SetBooleanArray(std::vector<int> v);  // any non-zero element becomes 1
+  void SetDoubleArray(std::vector<double> v);
 
   // Same kind and same payload (doubles compared bit for bit, so NaN equals
-  // NaN); the change time is not compared.
+  // NaN, in arrays too); the change time is not compared.
   bool operator==(const Value& other) const noexcept;
 
  private:
@@ -89,6 +101,8 @@ class ZELTO_API Value {
   int m_boolean = 0;
   double m_double = 0.0;
   std::string m_string;
+  std::vector<int> m_booleans;
+  std::vector<double> m_doubles;
 };
 
 // What a listener receives.

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "net/MessageCodec.h"
 
@@ -12,6 +13,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+template <typename T, typename AppendElement>
+void AppendArray(std::string& out, const std::vector<T>& elements, AppendElement append) {
+  out += '[';
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ',';
+    append(elements[i]);
+  }
+  out += ']';
+}
 
 }  // namespace
 
@@ -87,21 +98,26 @@ void AppendInteger(std::string& out, int64_t n) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
+void AppendDouble(std::string& out, double d) {
+  if (std::isfinite(d)) return AppendFiniteDouble(out, d);
+  out += '"';
+  out += FormatDouble(d);
+  out += '"';
+}
+
 void AppendValue(std::string& out, const Value& value) {
   switch (value.type()) {
     case ZELTO_BOOLEAN:
       out += value.GetBoolean() ? "true" : "false";
       return;
-    case ZELTO_DOUBLE: {
-      const double d = value.GetDouble();
-      if (std::isfinite(d)) return AppendFiniteDouble(out, d);
-      out += '"';
-      out += FormatDouble(d);
-      out += '"';
-      return;
-    }
+    case ZELTO_DOUBLE:
+      return AppendDouble(out, value.GetDouble());
     case ZELTO_STRING:
       return AppendString(out, value.GetString());
+    case ZELTO_BOOLEAN_ARRAY:
+      return AppendArray(out, value.GetBooleanArray(), [&](int b) { out += b ? "true" : "false"; });
+    case ZELTO_DOUBLE_ARRAY:
+      return AppendArray(out, value.GetDoubleArray(), [&](double d) { AppendDouble(out, d); });
     default:
       out += "null";
   }

@@ -25,8 +25,11 @@ void AppendString(std::string& out, std::string_view s);
 // A finite double (the protocol writes non-finite ones as strings).
 void AppendFiniteDouble(std::string& out, double d);
 void AppendInteger(std::string& out, int64_t n);
-// The protocol's form of a value: true/false, a number, "NaN"/"Infinity"/
-// "-Infinity", or a string. REQUIRES: a boolean, double or string value.
+// A double as the protocol writes it, alone or in an array: a number, or
+// "NaN", "Infinity" or "-Infinity" as a string.
+void AppendDouble(std::string& out, double d);
+// The protocol's form of a value: true/false, a double, a string, or an
+// array of booleans or doubles. REQUIRES: a value of one of those kinds.
 void AppendValue(std::string& out, const Value& value);
 
 }  // namespace zelto::net::json_writer

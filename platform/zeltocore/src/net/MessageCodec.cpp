@@ -51,7 +51,8 @@ bool ReadId(const json& object, std::optional<int64_t>* id) {
 }
 
 bool Encodable(const std::shared_ptr<const Value>& value) {
-  return value && (value->IsBoolean() || value->IsDouble() || value->IsString());
+  return value && (value->IsBoolean() || value->IsDouble() || value->IsString() || value->IsBooleanArray() ||
+                   value->IsDoubleArray());
 }
 
 constexpr std::string_view kOwnMark = ",\"own\":true";
@@ -83,22 +84,46 @@ void AppendEntries(std::string& out, const Items& items, KeyValue keyValue, Extr
   }
 }
 
-// The value of `kind` held in `v`, or null with the reason in *why.
-std::shared_ptr<const Value> JsonToValue(ZELTO_Type kind, const json& v, size_t maxStringBytes,
-                                         std::string* why) {
+// A double as the protocol carries it, alone or in an array: a number or one
+// of the three strings of the non-finite values.
+std::optional<double> JsonToDouble(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "Infinity") return std::numeric_limits<double>::infinity();
+    if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// Why an array cannot be a value: not an array, or longer than allowed (then
+// *code is too_many_elements).
+bool CheckArray(const json& v, const char* kind, size_t maxElements, std::string* why, std::string_view* code) {
+  if (!v.is_array()) {
+    *why = std::string("a ") + kind + " value must be a JSON array";
+    return false;
+  }
+  if (v.size() > maxElements) {
+    *why = "more than " + std::to_string(maxElements) + " elements in one array";
+    *code = code::kTooManyElements;
+    return false;
+  }
+  return true;
+}
+
+// The value of `kind` held in `v`, or null with the reason in *why and the
+// error's code in *code (bad_value unless said otherwise).
+std::shared_ptr<Value> JsonToValue(ZELTO_Type kind, const json& v, const CodecLimits& limits,
+                                         std::string* why, std::string_view* code) {
+  *code = code::kBadValue;
   switch (kind) {
     case ZELTO_BOOLEAN:
       if (v.is_boolean()) return Value::MakeBoolean(v.get<bool>());
       *why = "a boolean value must be true or false";
       return nullptr;
     case ZELTO_DOUBLE:
-      if (v.is_number()) return Value::MakeDouble(v.get<double>());
-      if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        if (s == "NaN") return Value::MakeDouble(std::numeric_limits<double>::quiet_NaN());
-        if (s == "Infinity") return Value::MakeDouble(std::numeric_limits<double>::infinity());
-        if (s == "-Infinity") return Value::MakeDouble(-std::numeric_limits<double>::infinity());
-      }
+      if (auto d = JsonToDouble(v)) return Value::MakeDouble(*d);
       *why = "a double value must be a number, \"NaN\", \"Infinity\" or \"-Infinity\"";
       return nullptr;
     case ZELTO_STRING:
@@ -106,11 +131,39 @@ std::shared_ptr<const Value> JsonToValue(ZELTO_Type kind, const json& v, size_t 
         *why = "a string value must be a JSON string";
         return nullptr;
       }
-      if (v.get_ref<const std::string&>().size() > maxStringBytes) {
-        *why = "string value longer than " + std::to_string(maxStringBytes) + " bytes";
+      if (v.get_ref<const std::string&>().size() > limits.maxStringBytes) {
+        *why = "string value longer than " + std::to_string(limits.maxStringBytes) + " bytes";
         return nullptr;
       }
       return Value::MakeString(v.get<std::string>());
+    case ZELTO_BOOLEAN_ARRAY: {
+      if (!CheckArray(v, "boolean[]", limits.maxArrayElements, why, code)) return nullptr;
+      std::vector<int> out;
+      out.reserve(v.size());
+      for (const json& e : v) {
+        if (!e.is_boolean()) {
+          *why = "element " + std::to_string(out.size()) + " of a boolean[] value is not true or false";
+          return nullptr;
+        }
+        out.push_back(e.get<bool>() ? 1 : 0);
+      }
+      return Value::MakeBooleanArray(std::move(out));
+    }
+    case ZELTO_DOUBLE_ARRAY: {
+      if (!CheckArray(v, "double[]", limits.maxArrayElements, why, code)) return nullptr;
+      std::vector<double> out;
+      out.reserve(v.size());
+      for (const json& e : v) {
+        const auto d = JsonToDouble(e);
+        if (!d) {
+          *why = "element " + std::to_string(out.size()) +
+                 " of a double[] value is not a number, \"NaN\", \"Infinity\" or \"-Infinity\"";
+          return nullptr;
+        }
+        out.push_back(*d);
+      }
+      return Value::MakeDoubleArray(std::move(out));
+    }
     default:
       *why = "unknown kind";
       return nullptr;
@@ -131,12 +184,14 @@ std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const Codec
   if (kind == nullptr) return MakeError(code::kMissingField, where + " has no kind", id, k);
   ZELTO_Type type = kind->is_string() ? KindFromName(kind->get_ref<const std::string&>()) : ZELTO_UNASSIGNED;
   if (type == ZELTO_UNASSIGNED)
-    return MakeError(code::kBadKind, "kind must be \"boolean\", \"double\" or \"string\"", id, k);
+    return MakeError(code::kBadKind,
+                     "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"", id, k);
   const json* value = Member(e, "value");
   if (value == nullptr) return MakeError(code::kMissingField, where + " has no value", id, k);
   std::string why;
-  auto v = JsonToValue(type, *value, limits.maxStringBytes, &why);
-  if (!v) return MakeError(code::kBadValue, why, id, k);
+  std::string_view errorCode;
+  auto v = JsonToValue(type, *value, limits, &why, &errorCode);
+  if (!v) return MakeError(errorCode, why, id, k);
   write->key = k;
   write->value = std::move(v);
   return std::nullopt;
@@ -148,9 +203,12 @@ std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const Codec
 // all the server holds; whoever shows them escapes them, as the CLI does.
 std::shared_ptr<const Value> ServerEntryValue(const json& key, const json& kind, const json& value) {
   if (!key.is_string() || !kind.is_string()) return nullptr;
+  CodecLimits unbounded;
+  unbounded.maxStringBytes = std::numeric_limits<size_t>::max();
+  unbounded.maxArrayElements = std::numeric_limits<size_t>::max();
   std::string why;
-  auto v = JsonToValue(KindFromName(kind.get_ref<const std::string&>()), value, std::numeric_limits<size_t>::max(),
-                       &why);
+  std::string_view code;
+  auto v = JsonToValue(KindFromName(kind.get_ref<const std::string&>()), value, unbounded, &why, &code);
   const std::string& k = key.get_ref<const std::string&>();
   if (!v || k.empty() || k.front() != '/') return nullptr;
   return v;
@@ -267,6 +325,10 @@ std::string_view KindName(ZELTO_Type type) {
       return "double";
     case ZELTO_STRING:
       return "string";
+    case ZELTO_BOOLEAN_ARRAY:
+      return "boolean[]";
+    case ZELTO_DOUBLE_ARRAY:
+      return "double[]";
     default:
       return "unassigned";
   }
@@ -276,7 +338,37 @@ ZELTO_Type KindFromName(std::string_view name) {
   if (name == "boolean") return ZELTO_BOOLEAN;
   if (name == "double") return ZELTO_DOUBLE;
   if (name == "string") return ZELTO_STRING;
+  if (name == "boolean[]") return ZELTO_BOOLEAN_ARRAY;
+  if (name == "double[]") return ZELTO_DOUBLE_ARRAY;
   return ZELTO_UNASSIGNED;
+}
+
+std::shared_ptr<Value> DecodeValueText(ZELTO_Type kind, std::string_view text, const CodecLimits& limits,
+                                       std::string* why) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    *why = "not valid JSON";
+    return nullptr;
+  }
+  std::string_view code;
+  return JsonToValue(kind, doc, limits, why, &code);
+}
+
+size_t EncodedValueBytes(const Value& value) {
+  switch (value.type()) {
+    case ZELTO_STRING: {
+      size_t bytes = 0;
+      for (unsigned char c : value.GetString()) bytes += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+      return bytes;
+    }
+    // "false," and "-2.2250738585072014e-308," at the most.
+    case ZELTO_BOOLEAN_ARRAY:
+      return 24 + 6 * value.GetBooleanArray().size();
+    case ZELTO_DOUBLE_ARRAY:
+      return 24 + 25 * value.GetDoubleArray().size();
+    default:
+      return 24;
+  }
 }
 
 std::string FormatDouble(double v) {

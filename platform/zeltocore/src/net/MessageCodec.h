@@ -30,6 +30,7 @@ inline constexpr std::string_view kBadValue = "bad_value";
 inline constexpr std::string_view kBadKey = "bad_key";
 inline constexpr std::string_view kReadOnly = "read_only";
 inline constexpr std::string_view kTooManyEntries = "too_many_entries";
+inline constexpr std::string_view kTooManyElements = "too_many_elements";
 inline constexpr std::string_view kTableFull = "table_full";
 inline constexpr std::string_view kTableTooLarge = "table_too_large";
 inline constexpr std::string_view kBinaryFrame = "binary_frame";
@@ -46,6 +47,7 @@ struct CodecLimits {
   size_t maxKeyBytes = 255;
   size_t maxStringBytes = 4096;
   size_t maxEntriesPerMessage = 256;
+  size_t maxArrayElements = 256;  // per boolean[] or double[] value
   size_t maxNameBytes = 64;  // hello's name is cut to this length, control characters become '?'
 };
 
@@ -130,7 +132,8 @@ UnsafeChar UnsafeCharOf(char32_t c);
 // byte, when no such sequence starts there. *pos must be < s.size().
 std::optional<char32_t> NextUtf8(std::string_view s, size_t* pos);
 
-// "boolean", "double", "string"; "unassigned" for anything else.
+// "boolean", "double", "string", "boolean[]", "double[]"; "unassigned" for
+// anything else.
 std::string_view KindName(ZELTO_Type type);
 // The kind of a name, ZELTO_UNASSIGNED when it is not one.
 ZELTO_Type KindFromName(std::string_view name);
@@ -138,6 +141,16 @@ ZELTO_Type KindFromName(std::string_view name);
 // A double as the protocol writes it: the shortest text that reads back to
 // the same bits ("50.0", "0.1", "1e+300"), or "NaN", "Infinity", "-Infinity".
 std::string FormatDouble(double v);
+
+// A value of `kind` from its JSON text as an entry's "value" member holds it
+// (`[0.5, "NaN"]` for a double[]), within the limits; null with the reason
+// otherwise.
+std::shared_ptr<Value> DecodeValueText(ZELTO_Type kind, std::string_view text, const CodecLimits& limits,
+                                       std::string* why);
+
+// What a value takes in a snapshot, about (a string's escapes counted, an
+// array's elements at their longest), for the table's byte limit.
+size_t EncodedValueBytes(const Value& value);
 
 // Encoders. Entries with a null or unassigned value are left out.
 std::string EncodeHello(std::string_view name, std::string_view token, bool console = false);

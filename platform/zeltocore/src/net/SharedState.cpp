@@ -26,10 +26,7 @@ CodecLimits ToCodecLimits(const ServerLimits& limits) {
 // What an entry takes in a snapshot, about: its key and its value as the
 // protocol encodes it (a control character in a string takes six bytes).
 size_t EntryBytes(const std::string& key, const Value& value) {
-  size_t bytes = key.size() + 32;  // quotes, kind and member names
-  if (!value.IsString()) return bytes + 24;
-  for (unsigned char c : value.GetString()) bytes += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
-  return bytes;
+  return key.size() + 32 + EncodedValueBytes(value);  // 32: quotes, kind and member names
 }
 
 }  // namespace
