@@ -423,12 +423,7 @@ TEST_F(SlotsTest, ClientsWithoutTheTokenCannotKeepATokenHolderOut) {
 // its place until as many newer connections as the pool holds have come.
 TEST_F(SlotsTest, APoolFullOfClientsWithoutTheTokenGivesWayOldestFirst) {
   ZELTO_Inst inst = NewInstance();
-  zelto::ServerOptions options;
-  options.token = kToken;
-  options.limits.maxUnauthenticated = 4;
-  options.limits.unauthenticatedHelloMs = kLongMs;
-  options.limits.helloTimeoutMs = kLongMs;
-  zelto::Server& server = StartServer(inst, options);
+  zelto::Server& server = StartServer(inst, PageServer(kToken, zelto::ServerLimits{}.maxConnections, 4));
   const uint16_t port = server.GetPort();
   auto connect = [&] {
     auto ws = RawWebSocket::Connect(port);
