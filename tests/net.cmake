@@ -32,7 +32,7 @@ add_dependencies(net_slots_test ostrel-sim)  # the host's own limits
 
 drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)
-add_dependencies(net_cli_test zelto)
+add_dependencies(net_cli_test zelto zelto-completion)
 
 # End to end: Debian's python3-websockets against the host with the plug-in.
 add_test(NAME e2e_websocket
