@@ -96,6 +96,13 @@ std::unique_ptr<RawWebSocket> RawWebSocket::Connect(uint16_t port, const std::ve
   return ws;
 }
 
+std::string RawWebSocket::RefusalBody(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!m_ended && Fill(m_in.size() + 1, deadline)) {
+  }
+  return m_in;
+}
+
 RawWebSocket::~RawWebSocket() {
   if (m_fd >= 0) ::close(m_fd);
 }

@@ -29,6 +29,9 @@ class RawWebSocket {
   ~RawWebSocket();
 
   int status() const { return m_status; }  // HTTP status of the upgrade answer (0: none)
+  // After a refused upgrade: the answer's body, read until the server closes
+  // (at most `timeout`).
+  std::string RefusalBody(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   bool SendText(const std::string& text) { return SendFrame(1, text); }
   bool SendBinary(const std::string& data) { return SendFrame(2, data); }

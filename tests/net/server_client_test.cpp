@@ -623,6 +623,9 @@ TEST_F(ServerClientTest, ServesPagesOverPlainHttp) {
   auto elsewhere = RawWebSocket::Connect(port, {}, 0, "/other");
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->status(), 404);
+  // The answer to an upgrade of the wrong path names the right one.
+  const std::string body = elsewhere->RefusalBody();
+  EXPECT_NE(body.find("/zelto"), std::string::npos) << body;
   fs::remove_all(root);
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
-constexpr std::string_view kWebSocketPath = "/zelto";
+constexpr std::string_view kWebSocketPath = zelto::kWebSocketPath;
 
 std::string_view PathOf(std::string_view target) {
   size_t cut = target.find_first_of("?#");
@@ -199,7 +199,10 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
 
 void HttpSession::Upgrade(http::request<http::string_body> req) {
   std::string_view target(req.target().data(), req.target().size());
-  if (PathOf(target) != kWebSocketPath) return Respond(Refusal(http::status::not_found, "not found"), false);
+  if (PathOf(target) != kWebSocketPath)
+    return Respond(Refusal(http::status::not_found,
+                           "no WebSocket endpoint here: WebSocket connections go to " + std::string(kWebSocketPath)),
+                   false);
   auto key = req.find(http::field::sec_websocket_key);
   if (req.count(http::field::sec_websocket_key) != 1 ||
       !IsWebSocketKey(std::string_view(key->value().data(), key->value().size())))
