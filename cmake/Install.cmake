@@ -4,7 +4,7 @@
 #
 #   bin/ostrel-sim, bin/zelto
 #   lib/libzeltocore.so.MAJOR.MINOR, lib/libostrelHal.so.MAJOR.MINOR (and their links)
-#   lib/ostrel-sim/plugins/libdrivora.so       the host's default plug-in folder
+#   lib/ostrel-sim/plugins/libdrivora.so, libdrivora_joystick.so   the host's default plug-in folder
 #   lib/cmake/zelto, lib/cmake/ostrel, lib/pkgconfig
 #   include/zelto, include/ostrelHal
 #   share/ostrel-sim/web, share/man/man1, share/bash-completion/completions
@@ -35,12 +35,12 @@ set_target_properties(zeltocore PROPERTIES EXPORT_NAME zeltocore)
 set_target_properties(ostrelHal PROPERTIES EXPORT_NAME hal)
 # The plug-in's platform libraries are loaded by the host already; this also
 # finds them when something else loads it.
-set_target_properties(drivora PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+set_target_properties(drivora drivora_joystick PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
 
 install(TARGETS ostrel-sim zelto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zeltocore EXPORT zeltoTargets LIBRARY DESTINATION ${DRIVORA_LIBDIR})
 install(TARGETS ostrelHal EXPORT ostrelTargets LIBRARY DESTINATION ${DRIVORA_LIBDIR})
-install(TARGETS drivora LIBRARY DESTINATION ${OSTREL_PLUGIN_DIR})
+install(TARGETS drivora drivora_joystick LIBRARY DESTINATION ${OSTREL_PLUGIN_DIR})
 install(DIRECTORY platform/zeltocore/include/zelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY platform/ostrelHal/include/ostrelHal DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel-sim/web)

@@ -15,6 +15,25 @@ const std::string kStationKey = "/sim/DS_CONTROL/alliance/station";
 const std::string kRedKey = "/sim/DS_CONTROL/alliance/red?";
 const std::string kRateKey = "/sim/DS_CONTROL/timing_hz";
 
+const std::string kJoystickPrefix = "/sim/joystick/";
+
+// The joystick plug-in's limits, by the entry's last segment.
+std::string JoystickReason(const std::string& key, const zelto::Value& written) {
+  const std::string part = key.substr(key.rfind('/') + 1);
+  if (part == "axes")
+    return written.IsDoubleArray() ? "axes are kept within -1 to 1 (NaN reads 0), 12 at the most"
+                                   : "takes a double[]; the value was left as it was";
+  if (part == "buttons")
+    return written.IsBooleanArray() ? "32 buttons at the most" : "takes a boolean[]; the value was left as it was";
+  if (part == "povs")
+    return written.IsDoubleArray()
+               ? "hats are whole degrees 0 to 359 (modulo 360) or -1 for none, 12 at the most"
+               : "takes a double[]; the value was left as it was";
+  if (part == "name")
+    return written.IsString() ? "cut to 63 bytes" : "takes a string; the value was left as it was";
+  return "";
+}
+
 bool IsTrue(const zelto::Value& v) { return v.IsBoolean() && v.GetBoolean() != 0; }
 
 bool EStopEngaged(ZELTO_Inst inst) {
@@ -66,6 +85,7 @@ std::string SettledReason(ZELTO_Inst inst, const std::string& key, const zelto::
   if (key == kRedKey) return written.IsBoolean() ? "" : "takes a boolean; the value was left as it was";
   if (key == kPracticeMatchRunningKey && IsTrue(written) && !IsTrue(settled) && EStopEngaged(inst))
     return "the emergency stop is engaged";
+  if (key.compare(0, kJoystickPrefix.size(), kJoystickPrefix) == 0) return JoystickReason(key, written);
   return "";
 }
 

@@ -21,8 +21,8 @@ int ThreadCount() {
   return n;
 }
 
-PluginLibrary::PluginLibrary() {
-  m_handle = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+PluginLibrary::PluginLibrary(const std::string& path) {
+  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_handle) m_error = dlerror();
 }
 

@@ -19,6 +19,7 @@
 namespace testing_support {
 
 inline std::string PluginPath() { return std::string(DRIVORA_LIB_DIR) + "/libdrivora.so"; }
+inline std::string JoystickPluginPath() { return std::string(DRIVORA_LIB_DIR) + "/libdrivora_joystick.so"; }
 
 // The number of threads of this process.
 int ThreadCount();
@@ -27,7 +28,8 @@ int ThreadCount();
 // instance.
 class PluginLibrary {
  public:
-  PluginLibrary();
+  PluginLibrary() : PluginLibrary(PluginPath()) {}
+  explicit PluginLibrary(const std::string& path);
   ~PluginLibrary();
   bool Loaded() const { return m_handle != nullptr; }
   std::string Error() const { return m_error; }

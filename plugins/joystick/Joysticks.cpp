@@ -1,0 +1,194 @@
+// Joysticks.cpp: the joystick tables, their listeners and the neutral rule.
+//
+// A listener limits the written value and writes the correction outside
+// m_mutex, then holds m_mutex for the held value and the HAL call. The
+// driver-station callback holds it for the flag and the neutral calls. So a
+// part's HAL call and a disable's neutral are ordered: whichever comes second
+// wins, and an input that comes second while disabled is sent as neutral.
+#include "Joysticks.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPartNames[Joysticks::kPartCount] = {"axes", "buttons", "povs", "name"};
+constexpr size_t kMaxElements[Joysticks::kPartCount] = {HALSIM_JOYSTICK_MAX_AXES, HALSIM_JOYSTICK_MAX_BUTTONS,
+                                                        HALSIM_JOYSTICK_MAX_POVS, 0};
+
+std::shared_ptr<zelto::Value> Empty(Joysticks::Part part) {
+  switch (part) {
+    case Joysticks::kButtons:
+      return zelto::Value::MakeBooleanArray({});
+    case Joysticks::kName:
+      return zelto::Value::MakeString("");
+    default:
+      return zelto::Value::MakeDoubleArray({});
+  }
+}
+
+double LimitAxis(double v) {
+  if (std::isnan(v)) return 0.0;
+  return v < -1.0 ? -1.0 : v > 1.0 ? 1.0 : v;
+}
+
+double LimitPov(double v) {
+  if (!std::isfinite(v) || v < 0) return -1.0;
+  const double whole = std::fmod(std::round(v), 360.0);
+  return whole == 0.0 ? 0.0 : whole;  // -0.0 and 360 read 0
+}
+
+// The first n bytes of s or fewer, never splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// A correction of the notified entry, written only while the entry still
+// holds the value it corrects (a newer write is on its way to the listener).
+void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
+  if (zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value)))
+    zelto::Flush(zelto::GetInstanceFromHandle(event.entry));
+}
+
+}  // namespace
+
+Joysticks::~Joysticks() {
+  if (!m_initialized.load()) return;
+  for (ZELTO_EntryListener listener : m_listeners) zelto::RemoveEntryListener(listener);
+  HALSIM_CancelDriverStationCallback(m_callbackUid);
+  // Nothing feeds the joysticks any more: nothing may go on moving the robot.
+  std::lock_guard lock(m_mutex);
+  for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) HALSIM_SetJoystickNeutral(j);
+}
+
+std::shared_ptr<zelto::Value> Joysticks::Limit(Part part, const zelto::Value& written) {
+  const size_t max = kMaxElements[part];
+  switch (part) {
+    case kAxes:
+    case kPovs: {
+      if (!written.IsDoubleArray()) return nullptr;
+      const auto& given = written.GetDoubleArray();
+      std::vector<double> limited(given.begin(), given.begin() + std::min(given.size(), max));
+      for (double& v : limited) v = part == kAxes ? LimitAxis(v) : LimitPov(v);
+      return zelto::Value::MakeDoubleArray(std::move(limited));
+    }
+    case kButtons: {
+      if (!written.IsBooleanArray()) return nullptr;
+      const auto& given = written.GetBooleanArray();
+      return zelto::Value::MakeBooleanArray(std::vector<int>(given.begin(), given.begin() + std::min(given.size(), max)));
+    }
+    case kName:
+      if (!written.IsString()) return nullptr;
+      return zelto::Value::MakeString(CutUtf8(written.GetString(), HALSIM_JOYSTICK_NAME_BYTES - 1));
+    default:
+      return nullptr;
+  }
+}
+
+void Joysticks::Initialize() {
+  if (m_initialized.exchange(true)) return;
+  m_inst = zelto::GetDefaultInstance();
+  // The callback before the state is read: a disable that comes meanwhile
+  // waits for m_mutex and then reads the HAL as it is.
+  m_callbackUid = HALSIM_RegisterDriverStationCallback(&Joysticks::OnDriverStation, this);
+  std::vector<std::pair<ZELTO_Entry, std::shared_ptr<zelto::Value>>> writes;
+  {
+    std::lock_guard lock(m_mutex);
+    for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
+      for (int p = 0; p < kPartCount; ++p) {
+        const std::string key = "/sim/joystick/" + std::to_string(j) + "/" + kPartNames[p];
+        m_entries[j][p] = zelto::GetEntry(m_inst, key);
+        m_held[j][p] = Empty(static_cast<Part>(p));
+        writes.emplace_back(m_entries[j][p], Empty(static_cast<Part>(p)));
+      }
+    }
+    m_mayMove = HALSIM_GetDriverStationEnabled() && !HALSIM_GetDriverStationEStop();
+    for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
+      for (int p = 0; p < kPartCount; ++p) PushLocked(j, static_cast<Part>(p));
+    }
+  }
+  zelto::SetEntryTypeValues(m_inst, std::move(writes));
+  zelto::Flush(m_inst);
+
+  size_t n = 0;
+  for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
+    for (int p = 0; p < kPartCount; ++p) {
+      // No failure, such as memory exhaustion while a value is made, may
+      // leave the callable and kill the library's thread; the part keeps
+      // what it held.
+      auto callback = [this, j, p](const zelto::EntryNotification& event) {
+        try {
+          OnPart(j, static_cast<Part>(p), event);
+        } catch (...) {
+        }
+      };
+      m_listeners[n++] = zelto::AddEntryListener(m_entries[j][p], std::move(callback), ZELTO_NOTIFY_UPDATE);
+    }
+  }
+}
+
+void Joysticks::OnPart(int32_t joystick, Part part, const zelto::EntryNotification& event) {
+  std::shared_ptr<zelto::Value> limited = Limit(part, *event.value);
+  if (!limited) {
+    std::shared_ptr<const zelto::Value> held;
+    {
+      std::lock_guard lock(m_mutex);
+      held = m_held[joystick][part];
+    }
+    WriteBack(event, std::make_shared<zelto::Value>(*held));
+    return;
+  }
+  if (!(*limited == *event.value)) WriteBack(event, std::make_shared<zelto::Value>(*limited));
+  std::lock_guard lock(m_mutex);
+  m_held[joystick][part] = std::move(limited);
+  PushLocked(joystick, part);
+}
+
+void Joysticks::PushLocked(int32_t joystick, Part part) {
+  const zelto::Value& held = *m_held[joystick][part];
+  switch (part) {
+    case kAxes: {
+      const auto& axes = held.GetDoubleArray();
+      const std::vector<double> neutral(axes.size(), 0.0);
+      HALSIM_SetJoystickAxes(joystick, static_cast<int32_t>(axes.size()), m_mayMove ? axes.data() : neutral.data());
+      return;
+    }
+    case kButtons: {
+      const auto& buttons = held.GetBooleanArray();
+      uint32_t mask = 0;
+      for (size_t i = 0; i < buttons.size(); ++i) mask |= (buttons[i] ? 1u : 0u) << i;
+      HALSIM_SetJoystickButtons(joystick, static_cast<int32_t>(buttons.size()), m_mayMove ? mask : 0);
+      return;
+    }
+    case kPovs: {
+      const auto& given = held.GetDoubleArray();
+      std::vector<int32_t> povs(given.size(), -1);
+      if (m_mayMove)
+        for (size_t i = 0; i < given.size(); ++i) povs[i] = static_cast<int32_t>(given[i]);
+      HALSIM_SetJoystickPOVs(joystick, static_cast<int32_t>(povs.size()), povs.data());
+      return;
+    }
+    case kName:
+      HALSIM_SetJoystickName(joystick, held.GetString().c_str());
+      return;
+    default:
+      return;
+  }
+}
+
+void Joysticks::OnDriverStation(void* param, const HALSIM_DriverStationEvent* event) {
+  if (event->call != HALSIM_DS_ENABLED && event->call != HALSIM_DS_ESTOP) return;
+  auto* self = static_cast<Joysticks*>(param);
+  std::lock_guard lock(self->m_mutex);
+  // The state the HAL holds now, not the event's value: events of calls made
+  // on two threads may come in either order.
+  const bool mayMove = HALSIM_GetDriverStationEnabled() && !HALSIM_GetDriverStationEStop();
+  const bool stopped = self->m_mayMove && !mayMove;
+  self->m_mayMove = mayMove;
+  // Enabling again moves nothing: each part waits for a fresh write.
+  if (!stopped) return;
+  for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) HALSIM_SetJoystickNeutral(j);
+}

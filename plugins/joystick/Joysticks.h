@@ -1,0 +1,87 @@
+// Joysticks.h: the driver's joysticks, carried from a zelto control table
+// into the simulation HAL.
+//
+// Joysticks publishes, for each joystick N of 0 to 5, the sub-table
+// "/sim/joystick/N" in the default zelto instance:
+//   axes     double[]   up to 12 axes, each -1 to 1
+//   buttons  boolean[]  up to 32 buttons, true when pressed
+//   povs     double[]   up to 12 hats, each a whole angle 0 to 359, or -1 for none
+//   name     string     at most 63 bytes
+// all empty at first (nothing connected). Every change another client makes
+// is limited as the HAL limits it (more elements than the maximum are cut;
+// NaN axes read 0; hats are rounded to whole degrees, modulo 360, and any
+// negative or non-finite hat reads -1; a name is cut to 63 bytes), the limited
+// value is written back when it differs (and a value of another kind is
+// answered with the value held), and the HAL is told.
+//
+// The neutral rule: while the robot is disabled or its emergency stop is
+// engaged, every joystick reads neutral in the HAL (axes 0, buttons released,
+// hats none; the counts and the name follow the table). Whenever the robot
+// becomes disabled or stopped, all joysticks are set neutral at once; once it
+// is enabled again, a part (axes, buttons or hats) stays neutral until a
+// client writes it afresh. A console that goes while holding control disables
+// the robot (docs/protocol.md, "Consoles"), so its sticks read neutral too.
+// Unloading the plug-in leaves every joystick neutral.
+//
+// Threads: Initialize runs on the host's thread; the listeners on the table
+// library's dispatcher thread; the driver-station callback on whichever
+// thread calls the HAL's enable or emergency-stop setter. m_mutex orders the
+// three, and is held across the HAL joystick setters so that no input can
+// land in the HAL after the neutral of a disable it raced with. Lock order:
+// a driver-station setter's caller (the driver-station plug-in holds its own
+// lock) -> m_mutex -> the HAL's joystick lock. No HAL joystick callback may
+// call into this plug-in. The destructor removes the listeners and the
+// callback (each removal waits for a call in progress), then sets every
+// joystick neutral, so no code of the plug-in runs once it is gone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "ostrelHal/DriverStation.h"
+#include "ostrelHal/Joystick.h"
+#include "zelto/zelto.h"
+
+class Joysticks {
+ public:
+  enum Part { kAxes, kButtons, kPovs, kName, kPartCount };
+
+  Joysticks() = default;
+  ~Joysticks();
+  Joysticks(const Joysticks&) = delete;
+  Joysticks& operator=(const Joysticks&) = delete;
+
+  // Publishes the tables, registers the listeners and the driver-station
+  // callback. Only the first call does anything.
+  void Initialize();
+
+  // The value a part settles on for what a client wrote: the HAL's limits
+  // applied. Null when the value is of another kind than the part's.
+  static std::shared_ptr<zelto::Value> Limit(Part part, const zelto::Value& written);
+
+ private:
+  static void OnDriverStation(void* param, const HALSIM_DriverStationEvent* event);
+  void OnPart(int32_t joystick, Part part, const zelto::EntryNotification& event);
+  // Tells the HAL one part of a joystick: as held when the robot may move,
+  // else neutral with the held count. REQUIRES: m_mutex held.
+  void PushLocked(int32_t joystick, Part part);
+
+  // Set by Initialize, then constant.
+  ZELTO_Inst m_inst = 0;
+  std::array<std::array<ZELTO_Entry, kPartCount>, HALSIM_JOYSTICK_COUNT> m_entries{};
+  std::array<ZELTO_EntryListener, HALSIM_JOYSTICK_COUNT * kPartCount> m_listeners{};
+  int32_t m_callbackUid = 0;
+
+  std::mutex m_mutex;
+  // Guarded by m_mutex. The limited value of each part the plug-in last took
+  // (never null after Initialize), and whether the robot may move: enabled
+  // and not stopped, as the HAL held it at the last enable or stop call.
+  std::array<std::array<std::shared_ptr<const zelto::Value>, kPartCount>, HALSIM_JOYSTICK_COUNT> m_held;
+  bool m_mayMove = false;
+
+  // Written by Initialize on the host's thread, read by the destructor.
+  std::atomic<bool> m_initialized{false};
+};

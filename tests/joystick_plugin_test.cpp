@@ -1,0 +1,389 @@
+// Tests of the joystick plug-in, loaded beside the driver station and driven
+// through the table as network clients would: what the HAL is told, the
+// corrections written back, the neutral rule, a console's loss and unloading
+// while clients write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ControlRules.h"
+#include "net/RawWebSocket.h"
+#include "ostrelHal/Joystick.h"
+#include "support/JoystickRecorder.h"
+#include "support/Plugin.h"
+#include "zelto/server.h"
+
+namespace {
+
+using testing_support::JoystickRecorder;
+using testing_support::PluginLibrary;
+using testing_support::TableClient;
+using V = zelto::Value;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+const std::string kEStop = "/sim/DS_CONTROL/mode/estop?";
+
+std::string Key(int joystick, const char* part) {
+  return "/sim/joystick/" + std::to_string(joystick) + "/" + part;
+}
+
+HALSIM_JoystickState Hal(int32_t joystick) {
+  HALSIM_JoystickState s;
+  HALSIM_GetJoystickState(joystick, &s);
+  return s;
+}
+
+std::vector<double> HalAxes(int32_t joystick) {
+  const auto s = Hal(joystick);
+  return std::vector<double>(s.axes, s.axes + s.axisCount);
+}
+
+std::vector<int32_t> HalPovs(int32_t joystick) {
+  const auto s = Hal(joystick);
+  return std::vector<int32_t>(s.povs, s.povs + s.povCount);
+}
+
+bool HalNeutral(int32_t joystick) {
+  const auto s = Hal(joystick);
+  for (double a : s.axes)
+    if (a != 0.0) return false;
+  for (int32_t p : s.povs)
+    if (p != -1) return false;
+  return s.buttons == 0;
+}
+
+// Waits until done() holds; false on timeout.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class JoystickPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALSIM_ResetDriverStationData();
+    HALSIM_ResetJoystickData();
+    client = std::make_unique<TableClient>();
+    ds = std::make_unique<PluginLibrary>();
+    ASSERT_TRUE(ds->Loaded()) << ds->Error();
+    ASSERT_EQ(ds->Init(), 0);
+    joy = std::make_unique<PluginLibrary>(testing_support::JoystickPluginPath());
+    ASSERT_TRUE(joy->Loaded()) << joy->Error();
+    ASSERT_EQ(joy->Init(), 0);
+    own = zelto::AddPrefixListener(
+        zelto::GetDefaultInstance(), "/sim/joystick/",
+        [this](const zelto::EntryNotification& n) {
+          if (!(n.flags & ZELTO_NOTIFY_LOCAL)) return;
+          std::lock_guard lock(ownMutex);
+          ownWrites.push_back(n.name);
+        },
+        ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_LOCAL);
+  }
+  void TearDown() override {
+    zelto::RemoveEntryListener(own);
+    joy.reset();
+    ds.reset();
+    client.reset();
+  }
+
+  void Enable(bool on) { client->WriteBoolean(kEnabled, on); }
+  std::vector<std::string> OwnWrites() {
+    client->Quiesce();
+    std::lock_guard lock(ownMutex);
+    return ownWrites;
+  }
+  void ClearOwnWrites() {
+    client->Quiesce();
+    std::lock_guard lock(ownMutex);
+    ownWrites.clear();
+  }
+
+  std::unique_ptr<TableClient> client;
+  std::unique_ptr<PluginLibrary> ds, joy;
+  ZELTO_EntryListener own = 0;
+  std::mutex ownMutex;
+  std::vector<std::string> ownWrites;  // guarded by ownMutex
+};
+
+TEST_F(JoystickPluginTest, PublishesEveryJoystickEmpty) {
+  for (int j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
+    EXPECT_TRUE(*client->Get(Key(j, "axes")) == *V::MakeDoubleArray({}));
+    EXPECT_TRUE(*client->Get(Key(j, "buttons")) == *V::MakeBooleanArray({}));
+    EXPECT_TRUE(*client->Get(Key(j, "povs")) == *V::MakeDoubleArray({}));
+    EXPECT_TRUE(*client->Get(Key(j, "name")) == *V::MakeString(""));
+  }
+}
+
+// What a write settles on in the table, whether it was written back, and
+// what the HAL then holds, with the robot enabled.
+TEST_F(JoystickPluginTest, WritesAreLimitedWrittenBackAndReachTheHal) {
+  Enable(true);
+  const std::string longName = std::string(62, 'n') + "\xC3\xA9";
+  struct Case {
+    const char* name;
+    const char* part;
+    std::shared_ptr<V> written, settled;
+    std::function<void()> expectHal;
+  };
+  const Case cases[] = {
+      {"axes in range", "axes", V::MakeDoubleArray({0.5, -0.25, -0.0}), nullptr,
+       [] { EXPECT_EQ(HalAxes(2), (std::vector<double>{0.5, -0.25, 0})); }},
+      {"axes out of range", "axes", V::MakeDoubleArray({1.5, -2, std::nan(""), kInf, -kInf}),
+       V::MakeDoubleArray({1, -1, 0, 1, -1}), [] { EXPECT_EQ(HalAxes(2), (std::vector<double>{1, -1, 0, 1, -1})); }},
+      {"too many axes", "axes", V::MakeDoubleArray(std::vector<double>(13, 0.75)),
+       V::MakeDoubleArray(std::vector<double>(12, 0.75)),
+       [] { EXPECT_EQ(HalAxes(2), std::vector<double>(12, 0.75)); }},
+      {"axes of another kind", "axes", V::MakeBooleanArray({1}), V::MakeDoubleArray(std::vector<double>(12, 0.75)),
+       [] { EXPECT_EQ(HalAxes(2).size(), 12u); }},
+      {"axes as one number", "axes", V::MakeDouble(0.5), V::MakeDoubleArray(std::vector<double>(12, 0.75)), [] {}},
+      {"no axes", "axes", V::MakeDoubleArray({}), nullptr, [] { EXPECT_TRUE(HalAxes(2).empty()); }},
+      {"buttons", "buttons", V::MakeBooleanArray({1, 0, 1}), nullptr, [] {
+         EXPECT_EQ(Hal(2).buttons, 0b101u);
+         EXPECT_EQ(Hal(2).buttonCount, 3);
+       }},
+      {"too many buttons", "buttons", V::MakeBooleanArray(std::vector<int>(33, 1)),
+       V::MakeBooleanArray(std::vector<int>(32, 1)), [] { EXPECT_EQ(Hal(2).buttons, 0xFFFFFFFFu); }},
+      {"buttons as doubles", "buttons", V::MakeDoubleArray({1}), V::MakeBooleanArray(std::vector<int>(32, 1)), [] {}},
+      {"hats", "povs", V::MakeDoubleArray({0, 90, 359, -1}), nullptr,
+       [] { EXPECT_EQ(HalPovs(2), (std::vector<int32_t>{0, 90, 359, -1})); }},
+      {"hats out of range", "povs", V::MakeDoubleArray({359.6, 720, 45.4, -5, std::nan(""), kInf, -0.0}),
+       V::MakeDoubleArray({0, 0, 45, -1, -1, -1, 0}),
+       [] { EXPECT_EQ(HalPovs(2), (std::vector<int32_t>{0, 0, 45, -1, -1, -1, 0})); }},
+      {"too many hats", "povs", V::MakeDoubleArray(std::vector<double>(20, 180)),
+       V::MakeDoubleArray(std::vector<double>(12, 180)),
+       [] { EXPECT_EQ(HalPovs(2), std::vector<int32_t>(12, 180)); }},
+      {"name", "name", V::MakeString("Pad \xE2\x98\x85"), nullptr,
+       [] { EXPECT_STREQ(Hal(2).name, "Pad \xE2\x98\x85"); }},
+      {"long name", "name", V::MakeString(longName + "tail"), V::MakeString(longName.substr(0, 62)),
+       [&] { EXPECT_EQ(std::string(Hal(2).name), longName.substr(0, 62)); }},
+      {"name of another kind", "name", V::MakeBoolean(true), V::MakeString(longName.substr(0, 62)), [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOwnWrites();
+    client->Write(Key(2, c.part), c.written);
+    const auto settled = c.settled ? c.settled : c.written;
+    EXPECT_TRUE(*client->Get(Key(2, c.part)) == *settled);
+    EXPECT_EQ(OwnWrites().size(), c.settled ? 1u : 0u);
+    c.expectHal();
+  }
+  // Another joystick was never touched.
+  EXPECT_EQ(Hal(3).axisCount, 0);
+}
+
+// The host explains each correction in the writer's ack.
+TEST_F(JoystickPluginTest, TheHostNamesTheReasonOfEachCorrection) {
+  const ZELTO_Inst inst = zelto::GetDefaultInstance();
+  struct Case {
+    std::string key;
+    std::shared_ptr<V> written;
+    const char* reason;
+  };
+  const Case cases[] = {{Key(0, "axes"), V::MakeDoubleArray({2}), "-1 to 1"},
+                        {Key(1, "axes"), V::MakeDouble(2), "takes a double[]"},
+                        {Key(2, "buttons"), V::MakeBooleanArray(std::vector<int>(40, 1)), "32 buttons"},
+                        {Key(3, "buttons"), V::MakeString("x"), "takes a boolean[]"},
+                        {Key(4, "povs"), V::MakeDoubleArray({400}), "0 to 359"},
+                        {Key(5, "name"), V::MakeString(std::string(80, 'x')), "63 bytes"}};
+  for (const auto& c : cases) {
+    client->Write(c.key, c.written);
+    EXPECT_NE(ostrel::SettledReason(inst, c.key, *c.written, *client->Get(c.key)).find(c.reason), std::string::npos)
+        << c.key;
+  }
+}
+
+// A correction never overwrites a newer write that came meanwhile.
+TEST_F(JoystickPluginTest, CorrectionsNeverOverwriteANewerWrite) {
+  Enable(true);
+  client->SendAtOnce({{Key(0, "axes"), V::MakeDoubleArray({5, 5})}, {Key(0, "axes"), V::MakeDoubleArray({0.25})}});
+  client->SendAtOnce({{Key(0, "povs"), V::MakeString("up")}, {Key(0, "povs"), V::MakeDoubleArray({270})}});
+  client->Quiesce();
+  EXPECT_TRUE(*client->Get(Key(0, "axes")) == *V::MakeDoubleArray({0.25}));
+  EXPECT_TRUE(*client->Get(Key(0, "povs")) == *V::MakeDoubleArray({270}));
+  EXPECT_EQ(HalAxes(0), std::vector<double>{0.25});
+  EXPECT_EQ(HalPovs(0), std::vector<int32_t>{270});
+}
+
+// Disabled, stopped, or enabled again: the HAL holds neutral (with the
+// counts the table holds) until a part is written afresh while enabled.
+TEST_F(JoystickPluginTest, EveryJoystickReadsNeutralUntilFreshInputWhileEnabled) {
+  auto drive = [&] {
+    for (int j : {0, 5}) {
+      client->Write(Key(j, "axes"), V::MakeDoubleArray({0.5, -1}));
+      client->Write(Key(j, "buttons"), V::MakeBooleanArray({1, 1}));
+      client->Write(Key(j, "povs"), V::MakeDoubleArray({90}));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> stop, restart;
+  };
+  const Case cases[] = {
+      {"disabled", [&] { Enable(false); }, [&] { Enable(true); }},
+      {"emergency stop", [&] { client->WriteBoolean(kEStop, true); },
+       [&] {
+         client->WriteBoolean(kEStop, false);
+         Enable(true);
+       }},
+      {"mode change", [&] { client->WriteBoolean("/sim/DS_CONTROL/mode/auto?", true); }, [&] { Enable(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enable(true);
+    drive();
+    ASSERT_FALSE(HalNeutral(0));
+    ASSERT_FALSE(HalNeutral(5));
+    JoystickRecorder rec;
+    c.stop();
+    EXPECT_TRUE(HalNeutral(0));
+    EXPECT_TRUE(HalNeutral(5));
+    EXPECT_EQ(Hal(5).axisCount, 2);  // still connected
+    // The six joysticks are set neutral in one call each, none torn.
+    const auto calls = rec.Calls();
+    ASSERT_GE(calls.size(), 6u);
+    for (int j = 0; j < 6; ++j) EXPECT_EQ(calls[j].event.call, HALSIM_JOYSTICK_NEUTRAL);
+
+    // Input while disabled: held, counted, not applied.
+    client->Write(Key(0, "axes"), V::MakeDoubleArray({0.25, 0.25, 0.25}));
+    EXPECT_TRUE(HalNeutral(0));
+    EXPECT_EQ(Hal(0).axisCount, 3);
+    c.restart();
+    EXPECT_TRUE(HalNeutral(0));
+    EXPECT_TRUE(HalNeutral(5));
+    // Fresh input, part by part.
+    client->Write(Key(5, "buttons"), V::MakeBooleanArray({0, 1}));
+    EXPECT_EQ(Hal(5).buttons, 0b10u);
+    EXPECT_EQ(HalAxes(5), (std::vector<double>{0, 0}));
+    EXPECT_EQ(HalPovs(5), std::vector<int32_t>{-1});
+    client->Write(Key(5, "axes"), V::MakeDoubleArray({0.5, -1}));  // the same as before still counts
+    EXPECT_EQ(HalAxes(5), (std::vector<double>{0.5, -1}));
+    client->WriteBoolean("/sim/DS_CONTROL/mode/teleop?", true);
+  }
+}
+
+// Clients write sticks while others enable, disable and stop the robot at
+// random; whenever the robot ends disabled, every joystick reads neutral.
+TEST_F(JoystickPluginTest, NoInputOutlivesADisableItRacedWith) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+      writers.emplace_back([&, t] {
+        TableClient me;
+        std::mt19937 rng(round * 10 + t);
+        while (!stop) {
+          const int j = static_cast<int>(rng() % 6);
+          me.Send(Key(j, "axes"), V::MakeDoubleArray({0.5, -0.5}));
+          me.Send(Key(j, "buttons"), V::MakeBooleanArray({1}));
+          me.Send(Key(j, "povs"), V::MakeDoubleArray({180}));
+        }
+        me.Quiesce();
+      });
+    TableClient operatorClient;
+    std::mt19937 rng(round);
+    for (int i = 0; i < 20; ++i) {
+      operatorClient.Send(kEnabled, V::MakeBoolean(rng() % 2));
+      if (rng() % 5 == 0) operatorClient.Send(kEStop, V::MakeBoolean(rng() % 2));
+    }
+    operatorClient.Send(kEnabled, V::MakeBoolean(false));
+    operatorClient.Quiesce();
+    for (int j = 0; j < 6; ++j) EXPECT_TRUE(HalNeutral(j)) << j;
+    stop = true;
+    for (auto& w : writers) w.join();
+    client->Quiesce();
+    for (int j = 0; j < 6; ++j) EXPECT_TRUE(HalNeutral(j)) << j;
+    client->WriteBoolean(kEStop, false);
+  }
+}
+
+// Unloaded while clients write as fast as they can: no thread or listener
+// of the plug-in is left, and nothing moves the robot any more.
+TEST_F(JoystickPluginTest, UnloadWhileClientsWriteLeavesEveryJoystickNeutral) {
+  Enable(true);
+  const int threadsBefore = testing_support::ThreadCount();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+      writers.emplace_back([&, t] {
+        TableClient me;
+        double v = 0.1 * (t + 1);
+        while (!stop) {
+          me.Send(Key(t, "axes"), V::MakeDoubleArray({v, -v}));
+          me.Send(Key(t, "buttons"), V::MakeBooleanArray({1, 0, 1}));
+          ++sent;
+        }
+        me.Quiesce();
+      });
+    ASSERT_TRUE(WaitUntil([&] { return !HalNeutral(0) && !HalNeutral(1) && !HalNeutral(2); }));
+    joy.reset();  // unloads while the writes go on
+    for (int j = 0; j < 6; ++j) EXPECT_TRUE(HalNeutral(j)) << j;
+    const int before = sent.load();
+    ASSERT_TRUE(WaitUntil([&] { return sent.load() > before + 30; }));
+    stop = true;
+    for (auto& w : writers) w.join();
+    client->Quiesce();
+    for (int j = 0; j < 6; ++j) EXPECT_TRUE(HalNeutral(j)) << j;
+    joy = std::make_unique<PluginLibrary>(testing_support::JoystickPluginPath());
+    ASSERT_TRUE(joy->Loaded()) << joy->Error();
+    ASSERT_EQ(joy->Init(), 0);
+  }
+  EXPECT_EQ(testing_support::ThreadCount(), threadsBefore);
+}
+
+// A console that enabled the robot and feeds a joystick is lost: the host's
+// rules disable the robot, and the joystick reads neutral.
+TEST_F(JoystickPluginTest, LosingTheConsoleThatFeedsAJoystickMakesItNeutral) {
+  zelto::ServerOptions options;
+  options.port = 0;
+  options.console = ostrel::ConsoleRules(200);
+  options.urgentWrite = ostrel::IsUrgentWrite;
+  zelto::Server server(zelto::GetDefaultInstance(), options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  struct Case {
+    const char* how;
+    bool freeze;
+  };
+  for (const Case& c : {Case{"closed", false}, Case{"frozen", true}}) {
+    SCOPED_TRACE(c.how);
+    auto console = nettest::RawWebSocket::Connect(server.GetPort());
+    ASSERT_TRUE(console);
+    ASSERT_TRUE(console->SendText(R"({"type":"hello","version":1,"console":true})"));
+    ASSERT_TRUE(console->ReadTextContaining("snapshot"));
+    ASSERT_TRUE(console->SendText(
+        R"({"type":"set","id":1,"entries":[{"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":true},)"
+        R"({"key":"/sim/joystick/1/axes","kind":"double[]","value":[0.5,1]},)"
+        R"({"key":"/sim/joystick/1/buttons","kind":"boolean[]","value":[true]}]})"));
+    ASSERT_TRUE(console->ReadTextContaining("\"ack\""));
+    ASSERT_EQ(HalAxes(1), (std::vector<double>{0.5, 1}));
+    if (c.freeze) {
+      // It answers no ping from now on; the server gives up on it.
+      EXPECT_TRUE(WaitUntil([&] { return HalNeutral(1); }));
+      console.reset();
+    } else {
+      console.reset();
+      EXPECT_TRUE(WaitUntil([&] { return HalNeutral(1); }));
+    }
+    EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
+  }
+  server.Stop();
+}
+
+}  // namespace
