@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # run.sh: installs what is missing, builds in build-run/ (scripts/test.sh
 # keeps build/ to itself), and starts the simulator with the driver-station
-# plug-in; once it listens, says where and what to try next. Extra arguments
+# and joystick plug-ins; once it listens, says where and what to try next. Extra arguments
 # go to ostrel-sim (try --help). Ctrl-C or SIGTERM stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-run
 scripts/install-deps.sh base
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora zelto ostrel-sim-web
+cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora drivora_joystick zelto ostrel-sim-web
 
 # The next commands need the token when the simulator has one.
 token=()
@@ -50,4 +50,4 @@ EOF
 # The simulator takes this process's place, so Ctrl-C and SIGTERM reach it as
 # before; its output goes through the banner, which outlives it.
 exec > >(banner)
-exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" "$@"
+exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" --extension "$build/lib/libdrivora_joystick.so" "$@"
