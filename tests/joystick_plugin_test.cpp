@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControlRules.h"
+#include "RobotView.h"
 #include "net/RawWebSocket.h"
 #include "ostrelHal/Joystick.h"
 #include "support/JoystickRecorder.h"
@@ -345,6 +346,34 @@ TEST_F(JoystickPluginTest, UnloadWhileClientsWriteLeavesEveryJoystickNeutral) {
     ASSERT_EQ(joy->Init(), 0);
   }
   EXPECT_EQ(testing_support::ThreadCount(), threadsBefore);
+}
+
+// The host publishes what the HAL holds of each joystick, read-only to
+// clients, the arrays as long as the HAL's counts.
+TEST_F(JoystickPluginTest, TheRobotViewShowsWhatTheHalHolds) {
+  ostrel::RobotView view(zelto::GetDefaultInstance(), false);
+  view.Start();
+  auto shows = [&](const std::string& key, const std::shared_ptr<V>& want) {
+    return WaitUntil([&] {
+      auto v = client->Get(key);
+      return v && *v == *want;
+    });
+  };
+  EXPECT_TRUE(shows("/ostrel/joystick/3/axes", V::MakeDoubleArray({})));
+  Enable(true);
+  client->Write(Key(3, "axes"), V::MakeDoubleArray({0.5, -2}));
+  client->Write(Key(3, "buttons"), V::MakeBooleanArray({0, 1}));
+  client->Write(Key(3, "povs"), V::MakeDoubleArray({270}));
+  client->Write(Key(3, "name"), V::MakeString("Pad"));
+  EXPECT_TRUE(shows("/ostrel/joystick/3/axes", V::MakeDoubleArray({0.5, -1})));
+  EXPECT_TRUE(shows("/ostrel/joystick/3/buttons", V::MakeBooleanArray({0, 1})));
+  EXPECT_TRUE(shows("/ostrel/joystick/3/povs", V::MakeDoubleArray({270})));
+  EXPECT_TRUE(shows("/ostrel/joystick/3/name", V::MakeString("Pad")));
+  Enable(false);
+  EXPECT_TRUE(shows("/ostrel/joystick/3/axes", V::MakeDoubleArray({0, 0})));
+  EXPECT_TRUE(shows("/ostrel/joystick/3/buttons", V::MakeBooleanArray({0, 0})));
+  EXPECT_TRUE(shows("/ostrel/joystick/3/povs", V::MakeDoubleArray({-1})));
+  view.Stop();
 }
 
 // A console that enabled the robot and feeds a joystick is lost: the host's
