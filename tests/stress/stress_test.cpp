@@ -248,7 +248,10 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!SameTable(server, mirrors[c]->inst, &diff) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(SameTable(server, mirrors[c]->inst, &diff)) << "round " << round << ", client " << c << ": " << diff;
+    EXPECT_TRUE(SameTable(server, mirrors[c]->inst, &diff))
+        << "round " << round << ", client " << c << ": " << diff << " (connected "
+        << mirrors[c]->client->IsConnected() << ", " << mirrors[c]->client->GetSnapshotCount()
+        << " snapshots, last error \"" << mirrors[c]->client->GetLastError() << "\")";
   }
 
   auto get = [&](const std::string& key) { return local.Get(key); };
