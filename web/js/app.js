@@ -8,6 +8,7 @@ import { Connection, ConnectionState, hashWithoutToken, serverUrlFor, tokenFromH
 import { Table } from './table.js';
 import { matchView, PhaseProgress } from './match.js';
 import { statusView, faviconUrl } from './status.js';
+import { startJoysticks } from './joysticks.js';
 import {
   Keys, RobotKeys, MatchKeys, MODES, MATCH_TIME_UNIT_MS, boolean, double,
   correctionHolds, correctionMessage, correctionSlot, formatClock, formatExact, formatNumber, formatSeconds,
@@ -454,10 +455,23 @@ function renderMatch() {
   ui.matchCancel.disabled = !online() || !view.canCancel;
 }
 
+const joysticks = startJoysticks({
+  table,
+  online,
+  send: (entries) => connection.set(entries).then((ack) => {
+    if (ack.refused > 0) showNotice(`The server refused a joystick's input: ${ack.errors[0]?.message ?? ''}`);
+    return ack;
+  }),
+  pads: $('pads'),
+  robotList: $('robot-joysticks'),
+  empty: $('pads-empty'),
+});
+
 function render() {
   renderConnection();
   renderControls();
   renderRobot();
+  joysticks.render();
   renderMatch();
   renderStatus();
 }
@@ -477,6 +491,8 @@ connection.addEventListener('state', (event) => {
   if (state !== ConnectionState.CONNECTED) {
     table.invalidate();
     clearAllCorrections();
+  } else {
+    joysticks.resend();
   }
   if (state === ConnectionState.UNAUTHORIZED) {
     tokenHadToken = hadToken;

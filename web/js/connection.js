@@ -51,8 +51,10 @@ const realTimers = Object.freeze({
   clearTimeout: (timer) => clearTimeout(timer),
 });
 
-// JSON has no non-finite numbers: doubles travel as "NaN", "Infinity" and "-Infinity".
+// JSON has no non-finite numbers: doubles travel as "NaN", "Infinity" and
+// "-Infinity", alone and as the elements of a double[].
 export function decodeValue(kind, value) {
+  if (kind === 'double[]' && Array.isArray(value)) return value.map((v) => decodeValue('double', v));
   if (kind === 'double' && typeof value === 'string') {
     if (value === 'NaN') return NaN;
     if (value === 'Infinity') return Infinity;
@@ -62,6 +64,7 @@ export function decodeValue(kind, value) {
 }
 
 export function encodeValue(kind, value) {
+  if (kind === 'double[]' && Array.isArray(value)) return value.map((v) => encodeValue('double', v));
   if (kind === 'double' && typeof value === 'number' && !Number.isFinite(value)) {
     if (Number.isNaN(value)) return 'NaN';
     return value > 0 ? 'Infinity' : '-Infinity';
