@@ -10,10 +10,10 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 
 scripts/install-deps.sh base
-# The broker comparison: install mosquitto when allowed; without it that
-# section prints "not installed".
+# The peers (mosquitto, redis-server): installed when allowed; without them
+# their rows print "not installed".
 if ! scripts/install-deps.sh bench >/dev/null 2>&1; then
-  echo "bench/run.sh: could not install mosquitto (needs root or sudo); the broker section will be skipped" >&2
+  echo "bench/run.sh: could not install mosquitto and redis-server (needs root or sudo); their rows will be skipped" >&2
 fi
 
 # Configures anew each time: picks up libmosquitto when it was installed since
@@ -23,10 +23,16 @@ cmake --build "$BUILD_DIR" -j"$(nproc)" --target ostrel-sim drivora drivora_prob
 
 args=(--sim "$BUILD_DIR/bin/ostrel-sim" --plugin "$BUILD_DIR/lib/libdrivora.so"
       --probe "$BUILD_DIR/lib/libdrivora_probe.so")
-for broker in /usr/sbin/mosquitto "$(command -v mosquitto 2>/dev/null || true)"; do
-  if [ -n "$broker" ] && [ -x "$broker" ]; then
-    args+=(--mosquitto "$broker")
-    break
-  fi
-done
+# First found of each peer: Debian's place, then PATH.
+peer() {
+  local option=$1; shift
+  for p in "$@"; do
+    if [ -n "$p" ] && [ -x "$p" ]; then
+      args+=("$option" "$p")
+      return
+    fi
+  done
+}
+peer --mosquitto /usr/sbin/mosquitto "$(command -v mosquitto 2>/dev/null || true)"
+peer --redis /usr/bin/redis-server "$(command -v redis-server 2>/dev/null || true)"
 exec "$BUILD_DIR/bin/drivora-bench" "${args[@]}" "$@"

@@ -17,7 +17,7 @@ for group in "${want[@]}"; do
              command -v node >/dev/null 2>&1 || packages+=(nodejs)
              command -v npm >/dev/null 2>&1 || packages+=(npm) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    bench) packages+=(mosquitto mosquitto-clients libmosquitto-dev) ;;
+    bench) packages+=(mosquitto mosquitto-clients libmosquitto-dev redis-server) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

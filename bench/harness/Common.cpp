@@ -30,7 +30,7 @@ Watchdog::~Watchdog() {
 }
 
 bool StartSim(const Config& config, const std::string& probeOut, const std::string& tag, Sim* sim,
-              std::string* error) {
+              std::string* error, const std::vector<std::string>& extraArgs) {
   std::vector<std::string> argv = config.simWrapper;
   argv.push_back(config.sim);
   argv.insert(argv.end(), {"--extension", config.plugin});
@@ -41,6 +41,7 @@ bool StartSim(const Config& config, const std::string& probeOut, const std::stri
     std::remove(probeOut.c_str());
   }
   argv.insert(argv.end(), {"--listen", "127.0.0.1:0", "--quiet"});
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   sim->probeOut = probeOut;
   if (!sim->process.Spawn(argv, env, config.work + "/" + tag + ".stderr", error)) return false;
   // Under a wrapper such as valgrind start-up takes far longer.
@@ -97,6 +98,15 @@ bool SetAndAck(WsClient* client, const std::string& key, const std::string& kind
   }
   *error = "no ack for " + key;
   return false;
+}
+
+std::string Padded(int64_t seq, char tag) {
+  constexpr size_t kPayloadBytes = 56;
+  std::string p = tag ? std::string(1, tag) : std::string();
+  p += std::to_string(seq);
+  p += ' ';
+  if (p.size() < kPayloadBytes) p.append(kPayloadBytes - p.size(), '.');
+  return p;
 }
 
 bool SetTimingHz(uint16_t port, double hz, std::string* error) {

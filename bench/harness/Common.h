@@ -26,6 +26,7 @@ struct Config {
   std::string probe;      // libdrivora_probe.so
   std::string self;       // this program (for the floor processes)
   std::string mosquitto;  // the broker, empty when not installed
+  std::string redis;      // redis-server, empty when not installed
   std::string work;       // a scratch folder for logs and probe files
   std::vector<std::string> simWrapper;  // e.g. valgrind and its options
   bool smoke = false;
@@ -39,6 +40,17 @@ struct Config {
   std::vector<int> fanoutClients = {1, 10, 50};
   int estopRounds = 50;  // per load
   std::vector<int> estopSpammers = {0, 1, 20};  // clients writing beside the e-stop; 0 is the floor
+
+  // The end-to-end sections, every server driven by the raw-socket clients.
+  int relayCount = 1000;     // samples per load
+  double relaySeconds = 3;   // at most, per load
+  std::vector<int> relayFlooders = {0, 10, 50, 100};
+  std::vector<int> ackWriters = {1, 4, 16, 64};
+  double ackSeconds = 1;
+  std::vector<int> fanSubscribers = {50, 500};
+  double fanSeconds = 2;
+  int snapshotEntries = 10000;
+  int snapshotRuns = 20;
 };
 
 // Runs onExpire once if it is still armed after `seconds`; the destructor
@@ -64,9 +76,10 @@ struct Sim {
   uint16_t port = 0;
   std::string probeOut;
 };
-// Starts the simulator; false with *error on failure.
+// Starts the simulator (with extraArgs after the usual ones); false with
+// *error on failure.
 bool StartSim(const Config& config, const std::string& probeOut, const std::string& tag, Sim* sim,
-              std::string* error);
+              std::string* error, const std::vector<std::string>& extraArgs = {});
 
 // Connects, says hello and reads the snapshot into *snapshot.
 bool ConnectZelto(WsClient* client, uint16_t port, std::string* snapshot, std::string* error);
@@ -76,6 +89,10 @@ bool SetAndAck(WsClient* client, const std::string& key, const std::string& kind
                int64_t id, std::string* error);
 std::string SetMessage(const std::string& key, const std::string& kind, const std::string& rawValue,
                        int64_t id = -1);
+
+// Floor and peer payloads: about the size of one update entry, starting with
+// seq (after `tag` when there is one) and a space.
+std::string Padded(int64_t seq, char tag);
 
 // Sets timing_hz on a running simulator through the network.
 bool SetTimingHz(uint16_t port, double hz, std::string* error);
@@ -100,6 +117,10 @@ bool RunIdle(const Config& config, Table* table, std::string* error);
 bool RunStartup(const Config& config, Table* table, std::string* error);
 bool RunBroker(const Config& config, Table* table, std::string* error);
 bool RunEStop(const Config& config, Table* table, std::string* error);
+bool RunRelay(const Config& config, Table* table, std::string* error);
+bool RunAcked(const Config& config, Table* table, std::string* error);
+bool RunFan1k(const Config& config, Table* table, std::string* error);
+bool RunSnapshot(const Config& config, Table* table, std::string* error);
 
 // Results the broker section reports beside the simulator's.
 struct SharedFigures {

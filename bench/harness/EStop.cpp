@@ -8,8 +8,6 @@
 // The host publishes the robot's view of one instant in one write, so
 // enabled false and estop true arrive together; whichever of the two a
 // frame holds first ends the measurement (both CLOCK_MONOTONIC, one machine).
-#include <charconv>
-#include <optional>
 #include <random>
 #include <string_view>
 
@@ -36,27 +34,6 @@ constexpr int kMaxGapUs = 10000;
 constexpr int64_t kWaitNs = 5'000'000'000;
 constexpr int64_t kWrappedWaitNs = 120'000'000'000;
 constexpr auto kPingGap = std::chrono::milliseconds(2);
-
-// The frame's type. Only the top-level object has a "type" member (entries
-// have key, kind, value, own, reason), wherever the encoder puts it.
-std::string_view TypeOf(std::string_view frame) {
-  static constexpr std::string_view kType = "\"type\":\"";
-  const size_t at = frame.rfind(kType);
-  if (at == std::string_view::npos) return {};
-  const size_t start = at + kType.size();
-  const size_t end = frame.find('"', start);
-  return end == std::string_view::npos ? std::string_view() : frame.substr(start, end - start);
-}
-
-std::optional<int64_t> IdOf(std::string_view frame) {
-  static constexpr std::string_view kId = "\"id\":";
-  const size_t at = frame.find(kId);
-  if (at == std::string_view::npos) return std::nullopt;
-  int64_t id = 0;
-  const auto [end, ec] = std::from_chars(frame.data() + at + kId.size(), frame.data() + frame.size(), id);
-  if (ec != std::errc()) return std::nullopt;
-  return id;
-}
 
 template <typename Pred>
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadlineNs,

@@ -9,12 +9,12 @@
 // so that no two pending changes share a key and every write is delivered.
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 
 #include "Clock.h"
 #include "Common.h"
 #include "Frames.h"
 #ifdef DRIVORA_BENCH_HAVE_MOSQUITTO
+#include "EndToEnd.h"
 #include "Mqtt.h"
 #endif
 
@@ -25,8 +25,6 @@ namespace {
 constexpr int64_t kWindow = 4000;
 constexpr int64_t kKeys = 8000;
 constexpr const char* kFanPrefix = "/bench/fan/";
-// Floor and broker payloads are padded to about the size of one update entry.
-constexpr size_t kPayloadBytes = 56;
 
 struct FanoutResult {
   double ratePerClient = 0;     // mean over subscribers, updates/s
@@ -47,14 +45,6 @@ int64_t MinSeen(const std::vector<std::unique_ptr<Subscriber>>& subs) {
   int64_t m = INT64_MAX;
   for (const auto& s : subs) m = std::min(m, s->maxSeq.load(std::memory_order_relaxed));
   return m;
-}
-
-std::string Padded(int64_t seq, char tag) {
-  std::string p = tag ? std::string(1, tag) : std::string();
-  p += std::to_string(seq);
-  p += ' ';
-  if (p.size() < kPayloadBytes) p.append(kPayloadBytes - p.size(), '.');
-  return p;
 }
 
 bool WaitSeen(const std::vector<std::unique_ptr<Subscriber>>& subs, int64_t seq, double seconds,
@@ -266,35 +256,6 @@ bool RunFanout(const Config& config, Table* table, std::string* error) {
 
 namespace {
 
-bool StartBroker(const Config& config, ChildProcess* broker, uint16_t* port, std::string* error) {
-  *port = PickFreePort();
-  const std::string conf = config.work + "/mosquitto.conf";
-  {
-    std::ofstream out(conf);
-    out << "listener " << *port << " 127.0.0.1\n"
-        << "allow_anonymous true\n"
-        << "persistence false\n"
-        << "set_tcp_nodelay true\n"
-        << "log_dest stderr\n"
-        << "log_type error\n"
-        << "log_type warning\n";
-  }
-  if (!broker->Spawn({config.mosquitto, "-c", conf}, {}, config.work + "/mosquitto.stderr", error)) return false;
-  // Ready once it accepts an MQTT connection.
-  const int64_t deadline = NowNs() + 10'000'000'000;
-  while (NowNs() < deadline) {
-    MqttClient probe;
-    std::string ignored;
-    if (probe.Connect(*port, "bench-ready", 500, &ignored)) {
-      probe.Disconnect();
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  *error = "mosquitto did not accept connections; see " + config.work + "/mosquitto.stderr";
-  return false;
-}
-
 bool BrokerLatency(const Config& config, uint16_t port, std::vector<double>* oneWayUs, std::string* error) {
   MqttClient pub, sub;
   if (!pub.Connect(port, "bench-lat-pub", 5000, error) || !sub.Connect(port, "bench-lat-sub", 5000, error)) return false;
@@ -398,9 +359,9 @@ bool RunBroker(const Config& config, Table* table, std::string* error) {
     *error = "libmosquitto did not initialise";
     return false;
   }
-  ChildProcess broker;
-  uint16_t port = 0;
-  if (!StartBroker(config, &broker, &port, error)) return false;
+  Endpoint broker;
+  if (!StartEndpoint(config, Server::kMosquitto, "mosquitto", 0, &broker, error)) return false;
+  const uint16_t port = broker.port;
   std::vector<double> oneWay;
   if (!BrokerLatency(config, port, &oneWay, error)) return false;
   const Summary b = Summarize(oneWay);
@@ -442,7 +403,7 @@ bool RunBroker(const Config& config, Table* table, std::string* error) {
       table->Add({"ostrel-sim fan-out " + n + " vs broker (CPU/update)", Fmt(simCpu, 2, "us"),
                   Fmt(r.cpuUsPerWrite, 2, "us"), Ratio(simCpu, r.cpuUsPerWrite), "floor column: broker"});
   }
-  if (!broker.Stop()) table->Note("mosquitto did not stop cleanly (ignored)");
+  broker.Stop(error);
   return true;
 }
 

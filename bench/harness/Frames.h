@@ -5,6 +5,7 @@
 // that against a full JSON parse once per run.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -38,6 +39,27 @@ inline bool NumberIs(std::string_view frame, std::string_view key, double expect
   auto v = FindValue(frame, key);
   if (!v) return false;
   return std::strtod(std::string(*v).c_str(), nullptr) == expected;
+}
+
+// The frame's type. Only the top-level object has a "type" member (entries
+// have key, kind, value, own, reason), wherever the encoder puts it.
+inline std::string_view TypeOf(std::string_view frame) {
+  static constexpr std::string_view kType = "\"type\":\"";
+  const size_t at = frame.rfind(kType);
+  if (at == std::string_view::npos) return {};
+  const size_t start = at + kType.size();
+  const size_t end = frame.find('"', start);
+  return end == std::string_view::npos ? std::string_view() : frame.substr(start, end - start);
+}
+
+inline std::optional<int64_t> IdOf(std::string_view frame) {
+  static constexpr std::string_view kId = "\"id\":";
+  const size_t at = frame.find(kId);
+  if (at == std::string_view::npos) return std::nullopt;
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(frame.data() + at + kId.size(), frame.data() + frame.size(), id);
+  if (ec != std::errc()) return std::nullopt;
+  return id;
 }
 
 // Calls fn(number) for the value of every entry whose key starts with

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -135,25 +136,44 @@ bool ChildProcess::Stop(int timeoutMs) {
   return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// utime + stime of a stat file, in seconds.
+double StatSeconds(const std::string& path) {
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14, stime 15.
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(content.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> f); ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) stime = std::stoll(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+std::vector<std::pair<int, double>> ReadThreadCpu(pid_t pid) {
+  std::vector<std::pair<int, double>> out;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(taskDir.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      out.emplace_back(std::atoi(e->d_name), StatSeconds(taskDir + "/" + e->d_name + "/stat"));
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
 CpuTime ReadCpuTime(pid_t pid) {
   CpuTime t;
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold
-    // spaces: state is field 3, utime 14, stime 15.
-    const auto close = content.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(content.substr(close + 2));
-      std::string f;
-      long long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && (fields >> f); ++i) {
-        if (i == 14) utime = std::stoll(f);
-        if (i == 15) stime = std::stoll(f);
-      }
-      t.statSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
+  t.statSeconds = StatSeconds("/proc/" + std::to_string(pid) + "/stat");
   const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* dir = ::opendir(taskDir.c_str())) {
     while (dirent* e = ::readdir(dir)) {

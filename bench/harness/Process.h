@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -41,6 +42,9 @@ struct CpuTime {
   double schedSeconds = 0;  // sum of /proc/PID/task/*/schedstat run time (ns)
 };
 CpuTime ReadCpuTime(pid_t pid);
+// CPU seconds (utime + stime of /proc/PID/task/TID/stat) of each thread, by
+// thread id.
+std::vector<std::pair<int, double>> ReadThreadCpu(pid_t pid);
 // VmHWM (peak resident set) in KiB from /proc/PID/status; -1 when unknown.
 int64_t ReadPeakRssKiB(pid_t pid);
 // The harness's own: CPU seconds of this process, so far.

@@ -6,6 +6,7 @@
 
 #include "Clock.h"
 #include "Common.h"
+#include "Frames.h"
 
 namespace bench {
 
@@ -85,55 +86,119 @@ bool RunTick(const Config& config, Table* table, std::string* error) {
 
 namespace {
 
-bool IdleAt(const Config& config, double hz, Table* table, std::string* error) {
-  const std::string tag = "idle-" + std::to_string(static_cast<int>(hz));
+constexpr const char* kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+constexpr const char* kHostEnabled = "/ostrel/driver_station/enabled";
+
+// Enables the robot as a plain client (not a console, so its leaving
+// changes nothing) and goes once the robot's view shows it enabled.
+bool Enable(uint16_t port, std::string* error) {
+  WsClient client;
+  Watchdog watchdog(10, [&] { client.Abort(); });
+  if (!ConnectZelto(&client, port, nullptr, error)) return false;
+  if (!client.Send(SetMessage(kEnabled, "boolean", "true", 1))) {
+    *error = "enable: not sent";
+    return false;
+  }
+  // The view's update may come before or after the ack.
+  bool acked = false, shown = false;
+  std::string frame;
+  while (!(acked && shown)) {
+    if (!client.Receive(&frame)) {
+      *error = "enable: no ack, or the robot's view never showed it enabled";
+      return false;
+    }
+    acked = acked || TypeOf(frame) == "ack";
+    shown = shown || ValueIs(frame, kHostEnabled, "true");
+  }
+  client.Close();
+  return true;
+}
+
+// Whether the robot's view still shows it enabled.
+bool StillEnabled(uint16_t port, std::string* error) {
+  WsClient client;
+  Watchdog watchdog(10, [&] { client.Abort(); });
+  std::string snapshot;
+  if (!ConnectZelto(&client, port, &snapshot, error)) return false;
+  client.Close();
+  return ValueIs(snapshot, kHostEnabled, "true");
+}
+
+// One host measured idle: disabled, or enabled by a client that has gone.
+struct IdleSim {
+  bool enabled = false;
   Sim sim;
-  if (!StartSim(config, "", tag, &sim, error)) return false;
-  if (hz != 50 && !SetTimingHz(sim.port, hz, error)) return false;
+  CpuTime c0, c1;
+  int64_t rssKiB = 0;
+};
+
+// Measures the host at `hz` disabled and, when withEnabled, a second host
+// enabled, over the same window beside one bare sleeping process.
+bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std::string* error) {
+  const std::string at = std::to_string(static_cast<int>(hz)) + " Hz";
+  std::vector<std::unique_ptr<IdleSim>> sims;
+  for (bool enabled : {false, true}) {
+    if (enabled && !withEnabled) continue;
+    auto s = std::make_unique<IdleSim>();
+    s->enabled = enabled;
+    const std::string tag = std::string(enabled ? "enabled-" : "idle-") + std::to_string(static_cast<int>(hz));
+    if (!StartSim(config, "", tag, &s->sim, error)) return false;
+    if (hz != 50 && !SetTimingHz(s->sim.port, hz, error)) return false;
+    if (enabled && !Enable(s->sim.port, error)) return false;
+    sims.push_back(std::move(s));
+  }
   ChildProcess floor;
   const int periodMs = WholePeriodMs(hz);
   // The floor sleeps for the settling second plus the measured window.
   const std::string seconds = std::to_string(config.idleSeconds + 3);
   if (!floor.Spawn({config.self, "floor-idle", std::to_string(periodMs), seconds}, {},
-                   config.work + "/" + tag + "-floor.stderr", error))
+                   config.work + "/idle-" + std::to_string(static_cast<int>(hz)) + "-floor.stderr", error))
     return false;
   SleepSeconds(1.0);  // past start-up and the rate change
-  const CpuTime s0 = ReadCpuTime(sim.process.pid());
+  for (auto& s : sims) s->c0 = ReadCpuTime(s->sim.process.pid());
   const CpuTime f0 = ReadCpuTime(floor.pid());
   const int64_t t0 = NowNs();
   SleepSeconds(config.idleSeconds);
-  const CpuTime s1 = ReadCpuTime(sim.process.pid());
+  for (auto& s : sims) s->c1 = ReadCpuTime(s->sim.process.pid());
   const CpuTime f1 = ReadCpuTime(floor.pid());
   const double wall = static_cast<double>(NowNs() - t0) / 1e9;
-  const int64_t simRss = ReadPeakRssKiB(sim.process.pid());
+  for (auto& s : sims) s->rssKiB = ReadPeakRssKiB(s->sim.process.pid());
   const int64_t floorRss = ReadPeakRssKiB(floor.pid());
   floor.Stop();
-  if (!sim.process.Stop()) {
-    *error = tag + ": ostrel-sim did not stop cleanly";
-    return false;
+  for (auto& s : sims) {
+    if (s->enabled && !StillEnabled(s->sim.port, error)) {
+      if (error->empty()) *error = "enabled " + at + ": the robot was no longer enabled after the measurement";
+      return false;
+    }
+    if (!s->sim.process.Stop()) {
+      *error = "idle " + at + ": ostrel-sim did not stop cleanly";
+      return false;
+    }
   }
-  const double simPct = 100.0 * (s1.schedSeconds - s0.schedSeconds) / wall;
   const double floorPct = 100.0 * (f1.schedSeconds - f0.schedSeconds) / wall;
-  const double simStatPct = 100.0 * (s1.statSeconds - s0.statSeconds) / wall;
   const double floorStatPct = 100.0 * (f1.statSeconds - f0.statSeconds) / wall;
-  const std::string at = std::to_string(static_cast<int>(hz)) + " Hz";
-  table->Add({"idle " + at + " CPU, share of one core (schedstat)", Fmt(simPct, 3, "%"), Fmt(floorPct, 3, "%"),
-              Ratio(simPct, floorPct), hz == 50 ? "<= 0.5 %" : ""});
-  table->Add({"idle " + at + " CPU, share of one core (stat ticks)", Fmt(simStatPct, 2, "%"),
-              Fmt(floorStatPct, 2, "%"), Ratio(simStatPct, floorStatPct), "10 ms resolution"});
-  table->Add({"idle " + at + " peak RSS (VmHWM)", Fmt(static_cast<double>(simRss) / 1024.0, 2, "MiB"),
-              Fmt(static_cast<double>(floorRss) / 1024.0, 2, "MiB"),
-              Ratio(static_cast<double>(simRss), static_cast<double>(floorRss)), "<= 16 MiB"});
+  for (const auto& s : sims) {
+    const double simPct = 100.0 * (s->c1.schedSeconds - s->c0.schedSeconds) / wall;
+    const double simStatPct = 100.0 * (s->c1.statSeconds - s->c0.statSeconds) / wall;
+    const std::string idle = s->enabled ? "enabled, idle " : "idle ";
+    table->Add({idle + at + " CPU, share of one core (schedstat)", Fmt(simPct, 3, "%"), Fmt(floorPct, 3, "%"),
+                Ratio(simPct, floorPct), hz == 50 && !s->enabled ? "<= 0.5 %" : ""});
+    table->Add({idle + at + " CPU, share of one core (stat ticks)", Fmt(simStatPct, 2, "%"),
+                Fmt(floorStatPct, 2, "%"), Ratio(simStatPct, floorStatPct), "10 ms resolution"});
+    table->Add({idle + at + " peak RSS (VmHWM)", Fmt(static_cast<double>(s->rssKiB) / 1024.0, 2, "MiB"),
+                Fmt(static_cast<double>(floorRss) / 1024.0, 2, "MiB"),
+                Ratio(static_cast<double>(s->rssKiB), static_cast<double>(floorRss)), "<= 16 MiB"});
+  }
   return true;
 }
 
 }  // namespace
 
 bool RunIdle(const Config& config, Table* table, std::string* error) {
-  table->Section("5. idle cost: ostrel-sim with the plug-in, no client, vs a bare process sleeping at the same period");
-  for (double hz : {50.0, 100.0})
-    if (!IdleAt(config, hz, table, error)) return false;
-  return true;
+  table->Section("5. idle cost: ostrel-sim with the plug-in, no client, vs a bare process sleeping at the same period;"
+                 " disabled, and at 50 Hz also a second host enabled (by a plain client that has gone), measured over"
+                 " the same window");
+  return IdleAt(config, 50.0, true, table, error) && IdleAt(config, 100.0, false, table, error);
 }
 
 }  // namespace bench

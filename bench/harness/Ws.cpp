@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -109,6 +110,7 @@ struct FloorShared {
   std::mutex mutex;
   std::unordered_set<FloorSession*> sessions;     // guarded by mutex
   std::vector<std::weak_ptr<FloorSession>> subscribers;  // network thread only
+  std::shared_ptr<const std::string> bulk;  // the last 'z' frame, kept like a cached snapshot
 };
 
 class FloorSession : public std::enable_shared_from_this<FloorSession> {
@@ -171,6 +173,12 @@ class FloorSession : public std::enable_shared_from_this<FloorSession> {
       }
     } else if (tag == 's') {
       m_shared->subscribers.push_back(weak_from_this());
+    } else if (tag == 'z') {
+      size_t size = 0;
+      std::from_chars(p + 1, p + data.size(), size);
+      auto& bulk = m_shared->bulk;
+      if (!bulk || bulk->size() != size) bulk = std::make_shared<const std::string>(size, 'x');
+      Queue(bulk);
     } else if (tag == 'o') {
       Queue(std::make_shared<const std::string>(std::to_string(now)));
     } else {

@@ -39,6 +39,8 @@ class WsClient {
 //   'o'  answered with the CLOCK_MONOTONIC time (ns, decimal) it was read at;
 //   's'  makes the sender a subscriber (no answer);
 //   'b'  sent on, unchanged, to every subscriber (no answer);
+//   'z'N answered with one frame of N bytes, kept for the next such request
+//        (as a server keeps the encoded snapshot of an unchanged table);
 //   else echoed.
 class FloorServer {
  public:

@@ -4,6 +4,7 @@
 // run. Figures are printed, never asserted: the exit code says only whether
 // every section ran.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,9 +25,10 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--work DIR]\n"
-               "                     [--smoke] [--only SECTIONS] [--sim-wrapper 'CMD ARGS']\n"
-               "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop (default: all)\n"
+               "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
+               "                     [--work DIR] [--smoke] [--only SECTIONS] [--sim-wrapper 'CMD ARGS']\n"
+               "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop,relay,acked,fan1k,\n"
+               "            snapshot (default: all)\n"
                "  --sim-wrapper runs ostrel-sim under a command, e.g. 'valgrind --tool=callgrind'\n"
                "       drivora-bench floor-server         (the bare Beast server, for start-up and fan-out)\n"
                "       drivora-bench floor-idle MS SECONDS (a bare sleep loop, for the idle floor)\n");
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     else if (a == "--plugin") config.plugin = next();
     else if (a == "--probe") config.probe = next();
     else if (a == "--mosquitto") config.mosquitto = next();
+    else if (a == "--redis") config.redis = next();
     else if (a == "--work") config.work = next();
     else if (a == "--smoke") config.smoke = true;
     else if (a == "--only") for (auto& s : Split(next(), ',')) only.insert(s);
@@ -101,6 +104,18 @@ int main(int argc, char** argv) {
     config.idleSeconds = 1;
     config.startupRuns = 2;
     config.estopRounds = 3;
+    config.relayCount = 30;
+    config.relaySeconds = 1;
+    config.ackSeconds = 0.2;
+    config.fanSeconds = 0.3;
+    config.fanSubscribers = {100};
+    config.snapshotRuns = 3;
+  }
+  // Hundreds of clients, each a descriptor here and one in the server.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
   if (!config.simWrapper.empty()) {
     // The wrapped simulator is slow; keep the counts modest.
@@ -121,7 +136,8 @@ int main(int argc, char** argv) {
   const Section sections[] = {
       {"tick", bench::RunTick},       {"control", bench::RunControl}, {"fanout", bench::RunFanout},
       {"idle", bench::RunIdle},       {"startup", bench::RunStartup}, {"broker", bench::RunBroker},
-      {"estop", bench::RunEStop},
+      {"estop", bench::RunEStop},     {"relay", bench::RunRelay},     {"acked", bench::RunAcked},
+      {"fan1k", bench::RunFan1k},     {"snapshot", bench::RunSnapshot},
   };
   bench::Table table;
   int failed = 0;
