@@ -187,6 +187,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
   }
 
   if (m_subscribers.empty()) return;
+  if (m_pending.empty()) m_pendingSince = std::chrono::steady_clock::now();
   auto slot = m_pendingIndex.find(entry.name);
   if (slot != m_pendingIndex.end() && m_pending[slot->second].origin == origin) {
     m_pending[slot->second].value = std::move(value);
@@ -194,9 +195,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
     m_pendingIndex[entry.name] = m_pending.size();
     m_pending.push_back(Change{entry.name, std::move(value), origin});
   }
-  // Only the first pending change wakes the publisher: while a round is
-  // under way it takes whatever accumulated when it comes back.
-  if (m_pending.size() == 1 && !m_publishing) m_publishCv.notify_one();
+  if (m_pending.size() == 1) m_publishCv.notify_one();
 }
 
 void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
@@ -323,13 +322,10 @@ void Instance::DispatchLoop() {
 }
 
 void Instance::Flush() {
-  // Nothing to hurry: the publisher starts a round as soon as a change is
-  // pending and it is not in one already. The wake-up is for a change whose
-  // notification raced with the publisher going back to sleep, which cannot
-  // happen under the one mutex, but costs nothing to make sure of.
   {
     std::lock_guard lock(m_mutex);
-    if (m_pending.empty() || m_publishing) return;
+    if (m_pending.empty()) return;
+    m_flushRequested = true;
   }
   m_publishCv.notify_one();
 }
@@ -340,7 +336,11 @@ bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
   // A round under way may carry changes made before this call; what is still
   // pending goes out in the round after it.
   uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
-  if (!m_pending.empty()) ++target;
+  if (!m_pending.empty()) {
+    m_flushRequested = true;
+    ++target;
+    m_publishCv.notify_one();
+  }
   m_publishIdleCv.wait_for(lock, timeout,
                            [&] { return m_publishRounds >= target || m_stopping || m_subscribers.empty(); });
   return m_publishRounds >= target;
@@ -375,16 +375,21 @@ void Instance::Unsubscribe(uint32_t id) {
 }
 
 void Instance::PublishLoop() {
-  // A change goes out at once when no round is under way; changes made during
-  // a round are merged (see StoreLocked) and go out together in the next one,
-  // so the feed coalesces exactly as much as its subscribers need time.
+  const auto interval = std::chrono::milliseconds(kPublishIntervalMs);
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_publishCv.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
     if (m_stopping) break;
+    if (!m_flushRequested) {
+      const auto due = m_pendingSince + interval;
+      m_publishCv.wait_until(lock, due, [&] { return m_stopping || m_flushRequested || m_pending.empty(); });
+      if (m_stopping) break;
+      if (m_pending.empty()) continue;
+    }
     std::vector<Change> batch;
     batch.swap(m_pending);
     m_pendingIndex.clear();
+    m_flushRequested = false;
     std::vector<std::shared_ptr<Subscriber>> subscribers = m_subscribers;
     m_publishing = true;
     lock.unlock();

@@ -77,9 +77,9 @@ ZELTO_API std::vector<EntryInfo> GetEntriesAndVersion(ZELTO_Inst inst, std::stri
 ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string>& keys);
 
 // The change feed. A subscriber receives batches of changes on the instance's
-// publisher thread: a change made while no round is under way at once,
-// changes made during a round together right after it. Changes arrive in the
-// order they were made; consecutive changes of a key by the same origin are merged into the latest, so the last change of
+// publisher thread: at Flush, or kPublishIntervalMs after the first pending
+// change. Changes arrive in the order they were made; consecutive changes of
+// a key by the same origin are merged into the latest, so the last change of
 // a key in a batch always holds its current value and every origin's own
 // latest write is kept. Batches arrive in order. The callback must not block.
 // Changes made while an instance has no subscriber are not kept.

@@ -189,12 +189,8 @@ ZELTO_API ZELTO_EntryListener AddPrefixListener(ZELTO_Inst inst, std::string_vie
 // stops later calls). Unknown handles are ignored.
 ZELTO_API void RemoveEntryListener(ZELTO_EntryListener listener);
 
-// Sends pending changes to other clients now instead of on the schedule. The
-// schedule is already "now": a change goes out at once when the change feed
-// is idle, and changes made while a round is being handed out go out
-// together right after it. Flush is kept for callers that mark where a group
-// of writes ends; it never blocks. kPublishIntervalMs is the longest a change
-// may wait when the feed's subscribers keep up.
+// Sends pending changes to other clients now instead of on the schedule
+// (pending changes otherwise go out within kPublishIntervalMs of the first).
 ZELTO_API void Flush(ZELTO_Inst inst);
 inline constexpr int kPublishIntervalMs = 10;
 
