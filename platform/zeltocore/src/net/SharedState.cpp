@@ -102,6 +102,9 @@ bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool
 
 void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connection>& to) {
   std::lock_guard lock(m_mutex);
+  // A destroyed session may have left its slot under `to`'s address; it is
+  // given back first, or overwriting it would leak its count.
+  SweepSlotsLocked();
   auto it = m_slots.find(from);
   if (it == m_slots.end()) return;
   Slot slot{to, it->second.pool, it->second.order, it->second.evicted};
