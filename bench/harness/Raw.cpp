@@ -474,19 +474,10 @@ bool RawConn::DecodeResp(const Handler& handler, int64_t at, size_t* used) {
   return true;
 }
 
-bool RawConn::WaitFor(const std::function<bool(const Msg&)>& pred, int timeoutMs, std::string* error,
-                      const Handler& others) {
+bool RawConn::WaitFor(const std::function<bool(const Msg&)>& pred, int timeoutMs, std::string* error) {
   bool done = false;
-  const Handler h = [&](RawConn& c, const Msg& m) {
-    if (done) {
-      if (others) others(c, m);
-      return;
-    }
-    if (pred(m)) {
-      done = true;
-    } else if (others) {
-      others(c, m);
-    }
+  const Handler h = [&](RawConn&, const Msg& m) {
+    if (!done) done = pred(m);
   };
   // Messages already read but not decoded (after the upgrade, say).
   if (m_inPos < m_len && !Decode(h, NowNs())) {

@@ -71,10 +71,9 @@ class RawConn {
   bool Closed() const { return m_closed; }
   int fd() const { return m_fd; }
 
-  // Reads (the other messages go to `others`, when given) until pred holds
-  // for a message or timeoutMs pass.
-  bool WaitFor(const std::function<bool(const Msg&)>& pred, int timeoutMs, std::string* error,
-               const Handler& others = nullptr);
+  // Reads until pred holds for a message or timeoutMs pass; the messages
+  // before it, and those read with it, are dropped.
+  bool WaitFor(const std::function<bool(const Msg&)>& pred, int timeoutMs, std::string* error);
 
   // The handler a RawLoop calls.
   Handler onMessage;
