@@ -101,6 +101,35 @@ class JoystickPluginTest : public ::testing::Test {
   }
 
   void Enable(bool on) { client->WriteBoolean(kEnabled, on); }
+
+  // A server with the host's console rules.
+  std::unique_ptr<zelto::Server> StartServer() {
+    zelto::ServerOptions options;
+    options.port = 0;
+    options.console = ostrel::ConsoleRules(200);
+    options.urgentWrite = ostrel::IsUrgentWrite;
+    auto server = std::make_unique<zelto::Server>(zelto::GetDefaultInstance(), options);
+    std::string error;
+    EXPECT_TRUE(server->Start(&error)) << error;
+    return server;
+  }
+  // A console past hello that has sent `entries` in one acknowledged set.
+  static std::unique_ptr<nettest::RawWebSocket> ConsoleThatWrote(uint16_t port, const std::string& entries) {
+    auto console = nettest::RawWebSocket::Connect(port);
+    EXPECT_TRUE(console && console->SendText(R"({"type":"hello","version":1,"console":true})") &&
+                console->ReadTextContaining("snapshot"));
+    EXPECT_TRUE(console && console->SendText(R"({"type":"set","id":1,"entries":[)" + entries + "]}") &&
+                console->ReadTextContaining("\"ack\""));
+    return console;
+  }
+  // Loses the console as `how` says and waits for joystick `n` to read neutral.
+  static bool LoseAndWaitForNeutral(std::unique_ptr<nettest::RawWebSocket>& console, bool freeze, int32_t n) {
+    // A frozen console answers no ping from now on; the server gives up on it.
+    if (!freeze) console.reset();
+    const bool neutral = WaitUntil([&] { return HalNeutral(n); });
+    console.reset();
+    return neutral;
+  }
   std::vector<std::string> OwnWrites() {
     client->Quiesce();
     std::lock_guard lock(ownMutex);
@@ -379,40 +408,41 @@ TEST_F(JoystickPluginTest, TheRobotViewShowsWhatTheHalHolds) {
 // A console that enabled the robot and feeds a joystick is lost: the host's
 // rules disable the robot, and the joystick reads neutral.
 TEST_F(JoystickPluginTest, LosingTheConsoleThatFeedsAJoystickMakesItNeutral) {
-  zelto::ServerOptions options;
-  options.port = 0;
-  options.console = ostrel::ConsoleRules(200);
-  options.urgentWrite = ostrel::IsUrgentWrite;
-  zelto::Server server(zelto::GetDefaultInstance(), options);
-  std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error;
-  struct Case {
-    const char* how;
-    bool freeze;
-  };
-  for (const Case& c : {Case{"closed", false}, Case{"frozen", true}}) {
-    SCOPED_TRACE(c.how);
-    auto console = nettest::RawWebSocket::Connect(server.GetPort());
-    ASSERT_TRUE(console);
-    ASSERT_TRUE(console->SendText(R"({"type":"hello","version":1,"console":true})"));
-    ASSERT_TRUE(console->ReadTextContaining("snapshot"));
-    ASSERT_TRUE(console->SendText(
-        R"({"type":"set","id":1,"entries":[{"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":true},)"
-        R"({"key":"/sim/joystick/1/axes","kind":"double[]","value":[0.5,1]},)"
-        R"({"key":"/sim/joystick/1/buttons","kind":"boolean[]","value":[true]}]})"));
-    ASSERT_TRUE(console->ReadTextContaining("\"ack\""));
+  auto server = StartServer();
+  for (bool freeze : {false, true}) {
+    SCOPED_TRACE(freeze ? "frozen" : "closed");
+    auto console = ConsoleThatWrote(server->GetPort(),
+                                    R"({"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":true},)"
+                                    R"({"key":"/sim/joystick/1/axes","kind":"double[]","value":[0.5,1]},)"
+                                    R"({"key":"/sim/joystick/1/buttons","kind":"boolean[]","value":[true]})");
     ASSERT_EQ(HalAxes(1), (std::vector<double>{0.5, 1}));
-    if (c.freeze) {
-      // It answers no ping from now on; the server gives up on it.
-      EXPECT_TRUE(WaitUntil([&] { return HalNeutral(1); }));
-      console.reset();
-    } else {
-      console.reset();
-      EXPECT_TRUE(WaitUntil([&] { return HalNeutral(1); }));
-    }
+    EXPECT_TRUE(LoseAndWaitForNeutral(console, freeze, 1));
     EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
   }
-  server.Stop();
+  server->Stop();
+}
+
+// A console that only feeds a joystick, while someone else keeps the robot
+// enabled, is lost: the joystick reads neutral, the robot stays enabled.
+TEST_F(JoystickPluginTest, LosingAConsoleThatOnlyFeedsAJoystickMakesItNeutral) {
+  auto server = StartServer();
+  Enable(true);  // a client that is no console
+  for (bool freeze : {false, true}) {
+    SCOPED_TRACE(freeze ? "frozen" : "closed");
+    auto console = ConsoleThatWrote(server->GetPort(),
+                                    R"({"key":"/sim/joystick/4/axes","kind":"double[]","value":[0.5,-1]},)"
+                                    R"({"key":"/sim/joystick/4/buttons","kind":"boolean[]","value":[true,false,true]},)"
+                                    R"({"key":"/sim/joystick/4/povs","kind":"double[]","value":[90]})");
+    ASSERT_EQ(HalAxes(4), (std::vector<double>{0.5, -1}));
+    EXPECT_TRUE(LoseAndWaitForNeutral(console, freeze, 4));
+    EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 1) << "the robot was not this console's to disable";
+    // The table shows the parts at rest too, as long as they were.
+    EXPECT_TRUE(WaitUntil([&] {
+      auto axes = zelto::GetEntryValue(zelto::GetEntry(zelto::GetDefaultInstance(), Key(4, "axes")));
+      return axes && *axes == *V::MakeDoubleArray({0, 0});
+    }));
+  }
+  server->Stop();
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ std::string JoystickReason(const std::string& key, const zelto::Value& written) 
 
 bool IsTrue(const zelto::Value& v) { return v.IsBoolean() && v.GetBoolean() != 0; }
 
+// A joystick part at rest, as long as the part it replaces: axes centred,
+// buttons released, hats at none. The name stays.
+std::shared_ptr<zelto::Value> JoystickNeutral(const std::string& key, const zelto::Value& current) {
+  const std::string part = key.substr(key.rfind('/') + 1);
+  if ((part == "axes" || part == "povs") && current.IsDoubleArray())
+    return zelto::Value::MakeDoubleArray(std::vector<double>(current.GetDoubleArray().size(), part == "axes" ? 0 : -1));
+  if (part == "buttons" && current.IsBooleanArray())
+    return zelto::Value::MakeBooleanArray(std::vector<int>(current.GetBooleanArray().size(), 0));
+  return nullptr;
+}
+
 bool EStopEngaged(ZELTO_Inst inst) {
   auto estop = zelto::GetEntryValue(zelto::GetEntry(inst, kEStopKey));
   return estop && IsTrue(*estop);
@@ -56,6 +67,8 @@ zelto::ConsoleOptions ConsoleRules(int timeoutMs) {
   console.holdKeys = {kEnabledKey, kPracticeMatchRunningKey};
   console.lossWrites = {{kEnabledKey, zelto::Value::MakeBoolean(false)},
                         {kPracticeMatchRunningKey, zelto::Value::MakeBoolean(false)}};
+  console.feedPrefixes = {kJoystickPrefix};
+  console.neutral = JoystickNeutral;
   return console;
 }
 

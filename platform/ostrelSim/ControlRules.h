@@ -17,7 +17,10 @@ inline constexpr const char* kEStopKey = "/sim/DS_CONTROL/mode/estop?";
 // A console holds control once it enables the robot or starts a practice
 // match; when it is lost while holding it, the robot is disabled first and the
 // match cancelled second, both as a client's writes, so the plug-in and the
-// match react as they would to an operator.
+// match react as they would to an operator. Whatever joystick parts a lost
+// console fed are written neutral (axes 0, buttons released, hats none),
+// held control or not, so a robot another console keeps enabled does not go
+// on driving with the lost one's last input.
 zelto::ConsoleOptions ConsoleRules(int timeoutMs);
 
 // Writes that make the robot safer whatever came before: engaging the

@@ -84,6 +84,14 @@ struct ConsoleOptions {
   int timeoutMs = 500;
   std::vector<std::string> holdKeys;
   std::vector<RemoteWrite> lossWrites;
+  // Entries a console feeds, such as a joystick's axes. When a console is
+  // lost, whether or not it held control, every entry under these prefixes
+  // that it wrote is written neutral(key, value it holds now) as a client's
+  // write, so nothing goes on acting on a lost operator's last input. A null
+  // result leaves that entry as it is. Called on a server thread; must not
+  // block.
+  std::vector<std::string> feedPrefixes;
+  std::function<std::shared_ptr<Value>(const std::string& key, const Value& current)> neutral;
 };
 
 // Why an entry written by a client settled on another value once the

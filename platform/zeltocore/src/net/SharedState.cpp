@@ -218,23 +218,60 @@ bool SharedState::AnyHoldKeyTrue() const {
   return false;
 }
 
+bool SharedState::IsFeedKey(const std::string& key) const {
+  for (const std::string& prefix : m_options.console.feedPrefixes)
+    if (key.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
 void SharedState::NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes) {
+  bool holds = false;
+  std::vector<const std::string*> fed;
   for (const RemoteWrite& w : writes) {
-    if (w.value->IsBoolean() && w.value->GetBoolean() != 0 && IsHoldKey(w.key)) {
-      std::lock_guard lock(m_consoleMutex);
-      m_holders.insert(console);
-      return;
-    }
+    holds = holds || (w.value->IsBoolean() && w.value->GetBoolean() != 0 && IsHoldKey(w.key));
+    if (IsFeedKey(w.key)) fed.push_back(&w.key);
   }
+  if (!holds && fed.empty()) return;
+  std::lock_guard lock(m_consoleMutex);
+  if (holds) m_holders.insert(console);
+  for (const std::string* key : fed) m_fed[console].insert(*key);
+}
+
+void SharedState::NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name,
+                                  const std::string& why) {
+  if (keys.empty() || !m_options.console.neutral) return;
+  std::vector<RemoteWrite> writes;
+  for (const std::string& key : keys) {
+    auto now = GetEntryValue(GetEntry(m_inst, key));
+    if (!now) continue;
+    auto neutral = m_options.console.neutral(key, *now);
+    if (neutral && !(*neutral == *now)) writes.push_back(RemoteWrite{key, std::move(neutral)});
+  }
+  if (writes.empty()) return;
+  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s): %zu entr%s it fed set neutral\n", name.c_str(),
+               why.c_str(), writes.size(), writes.size() == 1 ? "y" : "ies");
+  ApplyRemoteWrites(m_inst, m_lossPeer, writes);
 }
 
 void SharedState::ConsoleLost(PeerId console, const std::string& name, const std::string& why) {
+  bool held = false;
+  std::unordered_set<std::string> fed;
   {
     std::lock_guard lock(m_consoleMutex);
-    if (m_holders.erase(console) == 0) return;
+    held = m_holders.erase(console) != 0;
+    if (auto it = m_fed.find(console); it != m_fed.end()) {
+      fed = std::move(it->second);
+      m_fed.erase(it);
+    }
   }
+  // What it fed goes neutral first: the robot may stay enabled by another
+  // console, and must not act on this one's last input meanwhile.
+  NeutraliseFeeds(fed, name, why);
   // Held control, but the robot may have been stopped since by other means.
-  if (!AnyHoldKeyTrue() || m_options.console.lossWrites.empty()) return;
+  if (!held || !AnyHoldKeyTrue() || m_options.console.lossWrites.empty()) {
+    if (!fed.empty()) Flush(m_inst);
+    return;
+  }
   std::fprintf(stderr, "zelto server: console \"%s\" lost (%s) while holding control: releasing it\n", name.c_str(),
                why.c_str());
   ApplyRemoteWrites(m_inst, m_lossPeer, m_options.console.lossWrites);

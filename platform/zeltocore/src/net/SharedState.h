@@ -176,6 +176,13 @@ class SharedState {
   std::mutex m_consoleMutex;
   // Consoles that hold control. Guarded by m_consoleMutex.
   std::unordered_set<PeerId> m_holders;
+  // The feed entries (ConsoleOptions::feedPrefixes) each console wrote.
+  // Guarded by m_consoleMutex.
+  std::unordered_map<PeerId, std::unordered_set<std::string>> m_fed;
+
+  bool IsFeedKey(const std::string& key) const;
+  // Writes neutral every feed entry in `keys`. Any thread; no lock held.
+  void NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name, const std::string& why);
 
   // REQUIRES: m_keysMutex held.
   void NoteEntryBytesLocked(const std::string& key, size_t bytes);
