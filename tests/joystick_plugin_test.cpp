@@ -311,15 +311,28 @@ TEST_F(JoystickPluginTest, NoInputOutlivesADisableItRacedWith) {
     SCOPED_TRACE(round);
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
+    // Joined however the round ends, a failed wait included.
+    struct StopAndJoin {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& threads;
+      ~StopAndJoin() {
+        stop = true;
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+    } joinWriters{stop, writers};
     for (int t = 0; t < 3; ++t)
       writers.emplace_back([&, t] {
         TableClient me;
         std::mt19937 rng(round * 10 + t);
-        while (!stop) {
+        for (int i = 0; !stop; ++i) {
           const int j = static_cast<int>(rng() % 6);
           me.Send(Key(j, "axes"), V::MakeDoubleArray({0.5, -0.5}));
           me.Send(Key(j, "buttons"), V::MakeBooleanArray({1}));
           me.Send(Key(j, "povs"), V::MakeDoubleArray({180}));
+          // Full speed, but never far ahead of the listeners: the operator's
+          // writes must not wait behind an unbounded queue of these.
+          if (i % 16 == 15) me.Quiesce();
         }
         me.Quiesce();
       });
