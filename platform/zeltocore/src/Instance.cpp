@@ -375,6 +375,11 @@ void Instance::Unsubscribe(uint32_t id) {
 }
 
 void Instance::PublishLoop() {
+  // The interval is also what keeps a network client from being sent every
+  // intermediate value: without it each change becomes a frame of its own,
+  // and the kernel's socket buffers take so many before the server's
+  // per-client merging starts that a slow reader falls far behind. Publishing
+  // at once wants a bound on those buffers first.
   const auto interval = std::chrono::milliseconds(kPublishIntervalMs);
   std::unique_lock lock(m_mutex);
   for (;;) {
