@@ -3,12 +3,16 @@
 # keeps build/ to itself), and starts the simulator with the driver-station
 # and joystick plug-ins; once it listens, says where and what to try next. Extra arguments
 # go to ostrel-sim (try --help). Ctrl-C or SIGTERM stops it.
+# Env: DRIVORA_RUN_BUILD_DIR runs from another build folder instead, as it
+# stands (nothing is installed, configured or built then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-run
-scripts/install-deps.sh base
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora drivora_joystick zelto ostrel-sim-web
+build=${DRIVORA_RUN_BUILD_DIR:-build-run}
+if [ -z "${DRIVORA_RUN_BUILD_DIR:-}" ]; then
+  scripts/install-deps.sh base
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora drivora_joystick zelto ostrel-sim-web
+fi
 
 # The next commands need the token when the simulator has one.
 token=()
