@@ -705,12 +705,10 @@ TEST(PracticeMatchHost, OptionsAreListedWithDefaultsAndBadLengthsStopTheStart) {
 TEST(PracticeMatchHost, MatchCompletesAfterItsClientHasLeft) {
   testing_support::Subprocess sim({kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
                                    "--match-autonomous", "0.3", "--match-teleop", "0.3"});
-  auto listening = sim.WaitForLine("ostrel-sim: listening on http://127.0.0.1:");
-  ASSERT_TRUE(listening) << sim.Stderr();
-  const auto colon = listening->rfind(':');
-  const std::string port = listening->substr(colon + 1, listening->find('/', colon) - colon - 1);
+  const uint16_t port = testing_support::WaitForListeningPort(sim);
+  ASSERT_NE(port, 0) << sim.Stderr();
   zelto::ClientOptions options;
-  options.url = "ws://127.0.0.1:" + port + "/zelto";
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/zelto";
   options.reconnect = false;
 
   const ZELTO_Inst mirror = zelto::CreateInstance();
@@ -747,12 +745,10 @@ TEST(PracticeMatchHost, MatchCompletesAfterItsClientHasLeft) {
 TEST(PracticeMatchHost, LostConsoleEndsTheMatchDisabled) {
   testing_support::Subprocess sim({kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
                                    "--match-autonomous", "60", "--console-timeout-ms", "200"});
-  auto listening = sim.WaitForLine("ostrel-sim: listening on http://127.0.0.1:");
-  ASSERT_TRUE(listening) << sim.Stderr();
-  const auto colon = listening->rfind(':');
-  const std::string port = listening->substr(colon + 1, listening->find('/', colon) - colon - 1);
+  const uint16_t port = testing_support::WaitForListeningPort(sim);
+  ASSERT_NE(port, 0) << sim.Stderr();
   zelto::ClientOptions options;
-  options.url = "ws://127.0.0.1:" + port + "/zelto";
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/zelto";
   options.reconnect = false;
 
   const ZELTO_Inst watcherInst = zelto::CreateInstance();

@@ -686,9 +686,8 @@ TEST_F(SlotsTest, AtTheDescriptorLimitNewClientsGet503AndServingResumesAfterward
 TEST(HostLimitsTest, MaxConnectionsAndMaxEntriesAreTheHostsLimits) {
   testing_support::Subprocess sim({std::string(DRIVORA_BIN_DIR) + "/ostrel-sim", "--listen", "127.0.0.1:0", "--quiet",
                                    "--max-connections", "2", "--max-entries", "40"});
-  auto line = sim.WaitForLine("listening on http://127.0.0.1:");
-  ASSERT_TRUE(line) << sim.Stderr();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  const uint16_t port = testing_support::WaitForListeningPort(sim);
+  ASSERT_NE(port, 0) << sim.Stderr();
 
   auto writer = RawWebSocket::Connect(port);
   ASSERT_TRUE(writer && writer->status() == 101);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -123,6 +124,14 @@ int RunToExit(const std::vector<std::string>& argv, std::string* out, std::strin
   if (out) *out = p.Stdout();
   if (err) *err = p.Stderr();
   return status;
+}
+
+uint16_t WaitForListeningPort(Subprocess& sim) {
+  const std::string lead = "ostrel-sim: listening on http://127.0.0.1:";
+  auto line = sim.WaitForLine(lead);
+  if (!line) return 0;
+  const size_t start = line->find(lead) + lead.size();
+  return static_cast<uint16_t>(std::atoi(line->c_str() + start));
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class Subprocess {
   size_t m_scanned = 0;
   std::optional<int> m_status;
 };
+
+// For an ostrel-sim started with --listen 127.0.0.1:0: waits for the line
+// that says where it listens and returns its port, or 0 when none came.
+uint16_t WaitForListeningPort(Subprocess& sim);
 
 // Runs to completion and returns the exit status.
 int RunToExit(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr,
