@@ -2,6 +2,8 @@
 #include "Instance.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 #include "Handles.h"
 
@@ -13,6 +15,18 @@ bool IsKey(std::string_view key) { return !key.empty() && key.front() == '/'; }
 
 bool HasPrefix(std::string_view key, std::string_view prefix) {
   return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+}
+
+// What the exception being handled says; call only inside a catch block. It
+// allocates nothing, so reporting memory exhaustion cannot fail in turn.
+const char* CurrentExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
 }
 
 }  // namespace
@@ -310,7 +324,14 @@ void Instance::DispatchLoop() {
     try {
       d.listener->callback(d.notification);
     } catch (...) {
-      // A listener's failure is its own; the other listeners still run.
+      // A listener's failure is its own; the other listeners still run. It is
+      // told once, so that one failing on every call neither goes unseen nor
+      // floods stderr.
+      if (!d.listener->failureReported) {
+        d.listener->failureReported = true;
+        std::fprintf(stderr, "zelto: the listener of %s failed: %s (its later failures are not reported)\n",
+                     d.notification.name.c_str(), CurrentExceptionText());
+      }
     }
     d = Delivery{};  // let go of the value outside the lock
     lock.lock();
@@ -402,7 +423,13 @@ void Instance::PublishLoop() {
       try {
         s->callback(batch);
       } catch (...) {
-        // A subscriber's failure must not stop the feed for the others.
+        // A subscriber's failure must not stop the feed for the others; it is
+        // told once, as a listener's is.
+        if (!s->failureReported) {
+          s->failureReported = true;
+          std::fprintf(stderr, "zelto: change-feed subscriber %u failed: %s (its later failures are not reported)\n",
+                       s->id, CurrentExceptionText());
+        }
       }
     }
     batch.clear();

@@ -83,6 +83,7 @@ class Instance {
     EntryListenerCallback callback;
     unsigned mask = 0;
     bool removed = false;  // guarded by m_mutex
+    bool failureReported = false;  // the dispatcher thread's alone
   };
   // A listener call, or (listener null) a barrier whose `handled` runs once
   // every delivery queued before it has run.
@@ -95,6 +96,7 @@ class Instance {
   struct Subscriber {
     uint32_t id = 0;
     ChangeSubscriber callback;
+    bool failureReported = false;  // the publisher thread's alone
   };
 
   static constexpr uint32_t kMaxEntries = (1u << 20) - 1;
