@@ -23,8 +23,8 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* out = stderr) {
+  std::fprintf(out,
                "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
                "                     [--work DIR] [--smoke] [--only SECTIONS] [--sim-wrapper 'CMD ARGS']\n"
                "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop,relay,acked,fan1k,\n"
@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
     else if (a == "--smoke") config.smoke = true;
     else if (a == "--only") for (auto& s : Split(next(), ',')) only.insert(s);
     else if (a == "--sim-wrapper") config.simWrapper = Split(next(), ' ');
-    else {
+    else if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else {
       Usage();
       return 2;
     }
