@@ -11,9 +11,11 @@
 // rising m_enabled: the tick thread reads both without the lock.
 #include "Drivora.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
+#include "Failures.h"
 #include "ostrelHal/DriverStation.h"
 
 namespace {
@@ -21,29 +23,16 @@ namespace {
 // Notification mask: changes of the entry's value made by other clients.
 constexpr unsigned kRemoteChanges = ZELTO_NOTIFY_UPDATE;
 
-// Every write hands the library a new value of the entry's kind.
-std::shared_ptr<zelto::Value> BooleanValue(bool v) {
-  auto value = std::make_shared<zelto::Value>(ZELTO_BOOLEAN, 0);
-  value->SetBoolean(v ? 1 : 0);
-  return value;
-}
-
-std::shared_ptr<zelto::Value> DoubleValue(double v) {
-  auto value = std::make_shared<zelto::Value>(ZELTO_DOUBLE, 0);
-  value->SetDouble(v);
-  return value;
-}
-
 void Write(const std::shared_ptr<Zelto>& table, const char* name, std::shared_ptr<zelto::Value> value) {
   zelto::SetEntryTypeValue(table->GetEntry(name).GetHandle(), std::move(value));
 }
 
 void WriteBoolean(const std::shared_ptr<Zelto>& table, const char* name, bool v) {
-  Write(table, name, BooleanValue(v));
+  Write(table, name, zelto::Value::MakeBoolean(v));
 }
 
 void WriteDouble(const std::shared_ptr<Zelto>& table, const char* name, double v) {
-  Write(table, name, DoubleValue(v));
+  Write(table, name, zelto::Value::MakeDouble(v));
 }
 
 // A number a listener can use: a double that is not NaN. Infinities pass and
@@ -66,8 +55,13 @@ Drivora::~Drivora() {
   if (!m_initialized.load()) return;
   // Listeners first (each removal waits for a callback in progress), so no
   // notification reaches the instance while it is torn down.
-  for (size_t i = 0; i < m_listenerCount; ++i) zelto::RemoveEntryListener(m_listeners[i]);
+  RemoveListeners();
   StopTicking();
+}
+
+void Drivora::RemoveListeners() {
+  for (ZELTO_EntryListener listener : m_listeners) zelto::RemoveEntryListener(listener);
+  m_listeners.clear();
 }
 
 void Drivora::StopTicking() {
@@ -82,7 +76,20 @@ void Drivora::StopTicking() {
 
 void Drivora::Initialize() {
   if (m_initialized.exchange(true)) return;
+  try {
+    Publish();
+    m_loopThread = std::thread([this] { TickThreadBody(); });
+  } catch (...) {
+    // The host unloads a plug-in whose start failed, so nothing of it may go
+    // on running. The thread is started last: when it is running, nothing
+    // can fail any more.
+    RemoveListeners();
+    m_initialized.store(false);
+    throw;
+  }
+}
 
+void Drivora::Publish() {
   ZeltoInstance instance(zelto::GetDefaultInstance());
   m_controlTable = instance.GetTable("sim")->GetSubTable("DS_CONTROL");
   WriteDouble(m_controlTable, "timing_hz", 50.0);
@@ -107,24 +114,17 @@ void Drivora::Initialize() {
   Listen(m_allianceTable, "red?", [this](const auto& e) { OnRed(e); });
 
   Flush();
-
-  m_loopThread = std::thread([this] { TickThreadBody(); });
 }
 
 void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name,
                      zelto::EntryListenerCallback body) {
   // The callable holds only the instance pointer (and the mode of a button).
-  // No failure, such as memory exhaustion while a value is made, may leave it
-  // and kill the library's thread; the state stays as far as it got.
-  auto callback = [body = std::move(body)](const zelto::EntryNotification& event) {
-    try {
-      body(event);
-    } catch (...) {
-    }
-  };
+  // Room first: a listener registered but not recorded would outlive a
+  // failed start.
+  m_listeners.reserve(m_listeners.size() + 1);
   ZeltoEntry entry = table->GetEntry(name);
-  m_listeners[m_listenerCount++] =
-      zelto::AddEntryListener(entry.GetHandle(), std::move(callback), kRemoteChanges);
+  m_listeners.push_back(zelto::AddEntryListener(
+      entry.GetHandle(), drivora::ReportingFailures(kPluginName, std::move(body)), kRemoteChanges));
 }
 
 void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }
@@ -171,7 +171,7 @@ void Drivora::OnEStop(const zelto::EntryNotification& event) {
   if (m_estop) m_enabled.store(false);
   DoModeUpdate();
   // UpdateModeButtons flushes the correction with the rewrites.
-  if (!wellFormed) CorrectIfCurrent(event, BooleanValue(true));
+  if (!wellFormed) CorrectIfCurrent(event, zelto::Value::MakeBoolean(true));
   UpdateModeButtons();
 }
 
@@ -198,20 +198,12 @@ void Drivora::UpdateModeButtons() {
 }
 
 void Drivora::OnStation(const zelto::EntryNotification& event) {
-  if (!IsUsableNumber(*event.value)) {
-    WriteBack(event, DoubleValue(m_station.load()));
-    return;
-  }
-  const double v = event.value->GetDouble();
-  const double station = v > 3 ? 3 : v < 1 ? 1 : v;
-  if (station != v) WriteBack(event, DoubleValue(station));
-  m_station.store(station);
-  DoAllianceUpdate();
+  if (TakeLimitedNumber(event, m_station, 1, 3)) DoAllianceUpdate();
 }
 
 void Drivora::OnRed(const zelto::EntryNotification& event) {
   if (!event.value->IsBoolean()) {
-    WriteBack(event, BooleanValue(m_isRed.load()));
+    WriteBack(event, zelto::Value::MakeBoolean(m_isRed.load()));
     return;
   }
   m_isRed.store(event.value->GetBoolean() != 0);
@@ -219,14 +211,20 @@ void Drivora::OnRed(const zelto::EntryNotification& event) {
 }
 
 void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
+  TakeLimitedNumber(event, m_timingHz, 1, 100);
+}
+
+bool Drivora::TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held, double low,
+                                double high) {
   if (!IsUsableNumber(*event.value)) {
-    WriteBack(event, DoubleValue(m_timingHz.load()));
-    return;
+    WriteBack(event, zelto::Value::MakeDouble(held.load()));
+    return false;
   }
   const double v = event.value->GetDouble();
-  const double rate = v < 1 ? 1 : v > 100 ? 100 : v;
-  if (rate != v) WriteBack(event, DoubleValue(rate));
-  m_timingHz.store(rate);
+  const double limited = std::clamp(v, low, high);
+  if (limited != v) WriteBack(event, zelto::Value::MakeDouble(limited));
+  held.store(limited);
+  return true;
 }
 
 void Drivora::DoAllianceUpdate() {

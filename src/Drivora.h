@@ -7,18 +7,22 @@
 // announces new driver-station data at the rate in "timing_hz".
 //
 // Threads: Initialize runs on the host's thread. The listeners run on the
-// table library's dispatcher thread; LoopFunc runs on the tick thread. The
-// destructor removes the listeners and stops and joins the tick thread, so no
-// code of the plug-in runs once the instance is gone.
+// table library's dispatcher thread, one at a time; LoopFunc runs on the tick
+// thread. The destructor removes the listeners and stops and joins the tick
+// thread, so no code of the plug-in runs once the instance is gone.
+//
+// Failures: a listener lets nothing escape to the library's thread, and tells
+// stderr of its first failure (Failures.h). Initialize throws what it could
+// not do, after undoing it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zelto/zelto.h"
 
@@ -35,25 +39,37 @@ class Drivora {
   Drivora(const Drivora&) = delete;
   Drivora& operator=(const Drivora&) = delete;
 
+  // How the plug-in names itself on the console and on stderr.
+  static constexpr const char* kPluginName = "DriverStationZelto";
+
   // Publishes the control table, registers its listeners and starts the tick
-  // thread. Only the first call does anything.
+  // thread; called by the entry point on the host's thread. Once it has
+  // succeeded, later calls do nothing. When it fails (std::bad_alloc from the
+  // table library, the std::system_error of thread creation) it removes the
+  // listeners it registered and rethrows: no thread and no listener is left,
+  // only the entries it published, and a later call starts afresh.
   void Initialize();
-  // Sends pending table changes to the network now.
+  // Sends pending table changes to the network now. Called on the host's
+  // thread by Initialize and on the dispatcher thread by the listeners.
   void Flush();
 
   // A mode button changed: a press of another mode selects it and disables
-  // the robot; then the mode entries are rewritten from the state.
+  // the robot; then the mode entries are rewritten from the state. Called on
+  // the dispatcher thread by the mode buttons' listener.
   void HandleModePress(Drivora_Mode mode, bool pressed);
   // Pushes mode, enable and emergency stop into the HAL and records the
   // enable in m_lastEnabled; the match time is reset by the enable listener.
-  // REQUIRES: m_stateMutex held.
+  // Called on the dispatcher thread by the enable, emergency-stop and
+  // mode-button listeners, each within the locked step that changed the
+  // state, so no other change comes between a change and its push.
   void DoModeUpdate();
   // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then
-  // flushes.
+  // flushes. Called on the dispatcher thread by the same three listeners.
   void UpdateModeButtons();
-  // Tells the HAL the alliance station id of m_station and m_isRed.
+  // Tells the HAL the alliance station id of m_station and m_isRed. Called on
+  // the dispatcher thread by the station and colour listeners.
   void DoAllianceUpdate();
-  // The tick loop; returns once m_running is false.
+  // The tick loop, run on the tick thread; returns once m_running is false.
   void LoopFunc();
 
  private:
@@ -63,12 +79,22 @@ class Drivora {
   void OnStation(const zelto::EntryNotification& event);
   void OnRed(const zelto::EntryNotification& event);
   void OnTimingHz(const zelto::EntryNotification& event);
+  // The rule of the station and rate entries: a usable number is limited to
+  // low..high, and the limited value written back when it differs; anything
+  // else is refused and the held value written back. Returns whether `held`
+  // took the value.
+  bool TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held, double low,
+                         double high);
   // Writes a corrected value of the notified entry and flushes, unless a
   // client has written the entry again since (its newer value comes next).
   // The check and the write are one step of the table library, so no write
   // can land between them.
   void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value);
+  // Publishes the tables with their defaults and registers the listeners.
+  void Publish();
+  // Registers body as the listener of one entry, reporting its failures.
   void Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body);
+  void RemoveListeners();
   void TickThreadBody();
   void StopTicking();
 
@@ -102,6 +128,5 @@ class Drivora {
   bool m_stopRequested = false;
   // Written by Initialize on the host's thread, read by the destructor.
   std::atomic<bool> m_initialized{false};
-  std::array<ZELTO_EntryListener, 8> m_listeners{};
-  size_t m_listenerCount = 0;
+  std::vector<ZELTO_EntryListener> m_listeners;  // the host's thread only
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Failures.h"
+
 namespace {
 
 constexpr const char* kPartNames[Joysticks::kPartCount] = {"axes", "buttons", "povs", "name"};
@@ -56,9 +58,14 @@ void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Val
 }  // namespace
 
 Joysticks::~Joysticks() {
-  if (!m_initialized.load()) return;
+  if (m_initialized.load()) Stop();
+}
+
+void Joysticks::Stop() {
   for (ZELTO_EntryListener listener : m_listeners) zelto::RemoveEntryListener(listener);
+  m_listeners.clear();
   HALSIM_CancelDriverStationCallback(m_callbackUid);
+  m_callbackUid = 0;
   // Nothing feeds the joysticks any more: nothing may go on moving the robot.
   std::lock_guard lock(m_mutex);
   for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) HALSIM_SetJoystickNeutral(j);
@@ -90,6 +97,18 @@ std::shared_ptr<zelto::Value> Joysticks::Limit(Part part, const zelto::Value& wr
 
 void Joysticks::Initialize() {
   if (m_initialized.exchange(true)) return;
+  try {
+    Start();
+  } catch (...) {
+    // The host unloads a plug-in whose start failed, so nothing of it may go
+    // on running.
+    Stop();
+    m_initialized.store(false);
+    throw;
+  }
+}
+
+void Joysticks::Start() {
   m_inst = zelto::GetDefaultInstance();
   // The callback before the state is read: a disable that comes meanwhile
   // waits for m_mutex and then reads the HAL as it is.
@@ -113,19 +132,17 @@ void Joysticks::Initialize() {
   zelto::SetEntryTypeValues(m_inst, std::move(writes));
   zelto::Flush(m_inst);
 
-  size_t n = 0;
+  // Room first: a listener registered but not recorded would outlive a
+  // failed start.
+  m_listeners.reserve(HALSIM_JOYSTICK_COUNT * kPartCount);
   for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
     for (int p = 0; p < kPartCount; ++p) {
-      // No failure, such as memory exhaustion while a value is made, may
-      // leave the callable and kill the library's thread; the part keeps
-      // what it held.
-      auto callback = [this, j, p](const zelto::EntryNotification& event) {
-        try {
-          OnPart(j, static_cast<Part>(p), event);
-        } catch (...) {
-        }
+      // A part whose listener fails keeps what it held.
+      auto body = [this, j, p](const zelto::EntryNotification& event) {
+        OnPart(j, static_cast<Part>(p), event);
       };
-      m_listeners[n++] = zelto::AddEntryListener(m_entries[j][p], std::move(callback), ZELTO_NOTIFY_UPDATE);
+      m_listeners.push_back(zelto::AddEntryListener(
+          m_entries[j][p], drivora::ReportingFailures(kPluginName, std::move(body)), ZELTO_NOTIFY_UPDATE));
     }
   }
 }

@@ -33,6 +33,10 @@
 // call into this plug-in. The destructor removes the listeners and the
 // callback (each removal waits for a call in progress), then sets every
 // joystick neutral, so no code of the plug-in runs once it is gone.
+//
+// Failures: a listener lets nothing escape to the library's thread, and tells
+// stderr of its first failure (Failures.h). Initialize throws what it could
+// not do, after undoing it.
 #pragma once
 
 #include <array>
@@ -40,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ostrelHal/DriverStation.h"
 #include "ostrelHal/Joystick.h"
@@ -54,8 +59,15 @@ class Joysticks {
   Joysticks(const Joysticks&) = delete;
   Joysticks& operator=(const Joysticks&) = delete;
 
+  // How the plug-in names itself on the console and on stderr.
+  static constexpr const char* kPluginName = "Joysticks";
+
   // Publishes the tables, registers the listeners and the driver-station
-  // callback. Only the first call does anything.
+  // callback; called by the entry point on the host's thread. Once it has
+  // succeeded, later calls do nothing. When it fails (std::bad_alloc from the
+  // table library) it undoes what the destructor would and rethrows: no
+  // listener and no callback is left, every joystick reads neutral, the
+  // entries it published stay, and a later call starts afresh.
   void Initialize();
 
   // The value a part settles on for what a client wrote: the HAL's limits
@@ -63,6 +75,12 @@ class Joysticks {
   static std::shared_ptr<zelto::Value> Limit(Part part, const zelto::Value& written);
 
  private:
+  // Registers the driver-station callback, publishes the tables and
+  // registers their listeners.
+  void Start();
+  // Removes the listeners and the callback (each removal waits for a call in
+  // progress), then sets every joystick neutral.
+  void Stop();
   static void OnDriverStation(void* param, const HALSIM_DriverStationEvent* event);
   void OnPart(int32_t joystick, Part part, const zelto::EntryNotification& event);
   // Tells the HAL one part of a joystick: as held when the robot may move,
@@ -72,8 +90,8 @@ class Joysticks {
   // Set by Initialize, then constant.
   ZELTO_Inst m_inst = 0;
   std::array<std::array<ZELTO_Entry, kPartCount>, HALSIM_JOYSTICK_COUNT> m_entries{};
-  std::array<ZELTO_EntryListener, HALSIM_JOYSTICK_COUNT * kPartCount> m_listeners{};
-  int32_t m_callbackUid = 0;
+  std::vector<ZELTO_EntryListener> m_listeners;
+  int32_t m_callbackUid = 0;  // 0 while none is registered
 
   std::mutex m_mutex;
   // Guarded by m_mutex. The limited value of each part the plug-in last took

@@ -1,13 +1,9 @@
 // main.cpp: the joystick plug-in's entry point and its single instance.
-#include <iostream>
-
+#include "Failures.h"
 #include "Joysticks.h"
 
 static Joysticks joysticks;
 
 extern "C" __attribute__((visibility("default"))) int HALSIM_InitExtension(void) {
-  std::cout << "Joysticks Initializing." << std::endl;
-  joysticks.Initialize();
-  std::cout << "Joysticks Initialized!" << std::endl;
-  return 0;
+  return drivora::RunEntryPoint(Joysticks::kPluginName, [] { joysticks.Initialize(); });
 }
