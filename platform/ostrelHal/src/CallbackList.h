@@ -9,12 +9,12 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "drivora/thread_safety.h"
 
 namespace ostrel_hal {
 
@@ -24,19 +24,19 @@ class CallbackList {
   using Callback = void (*)(void* param, const Event* event);
 
   // The uid (> 0) of a new registration, or 0 for a null callback.
-  int32_t Register(Callback callback, void* param) {
+  int32_t Register(Callback callback, void* param) EXCLUDES(m_mutex) {
     if (callback == nullptr) return 0;
     auto r = std::make_shared<Registration>();
     r->callback = callback;
     r->param = param;
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     r->uid = m_nextUid++;
     m_registrations.push_back(r);
     return r->uid;
   }
 
-  void Cancel(int32_t uid) {
-    std::unique_lock lock(m_mutex);
+  void Cancel(int32_t uid) EXCLUDES(m_mutex) {
+    drivora::MutexLock lock(m_mutex);
     auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
                            [&](const auto& r) { return r->uid == uid; });
     if (it == m_registrations.end()) return;
@@ -44,34 +44,32 @@ class CallbackList {
     m_registrations.erase(it);
     r->cancelled = true;
     const auto self = std::this_thread::get_id();
-    m_idle.wait(lock, [&] {
-      const int own = static_cast<int>(std::count(r->callers.begin(), r->callers.end(), self));
-      return r->inFlight == own;
-    });
+    while (r->inFlight != static_cast<int>(std::count(r->callers.begin(), r->callers.end(), self)))
+      m_idle.Wait(m_mutex);
   }
 
-  void Report(const Event& event) {
+  void Report(const Event& event) EXCLUDES(m_mutex) {
     std::vector<std::shared_ptr<Registration>> targets;
     {
-      std::lock_guard lock(m_mutex);
+      drivora::MutexLock lock(m_mutex);
       if (m_registrations.empty()) return;
       targets = m_registrations;
     }
     const auto self = std::this_thread::get_id();
     for (auto& r : targets) {
       {
-        std::lock_guard lock(m_mutex);
+        drivora::MutexLock lock(m_mutex);
         if (r->cancelled) continue;
         ++r->inFlight;
         r->callers.push_back(self);
       }
       r->callback(r->param, &event);
       {
-        std::lock_guard lock(m_mutex);
+        drivora::MutexLock lock(m_mutex);
         --r->inFlight;
         r->callers.erase(std::find(r->callers.begin(), r->callers.end(), self));
       }
-      m_idle.notify_all();
+      m_idle.NotifyAll();
     }
   }
 
@@ -80,15 +78,16 @@ class CallbackList {
     int32_t uid = 0;
     Callback callback = nullptr;
     void* param = nullptr;
-    bool cancelled = false;                // guarded by m_mutex
-    int inFlight = 0;                      // guarded by m_mutex
-    std::vector<std::thread::id> callers;  // guarded by m_mutex
+    // Guarded by the list's m_mutex, which an annotation here cannot name.
+    bool cancelled = false;
+    int inFlight = 0;
+    std::vector<std::thread::id> callers;
   };
 
-  std::mutex m_mutex;
-  std::condition_variable m_idle;
-  std::vector<std::shared_ptr<Registration>> m_registrations;  // guarded by m_mutex
-  int32_t m_nextUid = 1;                                       // guarded by m_mutex
+  drivora::Mutex m_mutex;
+  drivora::CondVar m_idle;  // a call in progress ended
+  std::vector<std::shared_ptr<Registration>> m_registrations GUARDED_BY(m_mutex);
+  int32_t m_nextUid GUARDED_BY(m_mutex) = 1;
 };
 
 // CLOCK_MONOTONIC in nanoseconds, the time stamp of every event.

@@ -10,9 +10,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "CallbackList.h"
+#include "drivora/thread_safety.h"
 
 namespace ostrel_hal {
 
@@ -41,21 +41,34 @@ struct State {
   std::atomic<uint64_t> newDataCount{0};
 };
 
-State g_state;
-std::mutex g_stateMutex;  // orders every store against the whole-state read
+drivora::Mutex g_stateMutex;  // orders every store against the whole-state read
+
+// Stored through Writable() alone, which the analysis holds to g_stateMutex;
+// read through Current() anywhere, whose atomics offer no store.
+class SharedState {
+ public:
+  State& Writable() REQUIRES(g_stateMutex) { return m_state; }
+  const State& Current() const { return m_state; }
+
+ private:
+  State m_state;
+};
+
+SharedState g_state;
 CallbackList<HALSIM_DriverStationEvent> g_callbacks;
 
 HAL_Bool AsFlag(HAL_Bool v) { return v != 0 ? 1 : 0; }
 
-void Report(HALSIM_DriverStationCall call, int32_t intValue, double doubleValue) {
+// Outside the state's lock: a callback may call any getter.
+void Report(HALSIM_DriverStationCall call, int32_t intValue, double doubleValue) EXCLUDES(g_stateMutex) {
   g_callbacks.Report(HALSIM_DriverStationEvent{call, intValue, doubleValue, MonotonicNs()});
 }
 
 template <typename T>
-void Store(std::atomic<T>& field, T value, HALSIM_DriverStationCall call) {
+void Store(std::atomic<T> State::*field, T value, HALSIM_DriverStationCall call) {
   {
-    std::lock_guard lock(g_stateMutex);
-    field.store(value);
+    drivora::MutexLock lock(g_stateMutex);
+    (g_state.Writable().*field).store(value);
   }
   if constexpr (std::is_same_v<T, double>) {
     Report(call, 0, value);
@@ -69,51 +82,52 @@ void Store(std::atomic<T>& field, T value, HALSIM_DriverStationCall call) {
 extern "C" {
 
 void HALSIM_SetDriverStationAutonomous(HAL_Bool v) {
-  Store(g_state.autonomous, AsFlag(v), HALSIM_DS_AUTONOMOUS);
+  Store(&State::autonomous, AsFlag(v), HALSIM_DS_AUTONOMOUS);
 }
-void HALSIM_SetDriverStationTest(HAL_Bool v) { Store(g_state.test, AsFlag(v), HALSIM_DS_TEST); }
-void HALSIM_SetDriverStationEnabled(HAL_Bool v) { Store(g_state.enabled, AsFlag(v), HALSIM_DS_ENABLED); }
-void HALSIM_SetDriverStationEStop(HAL_Bool v) { Store(g_state.estop, AsFlag(v), HALSIM_DS_ESTOP); }
+void HALSIM_SetDriverStationTest(HAL_Bool v) { Store(&State::test, AsFlag(v), HALSIM_DS_TEST); }
+void HALSIM_SetDriverStationEnabled(HAL_Bool v) { Store(&State::enabled, AsFlag(v), HALSIM_DS_ENABLED); }
+void HALSIM_SetDriverStationEStop(HAL_Bool v) { Store(&State::estop, AsFlag(v), HALSIM_DS_ESTOP); }
 void HALSIM_SetDriverStationFmsAttached(HAL_Bool v) {
-  Store(g_state.fmsAttached, AsFlag(v), HALSIM_DS_FMS_ATTACHED);
+  Store(&State::fmsAttached, AsFlag(v), HALSIM_DS_FMS_ATTACHED);
 }
 void HALSIM_SetDriverStationDsAttached(HAL_Bool v) {
-  Store(g_state.dsAttached, AsFlag(v), HALSIM_DS_DS_ATTACHED);
+  Store(&State::dsAttached, AsFlag(v), HALSIM_DS_DS_ATTACHED);
 }
 void HALSIM_SetDriverStationAllianceStationId(int32_t id) {
-  Store(g_state.allianceStationId, id, HALSIM_DS_ALLIANCE_STATION_ID);
+  Store(&State::allianceStationId, id, HALSIM_DS_ALLIANCE_STATION_ID);
 }
-void HALSIM_SetDriverStationMatchTime(double ms) { Store(g_state.matchTimeMs, ms, HALSIM_DS_MATCH_TIME); }
+void HALSIM_SetDriverStationMatchTime(double ms) { Store(&State::matchTimeMs, ms, HALSIM_DS_MATCH_TIME); }
 void HALSIM_NotifyDriverStationNewData(void) {
   {
-    std::lock_guard lock(g_stateMutex);
-    g_state.newDataCount.fetch_add(1);
+    drivora::MutexLock lock(g_stateMutex);
+    g_state.Writable().newDataCount.fetch_add(1);
   }
   Report(HALSIM_DS_NEW_DATA, 0, 0.0);
 }
 
-HAL_Bool HALSIM_GetDriverStationAutonomous(void) { return g_state.autonomous.load(); }
-HAL_Bool HALSIM_GetDriverStationTest(void) { return g_state.test.load(); }
-HAL_Bool HALSIM_GetDriverStationEnabled(void) { return g_state.enabled.load(); }
-HAL_Bool HALSIM_GetDriverStationEStop(void) { return g_state.estop.load(); }
-HAL_Bool HALSIM_GetDriverStationFmsAttached(void) { return g_state.fmsAttached.load(); }
-HAL_Bool HALSIM_GetDriverStationDsAttached(void) { return g_state.dsAttached.load(); }
-int32_t HALSIM_GetDriverStationAllianceStationId(void) { return g_state.allianceStationId.load(); }
-double HALSIM_GetDriverStationMatchTime(void) { return g_state.matchTimeMs.load(); }
-uint64_t HALSIM_GetDriverStationNewDataCount(void) { return g_state.newDataCount.load(); }
+HAL_Bool HALSIM_GetDriverStationAutonomous(void) { return g_state.Current().autonomous.load(); }
+HAL_Bool HALSIM_GetDriverStationTest(void) { return g_state.Current().test.load(); }
+HAL_Bool HALSIM_GetDriverStationEnabled(void) { return g_state.Current().enabled.load(); }
+HAL_Bool HALSIM_GetDriverStationEStop(void) { return g_state.Current().estop.load(); }
+HAL_Bool HALSIM_GetDriverStationFmsAttached(void) { return g_state.Current().fmsAttached.load(); }
+HAL_Bool HALSIM_GetDriverStationDsAttached(void) { return g_state.Current().dsAttached.load(); }
+int32_t HALSIM_GetDriverStationAllianceStationId(void) { return g_state.Current().allianceStationId.load(); }
+double HALSIM_GetDriverStationMatchTime(void) { return g_state.Current().matchTimeMs.load(); }
+uint64_t HALSIM_GetDriverStationNewDataCount(void) { return g_state.Current().newDataCount.load(); }
 
 void HALSIM_GetDriverStationState(HALSIM_DriverStationState* s) {
   if (s == nullptr) return;
-  std::lock_guard lock(g_stateMutex);
-  s->enabled = g_state.enabled.load();
-  s->autonomous = g_state.autonomous.load();
-  s->test = g_state.test.load();
-  s->estop = g_state.estop.load();
-  s->fmsAttached = g_state.fmsAttached.load();
-  s->dsAttached = g_state.dsAttached.load();
-  s->allianceStationId = g_state.allianceStationId.load();
-  s->matchTimeMs = g_state.matchTimeMs.load();
-  s->newDataCount = g_state.newDataCount.load();
+  drivora::MutexLock lock(g_stateMutex);
+  const State& now = g_state.Current();
+  s->enabled = now.enabled.load();
+  s->autonomous = now.autonomous.load();
+  s->test = now.test.load();
+  s->estop = now.estop.load();
+  s->fmsAttached = now.fmsAttached.load();
+  s->dsAttached = now.dsAttached.load();
+  s->allianceStationId = now.allianceStationId.load();
+  s->matchTimeMs = now.matchTimeMs.load();
+  s->newDataCount = now.newDataCount.load();
 }
 
 int32_t HALSIM_RegisterDriverStationCallback(HALSIM_DriverStationCallback callback, void* param) {
@@ -123,16 +137,17 @@ int32_t HALSIM_RegisterDriverStationCallback(HALSIM_DriverStationCallback callba
 void HALSIM_CancelDriverStationCallback(int32_t uid) { g_callbacks.Cancel(uid); }
 
 void HALSIM_ResetDriverStationData(void) {
-  std::lock_guard lock(g_stateMutex);
-  g_state.enabled = 0;
-  g_state.autonomous = 0;
-  g_state.test = 0;
-  g_state.estop = 0;
-  g_state.fmsAttached = 0;
-  g_state.dsAttached = 0;
-  g_state.allianceStationId = 0;
-  g_state.matchTimeMs = 0.0;
-  g_state.newDataCount = 0;
+  drivora::MutexLock lock(g_stateMutex);
+  State& state = g_state.Writable();
+  state.enabled = 0;
+  state.autonomous = 0;
+  state.test = 0;
+  state.estop = 0;
+  state.fmsAttached = 0;
+  state.dsAttached = 0;
+  state.allianceStationId = 0;
+  state.matchTimeMs = 0.0;
+  state.newDataCount = 0;
 }
 
 }  // extern "C"

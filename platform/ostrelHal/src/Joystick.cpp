@@ -8,16 +8,16 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "CallbackList.h"
+#include "drivora/thread_safety.h"
 
 namespace {
 
 using ostrel_hal::CallbackList;
 
-std::mutex g_joystickMutex;
-HALSIM_JoystickState g_joysticks[HALSIM_JOYSTICK_COUNT];  // guarded by g_joystickMutex
+drivora::Mutex g_joystickMutex;
+HALSIM_JoystickState g_joysticks[HALSIM_JOYSTICK_COUNT] GUARDED_BY(g_joystickMutex);
 CallbackList<HALSIM_JoystickEvent> g_callbacks;
 
 bool IsJoystick(int32_t joystick) { return joystick >= 0 && joystick < HALSIM_JOYSTICK_COUNT; }
@@ -47,13 +47,13 @@ void MakeEmpty(HALSIM_JoystickState* s) {
 // Runs change on the joystick under the lock, then reports the call with the
 // state it left.
 template <typename Change>
-void Update(int32_t joystick, HALSIM_JoystickCall call, Change change) {
+void Update(int32_t joystick, HALSIM_JoystickCall call, Change change) EXCLUDES(g_joystickMutex) {
   if (!IsJoystick(joystick)) return;
   HALSIM_JoystickEvent event{};
   event.call = call;
   event.joystick = joystick;
   {
-    std::lock_guard lock(g_joystickMutex);
+    drivora::MutexLock lock(g_joystickMutex);
     change(g_joysticks[joystick]);
     event.state = g_joysticks[joystick];
   }
@@ -62,9 +62,11 @@ void Update(int32_t joystick, HALSIM_JoystickCall call, Change change) {
 }
 
 // The start state of every joystick, before any static constructor of a
-// program that links the HAL may call into it.
+// program that links the HAL may call into it. The mutex is constant-
+// initialized, so it is there to take.
 struct Init {
   Init() {
+    drivora::MutexLock lock(g_joystickMutex);
     for (auto& j : g_joysticks) MakeEmpty(&j);
   }
 } g_init;
@@ -128,25 +130,25 @@ void HALSIM_GetJoystickState(int32_t joystick, HALSIM_JoystickState* state) {
     MakeEmpty(state);
     return;
   }
-  std::lock_guard lock(g_joystickMutex);
+  drivora::MutexLock lock(g_joystickMutex);
   *state = g_joysticks[joystick];
 }
 
 double HALSIM_GetJoystickAxis(int32_t joystick, int32_t axis) {
   if (!IsJoystick(joystick) || axis < 0 || axis >= HALSIM_JOYSTICK_MAX_AXES) return 0.0;
-  std::lock_guard lock(g_joystickMutex);
+  drivora::MutexLock lock(g_joystickMutex);
   return g_joysticks[joystick].axes[axis];
 }
 
 HAL_Bool HALSIM_GetJoystickButton(int32_t joystick, int32_t button) {
   if (!IsJoystick(joystick) || button < 0 || button >= HALSIM_JOYSTICK_MAX_BUTTONS) return 0;
-  std::lock_guard lock(g_joystickMutex);
+  drivora::MutexLock lock(g_joystickMutex);
   return (g_joysticks[joystick].buttons >> button) & 1;
 }
 
 int32_t HALSIM_GetJoystickPOV(int32_t joystick, int32_t pov) {
   if (!IsJoystick(joystick) || pov < 0 || pov >= HALSIM_JOYSTICK_MAX_POVS) return -1;
-  std::lock_guard lock(g_joystickMutex);
+  drivora::MutexLock lock(g_joystickMutex);
   return g_joysticks[joystick].povs[pov];
 }
 
@@ -157,7 +159,7 @@ int32_t HALSIM_RegisterJoystickCallback(HALSIM_JoystickCallback callback, void* 
 void HALSIM_CancelJoystickCallback(int32_t uid) { g_callbacks.Cancel(uid); }
 
 void HALSIM_ResetJoystickData(void) {
-  std::lock_guard lock(g_joystickMutex);
+  drivora::MutexLock lock(g_joystickMutex);
   for (auto& j : g_joysticks) MakeEmpty(&j);
 }
 
