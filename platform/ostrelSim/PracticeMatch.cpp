@@ -101,18 +101,18 @@ void PracticeMatch::Start() {
             zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false)))
           zelto::Flush(inst);
         {
-          std::lock_guard lock(mailbox->mutex);
+          drivora::MutexLock lock(mailbox->mutex);
           ++mailbox->requestCount;
           mailbox->lastRequest = event.value;
           if (!IsTrue(*event.value) && mailbox->cancelledAt == 0)
             mailbox->cancelledAt = ++mailbox->eventCount;
           mailbox->pending = true;
         }
-        mailbox->wake.notify_one();
+        mailbox->wake.NotifyOne();
       },
       ZELTO_NOTIFY_UPDATE);
   {
-    std::lock_guard lock(m_mailbox->mutex);
+    drivora::MutexLock lock(m_mailbox->mutex);
     m_mailbox->halAutonomous = HALSIM_GetDriverStationAutonomous();
     m_mailbox->halTest = HALSIM_GetDriverStationTest();
   }
@@ -128,11 +128,11 @@ void PracticeMatch::Stop() {
   zelto::RemoveEntryListener(m_listener);
   HALSIM_CancelDriverStationCallback(m_halCallback);
   {
-    std::lock_guard lock(m_mailbox->mutex);
+    drivora::MutexLock lock(m_mailbox->mutex);
     m_mailbox->stopping = true;
     m_mailbox->pending = true;
   }
-  m_mailbox->wake.notify_one();
+  m_mailbox->wake.NotifyOne();
   m_thread.join();
 }
 
@@ -142,7 +142,7 @@ void PracticeMatch::OnHalCall(void* param, const HALSIM_DriverStationEvent* even
   // tick's notices wake nobody while nothing changed.
   auto* mailbox = static_cast<Mailbox*>(param);
   {
-    std::lock_guard lock(mailbox->mutex);
+    drivora::MutexLock lock(mailbox->mutex);
     switch (event->call) {
       case HALSIM_DS_ENABLED:
         // The plug-in sets the mode before the enable in every update, so
@@ -176,7 +176,7 @@ void PracticeMatch::OnHalCall(void* param, const HALSIM_DriverStationEvent* even
         return;
     }
   }
-  mailbox->wake.notify_one();
+  mailbox->wake.NotifyOne();
 }
 
 void PracticeMatch::Run() {
@@ -189,12 +189,13 @@ void PracticeMatch::Run() {
 PracticeMatch::Look PracticeMatch::TakeLook() {
   const std::optional<Clock::time_point> deadline = NextDeadline();
   Mailbox& mailbox = *m_mailbox;
-  std::unique_lock lock(mailbox.mutex);
-  auto due = [&] { return mailbox.pending; };
-  if (deadline) {
-    mailbox.wake.wait_until(lock, *deadline, due);
-  } else {
-    mailbox.wake.wait(lock, due);
+  drivora::MutexLock lock(mailbox.mutex);
+  while (!mailbox.pending) {
+    if (!deadline) {
+      mailbox.wake.Wait(mailbox.mutex);
+    } else if (!mailbox.wake.WaitUntil(mailbox.mutex, *deadline)) {
+      break;
+    }
   }
   mailbox.pending = false;
   Look look;
@@ -315,7 +316,7 @@ void PracticeMatch::HandleRequest(const std::shared_ptr<const zelto::Value>& req
 void PracticeMatch::Transition(Stage next, OwnDisables own, const std::vector<zelto::RemoteWrite>& writes) {
   const uint64_t id = ++m_lastWritesId;
   {
-    std::lock_guard lock(m_mailbox->mutex);
+    drivora::MutexLock lock(m_mailbox->mutex);
     m_mailbox->awaitedWrites = id;
     m_mailbox->ownDisables = own;
     // Before the start the robot is anyone's to disable.
@@ -331,7 +332,7 @@ void PracticeMatch::Transition(Stage next, OwnDisables own, const std::vector<ze
   std::shared_ptr<Mailbox> mailbox = m_mailbox;
   auto handled = [mailbox, id] {
     {
-      std::lock_guard lock(mailbox->mutex);
+      drivora::MutexLock lock(mailbox->mutex);
       if (mailbox->awaitedWrites != id) return;
       mailbox->handledWrites = id;
       // The writes' own disables are over: every disable from here on is
@@ -339,7 +340,7 @@ void PracticeMatch::Transition(Stage next, OwnDisables own, const std::vector<ze
       mailbox->ownDisables = OwnDisables::kNone;
       mailbox->pending = true;
     }
-    mailbox->wake.notify_one();
+    mailbox->wake.NotifyOne();
   };
   zelto::ApplyRemoteWritesThen(m_inst, m_peer, writes, std::move(handled), urgent);
 }
@@ -366,7 +367,7 @@ void PracticeMatch::Finish(const Look& look) {
   }
   PublishIdle(result);
   m_stage = Stage::kIdle;
-  std::lock_guard lock(m_mailbox->mutex);
+  drivora::MutexLock lock(m_mailbox->mutex);
   m_mailbox->awaitedWrites = 0;
   // Starts heard during the match were ignored; the false just written
   // stands for them.

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "ostrelHal/DriverStation.h"
 #include "zelto/peer.h"
 #include "zelto/zelto.h"
@@ -113,36 +112,35 @@ class PracticeMatch {
   // callbacks, which the table library may still run after a Stop that gave
   // up waiting, so it lives as long as the last of them.
   struct Mailbox {
-    std::mutex mutex;
-    std::condition_variable wake;
-    // All guarded by mutex.
-    bool pending = false;  // something was recorded since the thread last looked
-    bool stopping = false;
+    drivora::Mutex mutex;
+    drivora::CondVar wake;
+    bool pending GUARDED_BY(mutex) = false;  // something was recorded since the thread last looked
+    bool stopping GUARDED_BY(mutex) = false;
     // Numbers the two ways a match can be ended from outside, in the order
     // they happened (both are recorded on the dispatcher thread), so that a
     // lost console's disable-then-cancel ends the match "disabled".
-    uint64_t eventCount = 0;
+    uint64_t eventCount GUARDED_BY(mutex) = 0;
     // running? writes by clients, in the order the listener heard them:
     // their count, the latest value, and when anything but true was first
     // heard since the thread last took a request (0: not yet).
-    uint64_t requestCount = 0;
-    std::shared_ptr<const zelto::Value> lastRequest;
-    uint64_t cancelledAt = 0;
+    uint64_t requestCount GUARDED_BY(mutex) = 0;
+    std::shared_ptr<const zelto::Value> lastRequest GUARDED_BY(mutex);
+    uint64_t cancelledAt GUARDED_BY(mutex) = 0;
     // HAL: a mode, enable or e-stop setter ran since the last new-data notice;
     // the mode it was last set to; when someone else first disabled the robot
     // since the start's writes were sent (0: not yet); the e-stop was engaged
     // since the thread last took a request.
-    bool robotDirty = false;
-    bool halAutonomous = false;
-    bool halTest = false;
-    uint64_t disabledAt = 0;
-    bool estopSeen = false;
+    bool robotDirty GUARDED_BY(mutex) = false;
+    bool halAutonomous GUARDED_BY(mutex) = false;
+    bool halTest GUARDED_BY(mutex) = false;
+    uint64_t disabledAt GUARDED_BY(mutex) = 0;
+    bool estopSeen GUARDED_BY(mutex) = false;
     // Id of the writes the thread waits for (0: none), which disables are
     // theirs until they are handled, and the id of the last of those writes
     // the plug-in has handled.
-    uint64_t awaitedWrites = 0;
-    OwnDisables ownDisables = OwnDisables::kNone;
-    uint64_t handledWrites = 0;
+    uint64_t awaitedWrites GUARDED_BY(mutex) = 0;
+    OwnDisables ownDisables GUARDED_BY(mutex) = OwnDisables::kNone;
+    uint64_t handledWrites GUARDED_BY(mutex) = 0;
   };
 
   // One look at the mailbox, taken under its lock.
@@ -164,7 +162,9 @@ class PracticeMatch {
   // One step of the match from what the thread saw; false once it may exit.
   bool Advance(const Look& look, std::chrono::steady_clock::time_point now);
   void HandleRequest(const std::shared_ptr<const zelto::Value>& request);
-  void Transition(Stage next, OwnDisables own, const std::vector<zelto::RemoteWrite>& writes);
+  // `handled` may run inside, on this thread, and takes the mailbox's lock.
+  void Transition(Stage next, OwnDisables own, const std::vector<zelto::RemoteWrite>& writes)
+      EXCLUDES(m_mailbox->mutex);
   void BeginEnd(EndReason reason);
   void Finish(const Look& look);
   void EnterPhase(Stage phase, std::chrono::steady_clock::time_point now);
