@@ -1,10 +1,10 @@
 // Api.cpp: the free functions of zelto.h and peer.h, routed by handle.
 #include <atomic>
 #include <functional>
-#include <mutex>
 
 #include "Handles.h"
 #include "Registry.h"
+#include "drivora/thread_safety.h"
 #include "zelto/peer.h"
 #include "zelto/testing.h"
 #include "zelto/zelto.h"
@@ -51,14 +51,14 @@ namespace {
 // The test hook of testing.h. g_hookSet keeps the lock off every write while
 // no hook is set.
 std::atomic<bool> g_hookSet{false};
-std::mutex g_hookMutex;
-std::function<void(ZELTO_Entry)> g_hook;  // guarded by g_hookMutex
+drivora::Mutex g_hookMutex;
+std::function<void(ZELTO_Entry)> g_hook GUARDED_BY(g_hookMutex);
 
 void RunLocalWriteHook(ZELTO_Entry entry) {
   if (!g_hookSet.load(std::memory_order_acquire)) return;
   std::function<void(ZELTO_Entry)> hook;
   {
-    std::lock_guard lock(g_hookMutex);
+    drivora::MutexLock lock(g_hookMutex);
     hook = g_hook;
   }
   if (hook) hook(entry);
@@ -67,7 +67,7 @@ void RunLocalWriteHook(ZELTO_Entry entry) {
 }  // namespace
 
 void SetLocalWriteHookForTesting(std::function<void(ZELTO_Entry)> hook) {
-  std::lock_guard lock(g_hookMutex);
+  drivora::MutexLock lock(g_hookMutex);
   g_hookSet.store(static_cast<bool>(hook), std::memory_order_release);
   g_hook = std::move(hook);
 }

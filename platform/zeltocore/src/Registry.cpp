@@ -5,19 +5,19 @@
 // while the process exits.
 #include "Registry.h"
 
-#include <mutex>
 #include <vector>
 
 #include "Handles.h"
+#include "drivora/thread_safety.h"
 
 namespace zelto::detail {
 
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Instance>> instances{nullptr};  // guarded by mutex; index 0 unused
-  uint32_t defaultIndex = 0;                                  // guarded by mutex
+  drivora::Mutex mutex;
+  std::vector<std::shared_ptr<Instance>> instances GUARDED_BY(mutex){nullptr};  // index 0 unused
+  uint32_t defaultIndex GUARDED_BY(mutex) = 0;
 };
 
 Registry& TheRegistry() {
@@ -29,14 +29,14 @@ Registry& TheRegistry() {
 
 std::shared_ptr<Instance> FindInstance(uint32_t index) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mutex);
+  drivora::MutexLock lock(r.mutex);
   if (index == 0 || index >= r.instances.size()) return nullptr;
   return r.instances[index];
 }
 
 uint32_t DefaultInstanceIndex() {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mutex);
+  drivora::MutexLock lock(r.mutex);
   if (r.defaultIndex == 0) {
     uint32_t index = static_cast<uint32_t>(r.instances.size());
     r.instances.push_back(std::make_shared<Instance>(index));
@@ -47,7 +47,7 @@ uint32_t DefaultInstanceIndex() {
 
 uint32_t CreateInstanceIndex() {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mutex);
+  drivora::MutexLock lock(r.mutex);
   if (r.instances.size() > kMaxInstances) return 0;
   uint32_t index = static_cast<uint32_t>(r.instances.size());
   r.instances.push_back(std::make_shared<Instance>(index));
@@ -58,7 +58,7 @@ void DestroyInstanceIndex(uint32_t index) {
   std::shared_ptr<Instance> doomed;
   {
     Registry& r = TheRegistry();
-    std::lock_guard lock(r.mutex);
+    drivora::MutexLock lock(r.mutex);
     if (index == 0 || index >= r.instances.size() || index == r.defaultIndex) return;
     doomed = std::move(r.instances[index]);
   }
