@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/Wait.h"
 #include "zelto/client.h"
 #include "zelto/server.h"
 #include "zelto/zelto.h"
@@ -22,15 +22,7 @@ namespace nettest {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 inline void Put(ZELTO_Inst inst, const std::string& key, std::shared_ptr<zelto::Value> value) {
   zelto::SetEntryTypeValue(zelto::GetEntry(inst, key), std::move(value));

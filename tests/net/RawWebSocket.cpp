@@ -131,6 +131,7 @@ bool RawWebSocket::SendRaw(const std::string& bytes) { return WriteAll(m_fd, byt
 
 bool RawWebSocket::Fill(size_t n, std::chrono::steady_clock::time_point deadline, size_t maxChunk) {
   while (m_in.size() < n) {
+    if (m_fd < 0) return false;  // closed by this side: nothing more will come
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
@@ -202,11 +203,17 @@ int RawWebSocket::WaitForClose(std::chrono::milliseconds timeout) {
     auto f = Read(left);
     if (!f) return m_ended ? -1 : -2;
     if (f->opcode == 8) {
-      // Answer the close so that the server ends cleanly.
-      SendFrame(8, f->payload.substr(0, 2));
+      AnswerClose(*f);
       return f->closeCode();
     }
   }
+}
+
+void RawWebSocket::AnswerClose(const Frame& close) {
+  SendFrame(8, close.payload.substr(0, 2));
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_ended = true;
 }
 
 std::optional<Frame> RawWebSocket::Hello(const std::string& token) {

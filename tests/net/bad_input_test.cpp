@@ -58,7 +58,7 @@ std::string Observe(RawWebSocket& ws, std::chrono::milliseconds timeout = 5s) {
       break;
     }
     if (f->opcode == 8) {
-      ws.SendFrame(8, f->payload.substr(0, 2));
+      ws.AnswerClose(*f);
       parts.push_back("close " + std::to_string(f->closeCode()));
       break;
     }
@@ -66,7 +66,7 @@ std::string Observe(RawWebSocket& ws, std::chrono::milliseconds timeout = 5s) {
     json m = json::parse(f->payload, nullptr, false);
     const std::string type = m.is_object() ? m.value("type", "?") : "not json";
     if (type == "update") continue;
-    if (type == "pong" && m.value("id", int64_t(0)) == kProbeId) {
+    if (m == json{{"type", "pong"}, {"id", kProbeId}}) {
       parts.push_back("open");
       break;
     }
@@ -121,6 +121,8 @@ std::string Entries(size_t n, const std::function<std::string(size_t)>& one) {
 class BadInputTest : public NetFixture {
  protected:
   static constexpr size_t kMaxConnections = 6;
+  // Room for every key the cases write; the table-limit case fills the rest.
+  static constexpr size_t kMaxTableEntries = 64;
 
   void SetUp() override {
     m_base = fs::temp_directory_path() / ("zelto-bad-input-" + std::to_string(::getpid()));
@@ -145,6 +147,7 @@ class BadInputTest : public NetFixture {
     options.webRoot = (m_base / "web").string();
     options.readOnlyPrefixes = {"/ostrel/"};
     options.limits.maxConnections = kMaxConnections;
+    options.limits.maxTableEntries = kMaxTableEntries;
     // Connections that have not sent the token's hello yet share this pool.
     options.limits.maxUnauthenticated = kMaxConnections - 1;
     options.limits.helloTimeoutMs = 200;
@@ -252,13 +255,16 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
     uint8_t opcode = 1;
   } cases[] = {
       {"malformed JSON", R"({"type":"set",)", "error bad_json, open"},
+      {"text that is not JSON", "not json", "error bad_json, open"},
       {"empty text frame", "", "error bad_json, open"},
       {"JSON array", "[1,2]", "error not_object, open"},
+      {"empty JSON array", "[]", "error not_object, open"},
       {"JSON string", R"("hello")", "error not_object, open"},
       {"JSON null", "null", "error not_object, open"},
       {"unknown type", R"({"type":"frobnicate"})", "error unknown_type, open"},
       {"type not a string", R"({"type":5})", "error unknown_type, open"},
       {"second hello", TokenHello(), "error unknown_type, open"},
+      {"second hello, without the token", Hello(""), "error unknown_type, open"},
       {"no type", R"({"id":1})", "error missing_field, open"},
       {"set without entries", R"({"type":"set"})", "error missing_field, open"},
       {"entries not an array", R"({"type":"set","entries":{}})", "error missing_field, open"},
@@ -382,6 +388,47 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
   EXPECT_TRUE(HasDouble(m_serverInst, "/dup/c", 2));
 }
 
+// A set into a table one entry short of its limit: the first new key takes
+// the last place and the next is refused, while keys the table holds can
+// still be written; each refusal names the key and the set it answers.
+TEST_F(BadInputTest, NewKeysBeyondTheTableLimitAreRefusedWhileHeldKeysAreWritten) {
+  ExpectGoodClientServed();  // the good client's keys are in before the table fills
+  auto ws = OpenRaw();
+  ASSERT_TRUE(ws);
+  const size_t room = kMaxTableEntries - 1 - Snapshot(m_serverInst).size();
+  std::set<std::string> written = {"/full/new1", "/sim/DS_CONTROL/timing_hz"};
+  const std::string fill = Entries(room, [&](size_t i) {
+    written.insert("/fill/" + std::to_string(i));
+    return Entry("/fill/" + std::to_string(i), "double", "0");
+  });
+  ASSERT_EQ(AnswerTo(*ws, Set(fill, R"(,"id":4)")), "ack " + std::to_string(room) + "/0, open");
+
+  ASSERT_TRUE(ws->SendText(Set(Entry("/full/new1", "double", "1") + "," + Entry("/full/new2", "double", "1") + "," +
+                                   Entry("/sim/DS_CONTROL/timing_hz", "double", "7") + "," +
+                                   Entry("/ostrel/x", "double", "1"),
+                               R"(,"id":5)")));
+  std::string errors;
+  json ack;
+  while (ack.is_null()) {
+    auto f = ws->Read();
+    ASSERT_TRUE(f && f->opcode == 1) << "no ack";
+    json m = json::parse(f->payload);
+    if (m["type"] == "error") {
+      EXPECT_EQ(m["id"], 5) << m;
+      errors += (errors.empty() ? "" : ", ") + m.value("code", "?") + " " + m.value("key", "?");
+    } else if (m["type"] == "ack") {
+      ack = m;
+    }
+  }
+  Report("new keys beyond the table's entry limit", errors + ", " + ack.dump());
+  EXPECT_EQ(errors, "table_full /full/new2, read_only /ostrel/x");
+  EXPECT_EQ(ack, json::parse(R"({"type":"ack","id":5,"applied":2,"refused":2,"settled":[]})"));
+  EXPECT_TRUE(HasDouble(m_serverInst, "/full/new1", 1));
+  EXPECT_TRUE(HasDouble(m_serverInst, "/sim/DS_CONTROL/timing_hz", 7));
+  ws.reset();
+  ExpectUndisturbed(written);
+}
+
 TEST_F(BadInputTest, BadHellosAreRefusedAndClosed) {
   struct Case {
     std::string input;
@@ -402,8 +449,13 @@ TEST_F(BadInputTest, BadHellosAreRefusedAndClosed) {
       {"hello with control characters in the name", Hello(R"(,"token":"s3cret","name":"\u001b[2J\r\n")"),
        "snapshot, open"},
       {"hello of version 2", R"({"type":"hello","version":2,"token":"s3cret"})", "error bad_version, close 1008"},
+      {"hello without a version", R"({"type":"hello","token":"s3cret"})", "error bad_version, close 1008"},
+      {"hello with a console that is not a boolean", Hello(R"(,"token":"s3cret","console":1)"),
+       "error bad_value, close 1008"},
       {"ping instead of hello", Ping(1), "error not_hello, close 1008"},
       {"malformed JSON instead of hello", "{", "error not_hello, close 1008"},
+      {"text that is not JSON instead of hello", "not json", "error not_hello, close 1008"},
+      {"set instead of hello", Set(""), "error not_hello, close 1008"},
       {"binary frame instead of hello", "\x01", "error not_hello, close 1008", 2},
       {"nothing at all (hello timeout)", "", "close 1008"},
   };
@@ -535,6 +587,7 @@ TEST_F(BadInputTest, ConnectionsBeyondThePreTokenPoolTakeTheOldestPlacesAndTheCo
   EXPECT_EQ(m_server->GetRefusedCount(), 2u);
   ExpectGoodClientServed();  // it keeps its slot while the others are full
   held.clear();
+  extra.reset();
   ExpectUndisturbed();
   EXPECT_EQ(RawWebSocket::Connect(m_port)->status(), 101);
   ExpectUndisturbed();

@@ -1,5 +1,6 @@
 // Tests of zelto::Server and zelto::Client together, in one process, each
-// side with its own instance, over 127.0.0.1.
+// side with its own instance, over 127.0.0.1. Broken and hostile input, and
+// what it leaves of the other clients, is in bad_input_test.cpp.
 #include "zelto/server.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -354,28 +354,6 @@ TEST_F(ServerClientTest, ClientWithoutReconnectGivesUpAtOnce) {
   EXPECT_NE(client.GetLastError().find("cannot connect"), std::string::npos) << client.GetLastError();
 }
 
-TEST_F(ServerClientTest, ForeignOriginIsRefused) {
-  ZELTO_Inst serverInst = NewInstance();
-  auto& server = StartServer(serverInst);
-  const std::string own = "http://127.0.0.1:" + std::to_string(server.GetPort());
-  struct Case {
-    std::vector<std::string> headers;
-    int status;
-  } cases[] = {
-      {{}, 101},
-      {{"Origin: " + own}, 101},
-      {{"Origin: http://evil.example"}, 403},
-      {{"Origin: http://localhost:" + std::to_string(server.GetPort())}, 403},  // not how it was reached
-      {{"Origin: http://127.0.0.1:1"}, 403},
-      {{"Origin: null"}, 403},
-  };
-  for (const auto& c : cases) {
-    auto ws = RawWebSocket::Connect(server.GetPort(), c.headers);
-    ASSERT_TRUE(ws);
-    EXPECT_EQ(ws->status(), c.status) << (c.headers.empty() ? "no Origin" : c.headers[0]);
-  }
-}
-
 TEST_F(ServerClientTest, TokenIsRequiredWhenConfigured) {
   ZELTO_Inst serverInst = NewInstance();
   zelto::ServerOptions options;
@@ -411,43 +389,6 @@ TEST_F(ServerClientTest, TokenIsRequiredWhenConfigured) {
   StartClient(NewInstance(), server.GetPort(), right);
 }
 
-TEST_F(ServerClientTest, ClientThatDoesNotReadIsClosedWhileOthersKeepUp) {
-  ZELTO_Inst serverInst = NewInstance();
-  zelto::ServerOptions options;
-  options.limits.maxQueuedBytes = 64 * 1024;
-  options.limits.writeStallTimeoutMs = 300;
-  auto& server = StartServer(serverInst, options);
-
-  auto slow = RawWebSocket::Connect(server.GetPort(), {}, /*receiveBuffer=*/4096);
-  ASSERT_TRUE(slow && slow->status() == 101);
-  ASSERT_TRUE(slow->SendText(R"({"type":"hello","version":1})"));  // and never reads again
-  ZELTO_Inst goodInst = NewInstance();
-  StartClient(goodInst, server.GetPort());
-  ASSERT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 2; }));
-
-  const std::string big(4000, 'x');
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  int round = 0;
-  auto goodHas = [&](int r) {
-    auto v = Get(goodInst, "/bulk/3");
-    return v && v->GetString() == big + std::to_string(r);
-  };
-  // Each round waits until the reading client has it, so only the other one
-  // falls behind.
-  while (server.GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline) {
-    for (int k = 0; k < 4; ++k) Put(serverInst, "/bulk/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
-    zelto::Flush(serverInst);
-    ASSERT_TRUE(WaitUntil([&] { return goodHas(round); })) << "round " << round;
-    ++round;
-  }
-  ASSERT_EQ(server.GetConnectionCount(), 1u) << "the slow client was never closed";
-
-  Put(serverInst, "/after", Value::MakeDouble(round));
-  zelto::Flush(serverInst);
-  EXPECT_TRUE(WaitUntil([&] { return HasDouble(goodInst, "/after", round); }));
-  EXPECT_TRUE(goodHas(round - 1));
-}
-
 TEST_F(ServerClientTest, FrameOverTheLimitGetsAnErrorThenClose1009) {
   ZELTO_Inst serverInst = NewInstance();
   auto& server = StartServer(serverInst);
@@ -473,117 +414,6 @@ TEST_F(ServerClientTest, FrameOverTheLimitGetsAnErrorThenClose1009) {
   header += "\x12\x34\x56\x78";
   ASSERT_TRUE(absurd.ws->SendRaw(header));
   EXPECT_NE(absurd.ws->WaitForClose(std::chrono::seconds(3)), -2) << "the server waited for the frame's bytes";
-}
-
-TEST_F(ServerClientTest, ConnectionsBeyondTheLimitGet503) {
-  ZELTO_Inst serverInst = NewInstance();
-  zelto::ServerOptions options;
-  options.limits.maxConnections = 2;
-  auto& server = StartServer(serverInst, options);
-  auto a = RawWebSocket::Connect(server.GetPort());
-  auto b = RawWebSocket::Connect(server.GetPort());
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->status(), 101);
-  EXPECT_EQ(b->status(), 101);
-  auto c = RawWebSocket::Connect(server.GetPort());
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->status(), 503);
-  EXPECT_EQ(HttpRequest(server.GetPort(), "GET", "/").status, 503);
-  EXPECT_EQ(server.GetConnectionCount(), 2u);
-
-  a.reset();
-  ASSERT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 1; }));
-  auto d = RawWebSocket::Connect(server.GetPort());
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->status(), 101);
-}
-
-TEST_F(ServerClientTest, BadMessagesGetErrorsAndTheConnectionStaysUsable) {
-  ZELTO_Inst serverInst = NewInstance();
-  Put(serverInst, "/existing/a", Value::MakeDouble(1));
-  Put(serverInst, "/existing/b", Value::MakeDouble(1));
-  zelto::ServerOptions options;
-  options.readOnlyPrefixes = {"/ostrel/"};
-  options.limits.maxTableEntries = 3;
-  auto& server = StartServer(serverInst, options);
-  RawSession s = OpenRaw(server.GetPort());
-
-  struct Case {
-    const char* frame;
-    const char* code;
-  } cases[] = {
-      {"not json", "bad_json"},
-      {"[]", "not_object"},
-      {R"({"id":1})", "missing_field"},
-      {R"({"type":"frobnicate"})", "unknown_type"},
-      {R"({"type":"hello","version":1})", "unknown_type"},
-      {R"({"type":"set","entries":[{"key":"/x","kind":"int","value":1}]})", "bad_kind"},
-      {R"({"type":"set","entries":[{"key":"/x","kind":"boolean","value":"yes"}]})", "bad_value"},
-      {R"({"type":"set","entries":[{"key":"x","kind":"boolean","value":true}]})", "bad_key"},
-      {R"({"type":"set","entries":[{"key":"/ostrel/driver_station/enabled","kind":"boolean","value":true}]})",
-       "read_only"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
-    ASSERT_TRUE(s.ws->SendText(c.frame));
-    EXPECT_EQ(NextErrorCode(*s.ws), c.code);
-  }
-  ASSERT_TRUE(s.ws->SendBinary("\x01\x02"));
-  EXPECT_EQ(NextErrorCode(*s.ws), "binary_frame");
-
-  // One new key still fits, the next does not; existing keys can always be written.
-  ASSERT_TRUE(s.ws->SendText(
-      R"({"type":"set","id":5,"entries":[{"key":"/new1","kind":"double","value":1},)"
-      R"({"key":"/new2","kind":"double","value":1},{"key":"/existing/a","kind":"double","value":7},)"
-      R"({"key":"/ostrel/x","kind":"double","value":1}]})"));
-  std::multiset<std::string> codes;
-  json ack;
-  while (ack.is_null()) {
-    auto f = s.ws->Read();
-    ASSERT_TRUE(f);
-    json m = Parse(f);
-    if (m["type"] == "error") {
-      EXPECT_EQ(m["id"], 5);
-      codes.insert(m["code"].get<std::string>());
-    }
-    if (m["type"] == "ack") ack = m;
-  }
-  EXPECT_EQ(codes, (std::multiset<std::string>{"read_only", "table_full"}));
-  EXPECT_EQ(ack, json::parse(R"({"type":"ack","id":5,"applied":2,"refused":2,"settled":[]})"));
-  EXPECT_TRUE(HasDouble(serverInst, "/existing/a", 7));
-  EXPECT_TRUE(HasDouble(serverInst, "/new1", 1));
-  EXPECT_FALSE(Get(serverInst, "/new2"));
-
-  ASSERT_TRUE(s.ws->SendText(R"({"type":"ping","id":42})"));
-  auto pong = s.ws->ReadTextContaining("pong");
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(json::parse(*pong), json::parse(R"({"type":"pong","id":42})"));
-}
-
-TEST_F(ServerClientTest, BadHelloGetsAnErrorAndClose1008) {
-  ZELTO_Inst serverInst = NewInstance();
-  auto& server = StartServer(serverInst);
-  struct Case {
-    const char* first;
-    bool binary;
-    const char* code;
-  } cases[] = {
-      {R"({"type":"ping","id":1})", false, "not_hello"},
-      {"not json", false, "not_hello"},
-      {R"({"type":"set","entries":[]})", false, "not_hello"},
-      {"\x01", true, "not_hello"},
-      {R"({"type":"hello","version":2})", false, "bad_version"},
-      {R"({"type":"hello"})", false, "bad_version"},
-      {R"({"type":"hello","version":1,"console":1})", false, "bad_value"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    auto ws = RawWebSocket::Connect(server.GetPort());
-    ASSERT_TRUE(ws);
-    ASSERT_TRUE(c.binary ? ws->SendBinary(c.first) : ws->SendText(c.first));
-    EXPECT_EQ(NextErrorCode(*ws), c.code);
-    EXPECT_EQ(ws->WaitForClose(), 1008);
-  }
 }
 
 TEST_F(ServerClientTest, SilentClientIsClosedAfterTheHelloTimeout) {
@@ -635,8 +465,10 @@ TEST_F(ServerClientTest, StopClosesClientsAndCanBeRepeated) {
   RawSession s = OpenRaw(server.GetPort());
   ZELTO_Inst clientInst = NewInstance();
   auto& client = StartClient(clientInst, server.GetPort());
-  server.Stop();
+  // Stop waits for each close handshake, so the raw client answers while it runs.
+  std::thread stopping([&] { server.Stop(); });
   EXPECT_EQ(s.ws->WaitForClose(), 1001);
+  stopping.join();
   EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }));
   server.Stop();
   EXPECT_EQ(server.GetConnectionCount(), 0u);
