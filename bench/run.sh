@@ -35,7 +35,7 @@ if [ -n "$existing" ]; then
 else
   BUILD_DIR="${BUILD_DIR:-build}"
 fi
-targets=(ostrel-sim drivora drivora_probe drivora-bench)
+targets=(ostrel-sim drivora drivora_probe drivora-bench drivora-joystick-bench)
 if [ $help -eq 1 ]; then
   sed -n '2,15p' bench/run.sh | sed 's/^# \{0,1\}//'
   if [ -x "$BUILD_DIR/bin/drivora-bench" ]; then
@@ -77,7 +77,7 @@ fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 args=(--sim "$BUILD_DIR/bin/ostrel-sim" --plugin "$BUILD_DIR/lib/libdrivora.so"
-      --probe "$BUILD_DIR/lib/libdrivora_probe.so")
+      --probe "$BUILD_DIR/lib/libdrivora_probe.so" --joystick-bench "$BUILD_DIR/bin/drivora-joystick-bench")
 # First found of each peer: Debian's place, then PATH.
 peer() {
   local option=$1; shift

@@ -2,8 +2,6 @@
 #include "Common.h"
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 #include "Clock.h"
 #include "Frames.h"
@@ -117,31 +115,6 @@ bool SetTimingHz(uint16_t port, double hz, std::string* error) {
   std::snprintf(value, sizeof value, "%.17g", hz);
   if (!SetAndAck(&client, "/sim/DS_CONTROL/timing_hz", "double", value, 1, error)) return false;
   client.Close();
-  return true;
-}
-
-bool ReadProbeFile(const std::string& path, std::vector<ProbeEvent>* events, uint64_t* dropped, std::string* error) {
-  static_assert(sizeof(ProbeEvent) == 16);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "no probe file " + path + " (was the probe loaded and the simulator stopped cleanly?)";
-    return false;
-  }
-  char magic[8];
-  uint64_t kept = 0;
-  in.read(magic, sizeof magic);
-  in.read(reinterpret_cast<char*>(&kept), sizeof kept);
-  in.read(reinterpret_cast<char*>(dropped), sizeof *dropped);
-  if (!in || std::memcmp(magic, "DRVPROB1", 8) != 0) {
-    *error = "bad probe file " + path;
-    return false;
-  }
-  events->resize(kept);
-  in.read(reinterpret_cast<char*>(events->data()), static_cast<std::streamsize>(kept * sizeof(ProbeEvent)));
-  if (!in) {
-    *error = "short probe file " + path;
-    return false;
-  }
   return true;
 }
 

@@ -27,6 +27,7 @@ struct Config {
   std::string self;       // this program (for the floor processes)
   std::string mosquitto;  // the broker, empty when not installed
   std::string redis;      // redis-server, empty when not installed
+  std::string joystickBench;  // drivora-joystick-bench, empty when not given
   std::string work;       // a scratch folder for logs and probe files
   std::vector<std::string> simWrapper;  // e.g. valgrind and its options
   bool smoke = false;
@@ -97,15 +98,6 @@ std::string Padded(int64_t seq, char tag);
 // Sets timing_hz on a running simulator through the network.
 bool SetTimingHz(uint16_t port, double hz, std::string* error);
 
-// One HAL event as the probe wrote it.
-struct ProbeEvent {
-  int32_t call;
-  int32_t intValue;
-  int64_t monotonicNs;
-};
-bool ReadProbeFile(const std::string& path, std::vector<ProbeEvent>* events, uint64_t* dropped,
-                   std::string* error);
-
 inline void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 // The scenarios. Each appends its rows to the table; false when it could not
@@ -121,6 +113,7 @@ bool RunRelay(const Config& config, Table* table, std::string* error);
 bool RunAcked(const Config& config, Table* table, std::string* error);
 bool RunFan1k(const Config& config, Table* table, std::string* error);
 bool RunSnapshot(const Config& config, Table* table, std::string* error);
+bool RunJoystick(const Config& config, Table* table, std::string* error);
 
 // Results the broker section reports beside the simulator's.
 struct SharedFigures {

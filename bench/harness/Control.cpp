@@ -6,6 +6,8 @@
 #include "Clock.h"
 #include "Common.h"
 #include "Frames.h"
+#include "ostrelHal/DriverStation.h"
+#include "probe/ProbeFile.h"
 
 namespace bench {
 
@@ -154,16 +156,16 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
     return false;
   }
 
-  std::vector<ProbeEvent> events;
+  std::vector<probe::Event> events;
   uint64_t dropped = 0;
-  if (!ReadProbeFile(sim.probeOut, &events, &dropped, error)) return false;
+  if (!probe::ReadFile(sim.probeOut, &events, &dropped, error)) return false;
   // Each write's latency ends at the first enabled-setter call with its value
   // after it was sent.
   std::vector<double> latencyUs;
   size_t j = 0;
   for (size_t i = 0; i < sentAt.size(); ++i) {
     while (j < events.size() &&
-           !(events[j].call == 3 /* HALSIM_DS_ENABLED */ && events[j].monotonicNs >= sentAt[i] &&
+           !(events[j].call == HALSIM_DS_ENABLED && events[j].monotonicNs >= sentAt[i] &&
              (events[j].intValue != 0) == sentValue[i]))
       ++j;
     if (j == events.size()) {

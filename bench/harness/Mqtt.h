@@ -10,9 +10,13 @@
 
 namespace bench {
 
+// libmosquitto runs without its own thread here: every call does its network
+// work on the caller's thread. One thread at a time may use a client (it may
+// be handed to another thread between calls).
 class MqttClient {
  public:
-  // Called on the thread that runs Loop/LoopUntil, once per message.
+  // Called once per message, on the thread inside Loop, or inside Subscribe
+  // for a message that comes with its SUBACK.
   using MessageHandler = std::function<void(std::string_view payload)>;
 
   MqttClient();

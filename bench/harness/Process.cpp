@@ -82,6 +82,22 @@ bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::vector
   return true;
 }
 
+int ChildProcess::ReadMore(int64_t deadlineNs) {
+  for (;;) {
+    const int64_t left = deadlineNs - NowNs();
+    if (left <= 0) return -1;
+    pollfd p{m_out, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
+    if (r <= 0) continue;  // EINTR or the deadline, checked above
+    char buf[4096];
+    const ssize_t n = ::read(m_out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    m_pending.append(buf, static_cast<size_t>(n));
+    return static_cast<int>(n);
+  }
+}
+
 uint16_t ChildProcess::WaitForListening(int timeoutMs, std::string* error) {
   static const std::string kMarker = "listening on http://127.0.0.1:";
   const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
@@ -93,23 +109,30 @@ uint16_t ChildProcess::WaitForListening(int timeoutMs, std::string* error) {
       const auto at = line.find(kMarker);
       if (at != std::string::npos) return static_cast<uint16_t>(std::stoi(line.substr(at + kMarker.size())));
     }
-    const int64_t left = deadline - NowNs();
-    if (left <= 0) {
+    const int r = ReadMore(deadline);
+    if (r < 0) {
       *error = "no 'listening' line within " + std::to_string(timeoutMs) + " ms";
       return 0;
     }
-    pollfd p{m_out, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(m_out, buf, sizeof buf);
-    if (n <= 0) {
+    if (r == 0) {
       *error = "the process ended before listening";
       return 0;
     }
-    m_pending.append(buf, static_cast<size_t>(n));
   }
+}
+
+bool ChildProcess::ReadToEnd(int timeoutMs, std::string* out, std::string* error) {
+  const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
+  int r;
+  while ((r = ReadMore(deadline)) > 0) {
+  }
+  if (r < 0) {
+    *error = "its output did not end within " + std::to_string(timeoutMs) + " ms";
+    return false;
+  }
+  *out = std::move(m_pending);
+  m_pending.clear();
+  return true;
 }
 
 bool ChildProcess::Stop(int timeoutMs) {

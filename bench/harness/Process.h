@@ -26,12 +26,20 @@ class ChildProcess {
   // Reads stdout until a line holds "listening on http://127.0.0.1:PORT/";
   // returns PORT, or 0 on timeout or exit (with *error set).
   uint16_t WaitForListening(int timeoutMs, std::string* error);
+  // Reads stdout until the child closes it and returns all of it (what
+  // WaitForListening read past its line included); false with *error on
+  // timeout.
+  bool ReadToEnd(int timeoutMs, std::string* out, std::string* error);
   // SIGTERM, waits up to timeoutMs, then SIGKILL. True when it exited with 0.
   bool Stop(int timeoutMs = 10000);
   pid_t pid() const { return m_pid; }
   bool running() const { return m_pid > 0; }
 
  private:
+  // Appends what stdout holds by the deadline to m_pending: > 0 bytes read,
+  // 0 at end of stream, -1 at the deadline.
+  int ReadMore(int64_t deadlineNs);
+
   pid_t m_pid = -1;
   int m_out = -1;
   std::string m_pending;  // stdout read past the last full line

@@ -61,6 +61,45 @@ class Table {
   void Add(Row row) { m_rows.push_back(std::move(row)); }
   void Note(std::string text) { m_rows.push_back(Row{"   " + std::move(text), "", "", "", "\x01"}); }
 
+  // The rows (headings and notes too) as text for another program's table:
+  // one row a line, its five fields separated by tabs. A program run by the
+  // harness (drivora-joystick-bench --rows) writes them, the harness reads
+  // them back with AddRows.
+  void WriteRows(FILE* out) const {
+    auto field = [](std::string f) {
+      std::replace_if(f.begin(), f.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+      return f;
+    };
+    for (const Row& r : m_rows)
+      std::fprintf(out, "%s\t%s\t%s\t%s\t%s\n", field(r.what).c_str(), field(r.value).c_str(),
+                   field(r.floor).c_str(), field(r.ratio).c_str(), field(r.target).c_str());
+  }
+  // Appends the rows of WriteRows's text; false (and nothing appended) when
+  // a line does not hold five fields.
+  bool AddRows(const std::string& text) {
+    std::vector<Row> rows;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::vector<std::string> f;
+      for (size_t from = at;;) {
+        const size_t tab = text.find('\t', from);
+        if (tab == std::string::npos || tab >= end) {
+          f.push_back(text.substr(from, end - from));
+          break;
+        }
+        f.push_back(text.substr(from, tab - from));
+        from = tab + 1;
+      }
+      if (f.size() != 5) return false;
+      rows.push_back(Row{f[0], f[1], f[2], f[3], f[4]});
+      at = end + 1;
+    }
+    m_rows.insert(m_rows.end(), rows.begin(), rows.end());
+    return true;
+  }
+
   void Print(FILE* out) const {
     const Row head{"measurement", "value", "floor", "ratio", "target (not asserted)"};
     size_t w[4] = {head.what.size(), head.value.size(), head.floor.size(), head.ratio.size()};

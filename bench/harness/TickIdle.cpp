@@ -7,6 +7,8 @@
 #include "Clock.h"
 #include "Common.h"
 #include "Frames.h"
+#include "ostrelHal/DriverStation.h"
+#include "probe/ProbeFile.h"
 
 namespace bench {
 
@@ -47,12 +49,12 @@ bool TickAt(const Config& config, double hz, Table* table, std::string* error) {
     *error = tag + ": ostrel-sim did not stop cleanly";
     return false;
   }
-  std::vector<ProbeEvent> events;
+  std::vector<probe::Event> events;
   uint64_t dropped = 0;
-  if (!ReadProbeFile(sim.probeOut, &events, &dropped, error)) return false;
+  if (!probe::ReadFile(sim.probeOut, &events, &dropped, error)) return false;
   std::vector<int64_t> ticks;
-  for (const ProbeEvent& e : events)
-    if (e.call == 9 /* HALSIM_DS_NEW_DATA */ && e.monotonicNs >= start && e.monotonicNs <= end)
+  for (const probe::Event& e : events)
+    if (e.call == HALSIM_DS_NEW_DATA && e.monotonicNs >= start && e.monotonicNs <= end)
       ticks.push_back(e.monotonicNs);
   if (ticks.size() < 3 || bare.size() < 3) {
     *error = tag + ": too few ticks (" + std::to_string(ticks.size()) + ")";

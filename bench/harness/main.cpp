@@ -26,9 +26,12 @@ namespace {
 void Usage(FILE* out = stderr) {
   std::fprintf(out,
                "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
-               "                     [--work DIR] [--smoke] [--only SECTIONS] [--sim-wrapper 'CMD ARGS']\n"
+               "                     [--joystick-bench PATH] [--work DIR] [--smoke] [--only SECTIONS]\n"
+               "                     [--sim-wrapper 'CMD ARGS']\n"
                "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop,relay,acked,fan1k,\n"
-               "            snapshot (default: all)\n"
+               "            snapshot,joystick (default: all)\n"
+               "  --joystick-bench runs drivora-joystick-bench for the joystick section, with the plug-ins\n"
+               "       beside --plugin\n"
                "  --sim-wrapper runs ostrel-sim under a command, e.g. 'valgrind --tool=callgrind'\n"
                "       drivora-bench floor-server         (the bare Beast server, for start-up and fan-out)\n"
                "       drivora-bench floor-idle MS SECONDS (a bare sleep loop, for the idle floor)\n");
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
     else if (a == "--probe") config.probe = next();
     else if (a == "--mosquitto") config.mosquitto = next();
     else if (a == "--redis") config.redis = next();
+    else if (a == "--joystick-bench") config.joystickBench = next();
     else if (a == "--work") config.work = next();
     else if (a == "--smoke") config.smoke = true;
     else if (a == "--only") for (auto& s : Split(next(), ',')) only.insert(s);
@@ -125,12 +129,12 @@ int main(int argc, char** argv) {
     config.latencyCount = std::min(config.latencyCount, 2000);
   }
 
-  // Hard bound on the whole run: the children die with the harness.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::minutes(30));
+  // Hard bound on the whole run, whatever section hangs; the children die
+  // with the harness (Spawn gives them a parent-death signal).
+  const bench::Watchdog runBound(30 * 60, [] {
     std::fprintf(stderr, "drivora-bench: the run took over 30 minutes; giving up\n");
     std::_Exit(3);
-  }).detach();
+  });
 
   struct Section {
     const char* name;
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
       {"tick", bench::RunTick},       {"control", bench::RunControl}, {"fanout", bench::RunFanout},
       {"idle", bench::RunIdle},       {"startup", bench::RunStartup}, {"broker", bench::RunBroker},
       {"estop", bench::RunEStop},     {"relay", bench::RunRelay},     {"acked", bench::RunAcked},
-      {"fan1k", bench::RunFan1k},     {"snapshot", bench::RunSnapshot},
+      {"fan1k", bench::RunFan1k},     {"snapshot", bench::RunSnapshot}, {"joystick", bench::RunJoystick},
   };
   bench::Table table;
   int failed = 0;

@@ -8,7 +8,9 @@
 //   - six pads writing at 100 Hz: the server's CPU (the child's, a share of
 //     one core) and the rate the HAL receives axes.
 // Times are CLOCK_MONOTONIC, the same in both processes. Nothing is asserted.
-//   drivora-joystick-bench --lib DIR [--smoke]
+// The figures are printed as drivora-bench's table, or with --rows as its
+// rows, for drivora-bench's joystick section to print among the others.
+//   drivora-joystick-bench --lib DIR [--smoke] [--rows]
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +33,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "harness/Clock.h"
+#include "harness/Stats.h"
 #include "ostrelHal/DriverStation.h"
 #include "ostrelHal/Joystick.h"
 #include "zelto/server.h"
@@ -42,12 +46,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Socket = beast::websocket::stream<tcp::socket>;
-
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using bench::NowNs;
 
 double CpuSeconds() {
   rusage u;
@@ -207,21 +206,7 @@ std::string Enabled(bool on) {
          "}";
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-void Row(const char* what, double value, const char* unit, double floor, const char* note) {
-  if (floor > 0) {
-    std::printf("%-52s %10.1f %-3s %9.1f %-3s %6.2fx  %s\n", what, value, unit, floor, unit, value / floor, note);
-  } else {
-    std::printf("%-52s %10.3f %-3s %13s %7s  %s\n", what, value, unit, "", "", note);
-  }
-}
-
-int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke) {
+int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke, bench::Table* table) {
   const int samples = smoke ? 50 : 2000;
   Client control(zeltoPort);
   control.Set(Enabled(true));
@@ -310,20 +295,27 @@ int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke) {
   for (size_t i = 0; i < std::min(echoSent.size(), echoReceived.size()); ++i)
     floorUs.push_back((echoReceived[i] - echoSent[i]) / 1e3);
 
-  std::printf("%-52s %14s %13s %7s  %s\n", "measurement", "value", "floor", "ratio", "note");
-  for (double p : {0.5, 0.99}) {
-    const std::string q = p == 0.5 ? "p50" : "p99";
-    Row(("joystick write -> HAL joystick setter " + q).c_str(), Percentile(joystickUs, p), "us",
-        Percentile(floorUs, p), "floor: bare WebSocket one-way (section 2's kind)");
-    Row(("enabled? write -> HAL enable setter " + q).c_str(), Percentile(enableUs, p), "us", Percentile(floorUs, p),
-        "the control latency, this run");
-  }
-  std::printf("%-52s %10zu / %zu / %zu samples (joystick / enable / floor)\n", "", joystickUs.size(), enableUs.size(),
-              floorUs.size());
-  Row("six pads at 100 Hz: server CPU, share of one core", 100.0 * cpu / wall, "%", 0.0,
-      ("getrusage of the serving process over " + std::to_string(static_cast<int>(wall)) + " s, " +
-       std::to_string(writes.load()) + " writes").c_str());
-  Row("six pads at 100 Hz: axes updates/s the HAL receives", axesCalls / wall, "/s", 600.0, "floor: 6 x 100 sent");
+  const bench::Summary joystick = bench::Summarize(joystickUs), enable = bench::Summarize(enableUs),
+                       floor = bench::Summarize(floorUs);
+  using bench::Fmt;
+  using bench::Ratio;
+  table->Section("14. joysticks: a client's joystick axes write -> the HAL's joystick setter, beside the enabled? "
+                 "write -> the enable setter in the same run (a serving child with both plug-ins, CLOCK_MONOTONIC) "
+                 "vs bare Beast one-way; six pads writing at 100 Hz");
+  table->Add({"joystick write -> HAL joystick setter p50", Fmt(joystick.p50, 1, "us"), Fmt(floor.p50, 1, "us"),
+              Ratio(joystick.p50, floor.p50), "floor: bare WebSocket one-way, a frame of the same size"});
+  table->Add({"joystick write -> HAL joystick setter p99", Fmt(joystick.p99, 1, "us"), Fmt(floor.p99, 1, "us"),
+              Ratio(joystick.p99, floor.p99), "n=" + std::to_string(joystick.n) + ", floor n=" + std::to_string(floor.n)});
+  table->Add({"enabled? write -> HAL enable setter p50", Fmt(enable.p50, 1, "us"), Fmt(floor.p50, 1, "us"),
+              Ratio(enable.p50, floor.p50), "section 2's control latency, in this run"});
+  table->Add({"enabled? write -> HAL enable setter p99", Fmt(enable.p99, 1, "us"), Fmt(floor.p99, 1, "us"),
+              Ratio(enable.p99, floor.p99), "n=" + std::to_string(enable.n)});
+  const double sentPerSecond = writes.load() / wall;
+  table->Add({"six pads at 100 Hz: server CPU, share of one core", Fmt(100.0 * cpu / wall, 1, "%"), "", "",
+              "getrusage of the serving process over " + Fmt(wall, 1, "s") + ", " + std::to_string(writes.load()) +
+                  " writes"});
+  table->Add({"six pads at 100 Hz: axes updates/s the HAL receives", Fmt(axesCalls / wall, 1, "/s"),
+              Fmt(sentPerSecond, 1, "/s"), Ratio(axesCalls / wall, sentPerSecond), "floor: the writes/s the pads sent"});
   return 0;
 }
 
@@ -331,13 +323,15 @@ int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke) {
 
 int main(int argc, char** argv) {
   std::string lib;
-  bool smoke = false;
+  bool smoke = false, rows = false, usage = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc) lib = argv[++i];
     else if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    else if (std::strcmp(argv[i], "--rows") == 0) rows = true;
+    else usage = true;
   }
-  if (lib.empty()) {
-    std::fprintf(stderr, "usage: drivora-joystick-bench --lib DIR [--smoke]\n");
+  if (lib.empty() || usage) {
+    std::fprintf(stderr, "usage: drivora-joystick-bench --lib DIR [--smoke] [--rows]\n");
     return 2;
   }
   int toChild[2], toParent[2];
@@ -346,6 +340,8 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(toChild[1]);
     close(toParent[0]);
+    // stdout is the parent's table; what the plug-ins print goes to stderr.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     return Serve(lib, Pipe{fdopen(toChild[0], "r"), fdopen(toParent[1], "w")});
   }
   close(toChild[0]);
@@ -353,13 +349,24 @@ int main(int argc, char** argv) {
   Pipe pipe{fdopen(toParent[0], "r"), fdopen(toChild[1], "w")};
   unsigned zport = 0, eport = 0;
   if (std::sscanf(pipe.Read().c_str(), "PORTS %u %u", &zport, &eport) != 2) return 1;
+  bench::Table table;
   int rc = 1;
   try {
-    rc = Drive(static_cast<uint16_t>(zport), static_cast<uint16_t>(eport), pipe, smoke);
+    rc = Drive(static_cast<uint16_t>(zport), static_cast<uint16_t>(eport), pipe, smoke, &table);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drivora-joystick-bench: %s\n", e.what());
   }
+  // The server stops at the end of its commands, QUIT or not.
+  std::fclose(pipe.out);
   int status = 0;
   waitpid(child, &status, 0);
+  if (rc == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    std::fprintf(stderr, "drivora-joystick-bench: the serving child failed\n");
+    rc = 1;
+  }
+  if (rc == 0) {
+    if (rows) table.WriteRows(stdout);
+    else table.Print(stdout);
+  }
   return rc;
 }

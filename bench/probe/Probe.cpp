@@ -6,27 +6,20 @@
 // probe adds next to nothing to the calls it watches. The buffer is reserved
 // but never touched before use, so it costs resident memory only for the
 // events actually recorded. Events past the capacity are counted, not kept.
-//
-// File format: a header {magic "DRVPROB1", uint64 kept, uint64 dropped}, then
-// `kept` records of ProbeRecord (little-endian, native layout).
+// The file's format is in ProbeFile.h.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <atomic>
 #include <memory>
 #include <string>
 
+#include "ProbeFile.h"
 #include "ostrelHal/DriverStation.h"
 
 namespace {
 
-struct ProbeRecord {
-  int32_t call;
-  int32_t intValue;
-  int64_t monotonicNs;
-};
-static_assert(sizeof(ProbeRecord) == 16);
+using bench::probe::Event;
 
 constexpr uint64_t kDefaultCapacity = 1u << 21;
 
@@ -45,7 +38,7 @@ class Probe {
     if (const char* c = std::getenv("DRIVORA_PROBE_CAPACITY")) capacity = std::strtoull(c, nullptr, 10);
     if (capacity == 0) capacity = kDefaultCapacity;
     // new[] of a trivial type leaves the pages untouched until written.
-    m_records.reset(new ProbeRecord[capacity]);
+    m_records.reset(new Event[capacity]);
     m_capacity = capacity;
     m_uid = HALSIM_RegisterDriverStationCallback(&Probe::OnEvent, this);
     return m_uid > 0 ? 0 : 1;
@@ -56,7 +49,7 @@ class Probe {
     auto* self = static_cast<Probe*>(param);
     const uint64_t slot = self->m_next.fetch_add(1, std::memory_order_relaxed);
     if (slot >= self->m_capacity) return;
-    self->m_records[slot] = ProbeRecord{static_cast<int32_t>(event->call), event->intValue, event->monotonicNs};
+    self->m_records[slot] = Event{static_cast<int32_t>(event->call), event->intValue, event->monotonicNs};
   }
 
   void Finish() {
@@ -68,24 +61,13 @@ class Probe {
     const uint64_t claimed = m_next.load();
     const uint64_t kept = claimed < m_capacity ? claimed : m_capacity;
     const uint64_t dropped = claimed - kept;
-    const std::string tmp = m_path + ".part";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-      std::fprintf(stderr, "drivora probe: cannot write %s\n", tmp.c_str());
-      return;
-    }
-    const char magic[8] = {'D', 'R', 'V', 'P', 'R', 'O', 'B', '1'};
-    bool ok = std::fwrite(magic, sizeof magic, 1, f) == 1 && std::fwrite(&kept, sizeof kept, 1, f) == 1 &&
-              std::fwrite(&dropped, sizeof dropped, 1, f) == 1 &&
-              (kept == 0 || std::fwrite(m_records.get(), sizeof(ProbeRecord), kept, f) == kept);
-    ok = std::fclose(f) == 0 && ok;
-    // Renamed only when complete, so a reader never sees half a file.
-    if (!ok || std::rename(tmp.c_str(), m_path.c_str()) != 0)
-      std::fprintf(stderr, "drivora probe: writing %s failed\n", m_path.c_str());
+    std::string error;
+    if (!bench::probe::WriteFile(m_path, m_records.get(), kept, dropped, &error))
+      std::fprintf(stderr, "drivora probe: %s\n", error.c_str());
   }
 
   std::string m_path;                       // set by Start, then constant
-  std::unique_ptr<ProbeRecord[]> m_records;  // set by Start, then constant
+  std::unique_ptr<Event[]> m_records;       // set by Start, then constant
   uint64_t m_capacity = 0;                  // set by Start, then constant
   std::atomic<uint64_t> m_next{0};          // next free slot
   int32_t m_uid = 0;                        // the HAL registration; host thread only
