@@ -18,14 +18,18 @@
 #include "RobotView.h"
 #include "net/RawWebSocket.h"
 #include "ostrelHal/Joystick.h"
+#include "support/FailingWrites.h"
 #include "support/JoystickRecorder.h"
 #include "support/Plugin.h"
+#include "support/StderrCapture.h"
 #include "zelto/server.h"
 
 namespace {
 
+using testing_support::FailingWrites;
 using testing_support::JoystickRecorder;
 using testing_support::PluginLibrary;
+using testing_support::StderrCapture;
 using testing_support::TableClient;
 using V = zelto::Value;
 
@@ -456,6 +460,62 @@ TEST_F(JoystickPluginTest, LosingAConsoleThatOnlyFeedsAJoystickMakesItNeutral) {
     }));
   }
   server->Stop();
+}
+
+// ---- Failures --------------------------------------------------------------
+
+// A listener that fails on every call is told on stderr once, with what it
+// threw; it and the other listeners go on being called.
+TEST_F(JoystickPluginTest, AFailingListenerIsReportedOnceAndTheOthersKeepRunning) {
+  Enable(true);
+  StderrCapture err;
+  {
+    // Only a correction writes: the axes out of range fail, the others pass.
+    FailingWrites failure(Key(0, "axes"), "no memory for a value");
+    client->Write(Key(0, "axes"), V::MakeDoubleArray({2}));
+    client->Write(Key(0, "axes"), V::MakeDoubleArray({-3}));
+    client->Write(Key(1, "axes"), V::MakeDoubleArray({0.5}));
+    client->Write(Key(0, "axes"), V::MakeDoubleArray({0.25}));
+    EXPECT_EQ(failure.Count(), 2);
+  }
+  EXPECT_EQ(err.Count("Joysticks: the listener of " + Key(0, "axes") + " failed: no memory for a value"), 1u)
+      << err.Text();
+  EXPECT_EQ(err.Count("failed"), 1u) << err.Text();
+  EXPECT_EQ(HalAxes(1), std::vector<double>{0.5});
+  EXPECT_EQ(HalAxes(0), std::vector<double>{0.25});
+}
+
+// A start that fails returns non-zero with the reason on stderr and leaves
+// no driver-station callback and no listener; a later start does all of it.
+TEST(JoystickPluginStart, FailedStartReturnsNonZeroAndLeavesNothingRunning) {
+  HALSIM_ResetDriverStationData();
+  HALSIM_ResetJoystickData();
+  TableClient client;
+  PluginLibrary joy(testing_support::JoystickPluginPath());
+  ASSERT_TRUE(joy.Loaded()) << joy.Error();
+  {
+    StderrCapture err;
+    FailingWrites failure(Key(3, "povs"), "no memory for a value");
+    EXPECT_EQ(joy.Init(), 1);
+    EXPECT_EQ(err.Count("Joysticks: cannot start: no memory for a value\n"), 1u) << err.Text();
+  }
+  // A disable sets nothing neutral: no callback heard it.
+  const double held[] = {0.5};
+  HALSIM_SetJoystickAxes(0, 1, held);
+  HALSIM_SetDriverStationEnabled(true);
+  HALSIM_SetDriverStationEnabled(false);
+  EXPECT_EQ(HalAxes(0), std::vector<double>{0.5});
+  // A write reaches neither the HAL nor a correction.
+  client.Write(Key(1, "axes"), V::MakeDoubleArray({7}));
+  EXPECT_TRUE(HalAxes(1).empty());
+  EXPECT_TRUE(*client.Get(Key(1, "axes")) == *V::MakeDoubleArray({7}));
+
+  ASSERT_EQ(joy.Init(), 0);
+  HALSIM_SetDriverStationEnabled(true);
+  client.Write(Key(1, "axes"), V::MakeDoubleArray({7}));
+  EXPECT_EQ(HalAxes(1), std::vector<double>{1});
+  HALSIM_SetDriverStationEnabled(false);
+  EXPECT_TRUE(HalNeutral(0));
 }
 
 }  // namespace

@@ -13,15 +13,19 @@
 #include <optional>
 #include <random>
 
+#include "support/FailingWrites.h"
 #include "support/HalRecorder.h"
 #include "support/Plugin.h"
+#include "support/PluginFixture.h"
+#include "support/PluginInvariants.h"
+#include "support/StderrCapture.h"
 #include "zelto/testing.h"
 
 namespace {
 
+using testing_support::FailingWrites;
 using testing_support::HalCall;
-using testing_support::HalRecorder;
-using testing_support::PluginLibrary;
+using testing_support::StderrCapture;
 using testing_support::TableClient;
 
 const std::string kMode = "/sim/DS_CONTROL/mode/";
@@ -35,23 +39,12 @@ const std::string kRed = "/sim/DS_CONTROL/alliance/red?";
 const std::string kRate = "/sim/DS_CONTROL/timing_hz";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public testing_support::PluginFixture {
  protected:
-  void SetUp() override {
-    HALSIM_ResetDriverStationData();
-    hal = std::make_unique<HalRecorder>();
-    client = std::make_unique<TableClient>();
-    lib = std::make_unique<PluginLibrary>();
-    ASSERT_TRUE(lib->Loaded()) << lib->Error();
-    ASSERT_EQ(lib->Init(), 0);
-    dispatcher = client->DispatcherThread();
-  }
   void TearDown() override {
     // A test that failed before its write hook fired leaves it set.
     zelto::SetLocalWriteHookForTesting({});
-    lib.reset();  // unloads: the instance stops its thread and listeners
-    client.reset();
-    hal.reset();
+    PluginFixture::TearDown();
   }
 
   // HAL calls made by the listeners (not by the tick thread) since Reset().
@@ -61,26 +54,11 @@ class PluginTest : public ::testing::Test {
     hal->Clear();
     client->ClearOwnWrites();
   }
-  bool Bool(const std::string& key) {
-    auto v = client->Get(key);
-    EXPECT_TRUE(v && v->IsBoolean()) << key;
-    return v && v->GetBoolean();
-  }
-  double Double(const std::string& key) {
-    auto v = client->Get(key);
-    EXPECT_TRUE(v && v->IsDouble()) << key;
-    return v ? v->GetDouble() : std::nan("");
-  }
   std::vector<std::string> OwnWriteKeys() {
     std::vector<std::string> keys;
     for (auto& [k, v] : client->OwnWrites()) keys.push_back(k);
     return keys;
   }
-
-  std::unique_ptr<HalRecorder> hal;
-  std::unique_ptr<TableClient> client;
-  std::unique_ptr<PluginLibrary> lib;
-  std::thread::id dispatcher;
 };
 
 // The seven HAL calls of one mode update, in order.
@@ -544,6 +522,40 @@ TEST_F(PluginTest, RateIsLimitedAndWrittenBackOnlyWhenOutOfRange) {
   }
 }
 
+// ---- Failures ---------------------------------------------------------
+
+// A listener that fails on every call is told on stderr once, with what it
+// threw; it and the other listeners go on being called.
+TEST_F(PluginTest, AFailingListenerIsReportedOnceAndTheOthersKeepRunning) {
+  StderrCapture err;
+  {
+    // Every rewrite of the mode entries begins with this one.
+    FailingWrites failure(kTeleop, "no memory for a value");
+    client->WriteBoolean(kEnabled, true);
+    client->WriteBoolean(kEnabled, false);
+    client->WriteBoolean(kEnabled, true);
+    client->WriteBoolean(kAuto, true);
+    client->WriteDouble(kStation, 2);
+    client->WriteBoolean(kRed, false);
+    EXPECT_EQ(failure.Count(), 4);
+  }
+  EXPECT_EQ(err.Count("DriverStationZelto: the listener of " + kEnabled + " failed: no memory for a value"), 1u)
+      << err.Text();
+  EXPECT_EQ(err.Count("DriverStationZelto: the listener of " + kAuto + " failed: no memory for a value"), 1u)
+      << err.Text();
+  EXPECT_EQ(err.Count("failed"), 2u) << err.Text();  // the library saw no failure of its own
+  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(), 4);
+
+  // Each failure stopped after the HAL update; the next call runs whole.
+  EXPECT_EQ(HALSIM_GetDriverStationAutonomous(), 1);
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
+  client->WriteBoolean(kEnabled, true);
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 1);
+  EXPECT_TRUE(Bool(kAuto));
+  EXPECT_FALSE(Bool(kTeleop));
+  EXPECT_TRUE(Bool(kEnabled));
+}
+
 // ---- Concurrency ------------------------------------------------------
 
 // Clients write at random while the tick loop runs fast; once quiet, the
@@ -583,23 +595,7 @@ TEST_F(PluginTest, RandomWritesFromManyClientsLeaveAConsistentState) {
   }
   for (auto& w : writers) w.join();
   client->Quiesce();
-
-  const int modes = Bool(kTeleop) + Bool(kAuto) + Bool(kTest);
-  EXPECT_EQ(modes, 1);
-  if (Bool(kEStop)) {
-    EXPECT_FALSE(Bool(kEnabled));
-  }
-  EXPECT_GE(Double(kStation), 1);
-  EXPECT_LE(Double(kStation), 3);
-  EXPECT_GE(Double(kRate), 1);
-  EXPECT_LE(Double(kRate), 100);
-
-  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), Bool(kEnabled));
-  EXPECT_EQ(HALSIM_GetDriverStationAutonomous(), Bool(kAuto));
-  EXPECT_EQ(HALSIM_GetDriverStationTest(), Bool(kTest));
-  EXPECT_EQ(HALSIM_GetDriverStationEStop(), Bool(kEStop));
-  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(),
-            static_cast<int>(Double(kStation)) + (Bool(kRed) ? 0 : 3) - 1);
+  testing_support::ExpectPluginInvariants(*client);
 }
 
 }  // namespace

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ExtensionLoader.h"
+#include "support/FailingWrites.h"
 #include "support/HalRecorder.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
+using testing_support::FailingWrites;
 using testing_support::HalCall;
 using testing_support::HalRecorder;
 using testing_support::PluginLibrary;
+using testing_support::StderrCapture;
 using testing_support::TableClient;
 
 constexpr const char* kControl = "/sim/DS_CONTROL/";
@@ -139,6 +144,73 @@ TEST(PluginLifecycle, UnloadWhileTickingJoinsTheThreadAndRemovesTheListeners) {
   client.WriteDouble("/sim/DS_CONTROL/alliance/station", 9);
   EXPECT_TRUE(hal.Calls().empty());
   EXPECT_EQ(client.Get("/sim/DS_CONTROL/alliance/station")->GetDouble(), 9);
+}
+
+// A start that fails, whether before any listener is registered or after
+// all but one, returns non-zero with the reason on stderr and leaves nothing
+// running; a later start does all of it.
+TEST(PluginLifecycle, FailedStartReturnsNonZeroAndLeavesNoThreadAndNoListener) {
+  const std::string enabled = "/sim/DS_CONTROL/mode/enabled?", station = "/sim/DS_CONTROL/alliance/station";
+  for (const char* failing : {"/sim/DS_CONTROL/timing_hz", "/sim/DS_CONTROL/alliance/red?"}) {
+    SCOPED_TRACE(failing);
+    HALSIM_ResetDriverStationData();
+    TableClient client;
+    const int threads = testing_support::ThreadCount();
+    PluginLibrary lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    std::string out;
+    StderrCapture err;
+    {
+      FailingWrites failure(failing, "no memory for a value");
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(lib.Init(), 1);
+      out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(failure.Count(), 1);
+    }
+    EXPECT_EQ(err.Count("DriverStationZelto: cannot start: no memory for a value\n"), 1u) << err.Text();
+    EXPECT_NE(out.find("DriverStationZelto Initializing."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Initialized!"), std::string::npos) << out;
+    EXPECT_EQ(testing_support::ThreadCount(), threads);
+
+    HalRecorder hal;
+    client.WriteBoolean(enabled, true);
+    client.WriteDouble(station, 9);
+    EXPECT_TRUE(hal.Calls().empty());
+    EXPECT_EQ(client.Get(station)->GetDouble(), 9);  // no listener corrected it
+
+    ASSERT_EQ(lib.Init(), 0);
+    EXPECT_EQ(testing_support::ThreadCount(), threads + 1);
+    client.WriteBoolean(enabled, true);
+    EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 1);
+  }
+}
+
+// The host takes a failed start for a failed load, names the plug-in and
+// the entry point's result, and unloads it; the plug-in has said why.
+TEST(PluginLifecycle, HostReportsAFailedStartOfEitherPlugInAndUnloadsIt) {
+  struct Case {
+    std::string path;
+    std::string failingKey;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {testing_support::PluginPath(), "/sim/DS_CONTROL/mode/estop?", "DriverStationZelto: cannot start: injected"},
+      {testing_support::JoystickPluginPath(), "/sim/joystick/5/name", "Joysticks: cannot start: injected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ostrel::ExtensionLoader loader;
+    std::string error;
+    {
+      FailingWrites failure(c.failingKey, "injected");
+      StderrCapture err;
+      EXPECT_FALSE(loader.Load(c.path, &error));
+      EXPECT_EQ(err.Count(c.reason), 1u) << err.Text();
+    }
+    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    EXPECT_NE(error.find("HALSIM_InitExtension returned 1"), std::string::npos) << error;
+    EXPECT_EQ(dlopen(c.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plug-in stayed loaded";
+  }
 }
 
 TEST(PluginLifecycle, ReloadCyclesWhileAClientWrites) {

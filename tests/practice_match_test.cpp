@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "PracticeMatch.h"
-#include "support/HalRecorder.h"
-#include "support/Plugin.h"
+#include "support/PluginFixture.h"
 #include "support/Subprocess.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
@@ -28,9 +27,6 @@ namespace {
 using ostrel::PracticeMatch;
 using ostrel::PracticeMatchDurations;
 using testing_support::HalCall;
-using testing_support::HalRecorder;
-using testing_support::PluginLibrary;
-using testing_support::TableClient;
 
 const std::string kRunning = ostrel::kPracticeMatchRunningKey;
 const std::string kPhase = ostrel::kPracticeMatchPhaseKey;
@@ -193,24 +189,17 @@ class OnPhase {
   ZELTO_EntryListener m_listener = 0;
 };
 
-class PracticeMatchTest : public ::testing::Test {
+class PracticeMatchTest : public testing_support::PluginFixture {
  protected:
   void SetUp() override {
-    HALSIM_ResetDriverStationData();
-    hal = std::make_unique<HalRecorder>();
-    client = std::make_unique<TableClient>();
-    lib = std::make_unique<PluginLibrary>();
-    ASSERT_TRUE(lib->Loaded()) << lib->Error();
-    ASSERT_EQ(lib->Init(), 0);
-    dispatcher = client->DispatcherThread();
+    PluginFixture::SetUp();
+    if (HasFatalFailure()) return;
     log = std::make_unique<MatchLog>(zelto::GetDefaultInstance());
   }
   void TearDown() override {
     match.reset();  // while the plug-in is loaded, so a running match disables the robot
     log.reset();
-    lib.reset();
-    client.reset();
-    hal.reset();
+    PluginFixture::TearDown();
   }
 
   void StartMatch(double autonomous, double teleop) {
@@ -220,16 +209,6 @@ class PracticeMatchTest : public ::testing::Test {
     ASSERT_TRUE(log->WaitForEnds(0));
   }
   std::vector<std::string> Updates() { return ModeUpdates(hal->CallsOn(dispatcher)); }
-  std::string String(const std::string& key) {
-    auto v = client->Get(key);
-    EXPECT_TRUE(v && v->IsString()) << key;
-    return v && v->IsString() ? v->GetString() : "<none>";
-  }
-  bool Bool(const std::string& key) {
-    auto v = client->Get(key);
-    EXPECT_TRUE(v && v->IsBoolean()) << key;
-    return v && v->GetBoolean();
-  }
   // The table once a match has ended, with its result.
   void ExpectIdle(const std::string& result) {
     EXPECT_EQ(String(kResult), result);
@@ -242,12 +221,8 @@ class PracticeMatchTest : public ::testing::Test {
     EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
   }
 
-  std::unique_ptr<HalRecorder> hal;
-  std::unique_ptr<TableClient> client;
-  std::unique_ptr<PluginLibrary> lib;
   std::unique_ptr<MatchLog> log;
   std::unique_ptr<PracticeMatch> match;
-  std::thread::id dispatcher;
 };
 
 // ---- A whole match ---------------------------------------------------------

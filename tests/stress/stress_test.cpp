@@ -24,6 +24,7 @@
 #include "RobotView.h"
 #include "net/RawWebSocket.h"
 #include "support/Plugin.h"
+#include "support/PluginInvariants.h"
 #include "zelto/client.h"
 #include "zelto/server.h"
 
@@ -254,24 +255,7 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
         << " snapshots, last error \"" << mirrors[c]->client->GetLastError() << "\")";
   }
 
-  auto get = [&](const std::string& key) { return local.Get(key); };
-  const int modes = get(kKeys[1])->GetBoolean() + get(kKeys[2])->GetBoolean() + get(kKeys[3])->GetBoolean();
-  EXPECT_EQ(modes, 1);
-  for (int k = 1; k <= 5; ++k) EXPECT_TRUE(get(kKeys[k])->IsBoolean()) << kKeys[k];
-  EXPECT_TRUE(get(kKeys[7])->IsBoolean());
-  const bool enabled = get(kKeys[4])->GetBoolean(), estop = get(kKeys[5])->GetBoolean();
-  if (estop) {
-    EXPECT_FALSE(enabled);
-  }
-  const double station = get(kKeys[6])->GetDouble(), rate = get(kKeys[0])->GetDouble();
-  EXPECT_TRUE(station >= 1 && station <= 3) << station;
-  EXPECT_TRUE(rate >= 1 && rate <= 100) << rate;
-  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), enabled);
-  EXPECT_EQ(HALSIM_GetDriverStationEStop(), estop);
-  EXPECT_EQ(HALSIM_GetDriverStationAutonomous(), get(kKeys[2])->GetBoolean());
-  EXPECT_EQ(HALSIM_GetDriverStationTest(), get(kKeys[3])->GetBoolean());
-  EXPECT_EQ(HALSIM_GetDriverStationAllianceStationId(),
-            static_cast<int>(station) + (get(kKeys[7])->GetBoolean() ? 0 : 3) - 1);
+  testing_support::ExpectPluginInvariants(local);
 
   EXPECT_EQ(watcher->Torn(), 0) << "frames showing enabled with the emergency stop engaged, of "
                                  << watcher->Frames();
