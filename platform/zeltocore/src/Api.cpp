@@ -122,8 +122,9 @@ void RemoveEntryListener(ZELTO_EntryListener listener) {
   if (auto instance = FindInstance(InstanceOf(listener))) instance->RemoveListener(LocalOf(listener));
 }
 
-void Flush(ZELTO_Inst inst) {
-  if (auto instance = FindInstance(inst)) instance->Flush();
+void Flush(ZELTO_Inst) {
+  // Nothing waits on a schedule: the publisher takes every change as soon as
+  // its current round, if any, ends.
 }
 
 PeerId NewPeerId() {

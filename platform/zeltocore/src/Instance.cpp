@@ -201,7 +201,6 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
   }
 
   if (m_subscribers.empty()) return;
-  if (m_pending.empty()) m_pendingSince = std::chrono::steady_clock::now();
   auto slot = m_pendingIndex.find(entry.name);
   if (slot != m_pendingIndex.end() && m_pending[slot->second].origin == origin) {
     m_pending[slot->second].value = std::move(value);
@@ -342,26 +341,13 @@ void Instance::DispatchLoop() {
   m_listenerIdleCv.notify_all();
 }
 
-void Instance::Flush() {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_pending.empty()) return;
-    m_flushRequested = true;
-  }
-  m_publishCv.notify_one();
-}
-
 bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mutex);
   if (std::this_thread::get_id() == m_publisher.get_id()) return false;
   // A round under way may carry changes made before this call; what is still
   // pending goes out in the round after it.
   uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
-  if (!m_pending.empty()) {
-    m_flushRequested = true;
-    ++target;
-    m_publishCv.notify_one();
-  }
+  if (!m_pending.empty()) ++target;
   m_publishIdleCv.wait_for(lock, timeout,
                            [&] { return m_publishRounds >= target || m_stopping || m_subscribers.empty(); });
   return m_publishRounds >= target;
@@ -396,26 +382,19 @@ void Instance::Unsubscribe(uint32_t id) {
 }
 
 void Instance::PublishLoop() {
-  // The interval is also what keeps a network client from being sent every
-  // intermediate value: without it each change becomes a frame of its own,
-  // and the kernel's socket buffers take so many before the server's
-  // per-client merging starts that a slow reader falls far behind. Publishing
-  // at once wants a bound on those buffers first.
-  const auto interval = std::chrono::milliseconds(kPublishIntervalMs);
+  // A change goes out as soon as the publisher is free; what is made while a
+  // round runs waits for the next one, merged per key and origin. So an
+  // isolated write costs no delay, and a flood costs one round per round's
+  // time instead of one per change. A network client that reads slower than
+  // that is bounded by the server's own per-client merging, which its small
+  // socket send buffer lets start early.
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_publishCv.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
     if (m_stopping) break;
-    if (!m_flushRequested) {
-      const auto due = m_pendingSince + interval;
-      m_publishCv.wait_until(lock, due, [&] { return m_stopping || m_flushRequested || m_pending.empty(); });
-      if (m_stopping) break;
-      if (m_pending.empty()) continue;
-    }
     std::vector<Change> batch;
     batch.swap(m_pending);
     m_pendingIndex.clear();
-    m_flushRequested = false;
     std::vector<std::shared_ptr<Subscriber>> subscribers = m_subscribers;
     m_publishing = true;
     lock.unlock();

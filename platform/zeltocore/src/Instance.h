@@ -66,7 +66,6 @@ class Instance {
   void RemoveListener(uint32_t id);
 
   // The change feed.
-  void Flush();
   bool FlushAndWait(std::chrono::milliseconds timeout);
   uint32_t Subscribe(ChangeSubscriber subscriber);
   void Unsubscribe(uint32_t id);
@@ -133,13 +132,11 @@ class Instance {
   uint64_t m_publishRounds = 0;                            // rounds of calls completed
   std::vector<Change> m_pending;                           // changes not yet handed to subscribers
   std::unordered_map<std::string, size_t> m_pendingIndex;  // key -> its last slot in m_pending
-  std::chrono::steady_clock::time_point m_pendingSince;
-  bool m_flushRequested = false;
   bool m_stopping = false;
 
   std::condition_variable m_dispatchCv;      // a delivery was queued, or stopping
   std::condition_variable m_listenerIdleCv;  // m_runningListener changed
-  std::condition_variable m_publishCv;       // a change or flush is pending, or stopping
+  std::condition_variable m_publishCv;       // a change is pending, or stopping
   std::condition_variable m_publishIdleCv;   // m_publishing became false
 
   // Constant after construction.

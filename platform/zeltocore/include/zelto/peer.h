@@ -77,11 +77,11 @@ ZELTO_API std::vector<EntryInfo> GetEntriesAndVersion(ZELTO_Inst inst, std::stri
 ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string>& keys);
 
 // The change feed. A subscriber receives batches of changes on the instance's
-// publisher thread: at Flush, or kPublishIntervalMs after the first pending
-// change. Changes arrive in the order they were made; consecutive changes of
-// a key by the same origin are merged into the latest, so the last change of
-// a key in a batch always holds its current value and every origin's own
-// latest write is kept. Batches arrive in order. The callback must not block.
+// publisher thread as soon as it is free: a batch holds the changes made
+// while the previous one was being handed out. Changes arrive in the order
+// they were made; consecutive changes of a key by the same origin are merged
+// into the latest, so the last change of a key in a batch always holds its
+// current value and every origin's own latest write is kept. Batches arrive in order. The callback must not block.
 // Changes made while an instance has no subscriber are not kept.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
 ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);

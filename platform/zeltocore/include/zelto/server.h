@@ -58,6 +58,12 @@ struct ServerLimits {
   // messages) still exceeds maxQueuedBytes.
   size_t coalesceBytes = 64 * 1024;
   size_t maxQueuedBytes = 1024 * 1024;
+  // The kernel's send buffer of each WebSocket client (SO_SNDBUF; 0 leaves
+  // the kernel's own, which grows to megabytes). Updates are published as
+  // soon as they are made, so a client that reads slowly must fall behind in
+  // the server's queue, where its updates are merged, not in the kernel's,
+  // where every small frame would wait its turn.
+  size_t sendBufferBytes = 64 * 1024;
   int writeStallTimeoutMs = 10000;  // 0: no limit
   // Time to send an HTTP request, and from the upgrade to hello.
   int helloTimeoutMs = 5000;

@@ -189,10 +189,10 @@ ZELTO_API ZELTO_EntryListener AddPrefixListener(ZELTO_Inst inst, std::string_vie
 // stops later calls). Unknown handles are ignored.
 ZELTO_API void RemoveEntryListener(ZELTO_EntryListener listener);
 
-// Sends pending changes to other clients now instead of on the schedule
-// (pending changes otherwise go out within kPublishIntervalMs of the first).
+// Kept for callers written against a publishing schedule; it does nothing,
+// as changes go out to other clients as soon as the publisher is free (what
+// is made while it sends a round waits for the next one).
 ZELTO_API void Flush(ZELTO_Inst inst);
-inline constexpr int kPublishIntervalMs = 10;
 
 }  // namespace zelto
 

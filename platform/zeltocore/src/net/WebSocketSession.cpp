@@ -54,6 +54,11 @@ WebSocketSession::~WebSocketSession() {
 
 void WebSocketSession::Run(http::request<http::string_body> request) {
   if (!m_state->Add(shared_from_this())) return Abort();
+  if (const size_t bytes = m_state->options().limits.sendBufferBytes; bytes > 0) {
+    beast::error_code ignored;  // the kernel's own size is the fallback
+    beast::get_lowest_layer(m_ws).socket().set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(std::min<size_t>(bytes, INT32_MAX))), ignored);
+  }
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -413,11 +418,13 @@ void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
 void WebSocketSession::DoWrite() {
   m_writing = true;
   ++m_writeCount;
-  if (m_state->options().limits.writeStallTimeoutMs > 0) {
+  if (m_state->options().limits.writeStallTimeoutMs > 0 && !m_watching) {
+    m_watching = true;
     m_stalledFor = {};
+    m_checkedWrites = m_writeCount;
     m_lastAcked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
     m_lastCheck = std::chrono::steady_clock::now();
-    WatchWrite(m_writeCount);
+    WatchWrites();
   }
   m_ws.async_write(asio::buffer(*m_queue.front()),
                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
@@ -425,20 +432,23 @@ void WebSocketSession::DoWrite() {
 
 namespace {
 
-// How often a write in flight is checked for progress.
+// How often writes in flight are checked for progress.
 std::chrono::milliseconds WriteCheckInterval(int stallMs) {
   return std::chrono::milliseconds(std::clamp(stallMs / 8, 10, 1000));
 }
 
 }  // namespace
 
-void WebSocketSession::WatchWrite(uint64_t write) {
+void WebSocketSession::WatchWrites() {
   m_writeTimer.expires_after(WriteCheckInterval(m_state->options().limits.writeStallTimeoutMs));
-  m_writeTimer.async_wait(beast::bind_front_handler(&WebSocketSession::OnWriteCheck, shared_from_this(), write));
+  m_writeTimer.async_wait(beast::bind_front_handler(&WebSocketSession::OnWriteCheck, shared_from_this()));
 }
 
-void WebSocketSession::OnWriteCheck(uint64_t write, beast::error_code ec) {
-  if (ec || !m_writing || write != m_writeCount || m_phase == Phase::kClosed) return;
+void WebSocketSession::OnWriteCheck(beast::error_code ec) {
+  if (ec || !m_writing || m_phase == Phase::kClosed) {
+    m_watching = false;  // the next write starts a new watch
+    return;
+  }
   const int stallMs = m_state->options().limits.writeStallTimeoutMs;
   const auto now = std::chrono::steady_clock::now();
   // A check that comes far later than due means the server itself did not
@@ -446,21 +456,22 @@ void WebSocketSession::OnWriteCheck(uint64_t write, beast::error_code ec) {
   const auto counted = std::min<std::chrono::steady_clock::duration>(now - m_lastCheck, 2 * WriteCheckInterval(stallMs));
   m_lastCheck = now;
   const auto acked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
-  if (acked && acked != m_lastAcked) {
+  if (m_checkedWrites != m_writeCount || (acked && acked != m_lastAcked)) {
     m_stalledFor = {};  // the peer is taking bytes, however slowly
-    m_lastAcked = acked;
   } else {
     m_stalledFor += counted;
   }
-  if (m_stalledFor < std::chrono::milliseconds(stallMs)) return WatchWrite(write);
+  m_lastAcked = acked;
+  m_checkedWrites = m_writeCount;
+  if (m_stalledFor < std::chrono::milliseconds(stallMs)) return WatchWrites();
+  m_watching = false;
   std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (no byte taken for %d ms)\n",
                m_name.c_str(), stallMs);
   AbortNonReader();
 }
 
 void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
-  m_writing = false;
-  m_writeTimer.cancel();
+  m_writing = false;  // the write check stops by itself when it finds none
   if (ec) {
     Fail("server", ec, "websocket write");
     return Abort();
@@ -495,6 +506,7 @@ void WebSocketSession::DoClose() {
 void WebSocketSession::OnClose(beast::error_code ec) {
   if (ec) Fail("server", ec, "websocket close");
   m_phase = Phase::kClosed;
+  m_writeTimer.cancel();  // its handler holds the session, and with it a slot
   beast::error_code ignored;
   beast::get_lowest_layer(m_ws).socket().close(ignored);
 }

@@ -95,9 +95,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void SendError(const WireError& error);
   void DoWrite();
   void OnWrite(beast::error_code ec, size_t bytes);
-  // Checks, while a write is in flight, that the peer is taking its bytes.
-  void WatchWrite(uint64_t write);
-  void OnWriteCheck(uint64_t write, beast::error_code ec);
+  // Checks, every interval while writes are in flight, that the peer is
+  // taking its bytes. One timer and one TCP_INFO read per interval, however
+  // many writes: a write completing counts as progress on its own.
+  void WatchWrites();
+  void OnWriteCheck(beast::error_code ec);
   // Sends what is queued, then the close frame; reads no further messages.
   void CloseAfterQueue(websocket::close_code code, const char* reason);
   void DoClose();
@@ -125,8 +127,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
 
   // State below is used on the strand only.
   asio::steady_timer m_helloTimer;
-  asio::steady_timer m_writeTimer;  // runs while a write is in flight
-  uint64_t m_writeCount = 0;        // writes started, to match m_writeTimer to its write
+  asio::steady_timer m_writeTimer;  // armed while m_watching
+  bool m_watching = false;          // a write check is due; it stops at the first one that finds no write
+  uint64_t m_writeCount = 0;        // writes started
+  uint64_t m_checkedWrites = 0;     // m_writeCount at the last check
   // The write-stall clock: time without progress counted so far, the peer's
   // acknowledged bytes at the last check and when that check ran.
   std::chrono::steady_clock::duration m_stalledFor{};
