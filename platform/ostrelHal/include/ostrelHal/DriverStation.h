@@ -50,8 +50,13 @@ OSTREL_HAL_API double HALSIM_GetDriverStationMatchTime(void);
 /* How many new-data notices have been made since start (or reset). */
 OSTREL_HAL_API uint64_t HALSIM_GetDriverStationNewDataCount(void);
 
-/* The whole state, read at one instant: between two setter calls, never in
- * the middle of one (setters and this read are ordered by one lock). */
+/* The whole state as it stood between two setter calls: every store and
+ * this read are ordered by one lock, so it never holds some fields from
+ * before a call (or a reset) and others from after it. An update of several
+ * fields, such as a mode change, is several setter calls, and this read may
+ * fall between them; a new-data notice marks the end of one (newDataCount
+ * counts them and is read with the rest). The single-field getters take no
+ * lock and read each field on its own. */
 typedef struct HALSIM_DriverStationState {
   HAL_Bool enabled;
   HAL_Bool autonomous;
@@ -86,7 +91,7 @@ typedef struct HALSIM_DriverStationEvent {
 } HALSIM_DriverStationEvent;
 
 /* Called for every setter call and every new-data notice, with the value
- * passed (also when it equals the stored one). */
+ * as stored (a flag as 0 or 1), also when it equals the one stored before. */
 typedef void (*HALSIM_DriverStationCallback)(void* param, const HALSIM_DriverStationEvent* event);
 
 /* Registers a callback; returns its uid (> 0), or 0 for a null callback. */
@@ -96,7 +101,8 @@ OSTREL_HAL_API int32_t HALSIM_RegisterDriverStationCallback(HALSIM_DriverStation
  * not run again, unless it is called from inside that callback. */
 OSTREL_HAL_API void HALSIM_CancelDriverStationCallback(int32_t uid);
 
-/* Puts the state back to its start values (for tests). */
+/* Puts the state back to its start values (for tests); no callback is
+ * called. */
 OSTREL_HAL_API void HALSIM_ResetDriverStationData(void);
 
 #ifdef __cplusplus

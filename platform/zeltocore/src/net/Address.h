@@ -10,8 +10,8 @@
 
 namespace zelto::net {
 
-// "host:port", "[v6]:port" or "host" (port 80) split apart. The host keeps
-// its brackets off; null when the text is not of that form.
+// "host:port", "[v6]:port" or "host" (port defaultPort) split apart. The
+// host keeps its brackets off; null when the text is not of that form.
 struct HostPort {
   std::string host;
   uint16_t port = 0;
@@ -20,7 +20,8 @@ std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPor
 
 // True when a browser page of that Origin may open a WebSocket to this
 // server: the Origin must be "http://" followed by exactly the Host header
-// the browser sent, that Host must name this server's port, and its host must
+// the browser sent (letter case aside), that Host must name this server's
+// port (80 when it names none), and its host must
 // be an IP literal or "localhost". A DNS name is refused because a page could
 // otherwise rebind its own name to this machine and pass as same-origin.
 bool IsOriginAllowed(std::string_view origin, std::string_view hostHeader, uint16_t serverPort);
@@ -37,8 +38,8 @@ struct WsUrl {
 //                              endpoint, whatever the path (port 80 default)
 //   ws://HOST[:PORT][/PATH]    PATH as given; none, or "/", is the endpoint
 //   HOST[:PORT][/PATH]         as ws://, the port defaulting to kDefaultPort
-// A fragment is dropped. Null, with *why, for anything else (wss:// and
-// https:// included: the server speaks neither).
+// A fragment is dropped. Null, with *why (when why is not null), for
+// anything else (wss:// and https:// included: the server speaks neither).
 std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why);
 
 }  // namespace zelto::net

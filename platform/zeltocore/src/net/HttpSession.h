@@ -9,9 +9,10 @@
 // request is answered and the connection closed, so that no client without
 // the token holds a slot for longer than that and one response.
 //
-// Threads: Admit and Refuse are called by the listener before Run and before
-// any other use of the session; everything after Run runs on the
-// connection's strand. Shutdown may be called from any thread.
+// Threads: Admit and Refuse are called by the listener, on its strand, before
+// Run; everything after Run runs on the connection's strand. Once Admit has
+// registered the session, the shared state may call Shutdown and Evict from
+// any thread: they post to the connection's strand and return at once.
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   SharedState::Pool m_pool = SharedState::Pool::kMain;
   std::chrono::steady_clock::time_point m_deadline;  // pre-token pool: the request must be in by then
   bool m_admitted = false;                           // holds a connection slot
-  // State below is used on the strand only.
+  // State below is used on the strand only (but m_closed, which Refuse sets
+  // before any handler runs).
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   unsigned m_version = 11;  // HTTP version of the request being answered

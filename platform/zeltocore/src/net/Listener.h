@@ -2,17 +2,22 @@
 // or refuses it at once.
 //
 // A connection that finds no free slot (SharedState::Admit) is answered 503
-// and closed in the accept handler, never held. When accept fails because
-// the process is out of file descriptors, the listener gives up a spare
+// and closed in the accept handler, never held; in a full pre-token pool the
+// oldest connection gives way to it instead. When accept fails because the
+// process is out of file descriptors, the listener gives up a spare
 // descriptor it keeps open for the purpose, accepts the pending connection
-// with it, answers 503, closes it and takes the spare back; it never waits
-// with connections pending. Refusals are counted in the shared state and
-// reported on stderr at most once per second, with their number since the
-// last report.
+// with it, answers 503, closes it and takes the spare back, so it does not
+// wait with connections pending while it holds the spare. Should another
+// thread take the freed descriptor first, the listener has none: it warns
+// (at most once per second) and tries again every 100 ms, reopening the
+// spare, while connections wait. Refusals and evictions are counted in the
+// shared state and reported on stderr at most once per second, with their
+// number since the last report.
 //
-// Threads: Open is called before the network thread runs; everything else
-// runs on the listener's strand on the network thread (Run and Stop post
-// there).
+// Threads: Open, port and Run are called before the network thread runs (Run
+// stores the shared state, then queues the first accept on the strand). Stop
+// may be called from any thread: it dispatches to the listener's strand,
+// where everything else runs, on the network thread.
 #pragma once
 
 #include <chrono>
@@ -52,7 +57,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Report();
 
   asio::io_context& m_ioc;
-  // State below is used on the strand only (after Open).
+  // State below is set up by Open and Run before the network thread runs,
+  // then used on the strand only.
   tcp::acceptor m_acceptor;
   asio::steady_timer m_retryTimer;   // waits after a failed accept
   asio::steady_timer m_reportTimer;  // runs while refusals wait to be reported

@@ -1,11 +1,12 @@
 // WebRoot.h: maps an HTTP request to a file under the web root, or refuses it.
 //
-// The mapping never yields a path outside the root: the target is
-// percent-decoded once, then refused when it holds a dot segment, a
-// backslash, a NUL or other control character, or an encoded '/'; the result
-// is resolved through the file system (symbolic links included) and must
-// still lie under the root's canonical path. Any thread may call it; it reads
-// the file system and changes nothing.
+// The mapping never yields a path outside the root: each segment of the
+// target is percent-decoded once, then refused when it is a dot segment or
+// holds a backslash, a NUL or other control character, or an encoded '/'
+// (400); a name starting with '.' is not served (404); the result is resolved
+// through the file system (symbolic links included) and must still lie under
+// the root's canonical path (403). Any thread may call it; it reads the file
+// system and changes nothing.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +22,10 @@ struct WebFile {
   std::string reason;          // why it was refused, for the response body
 };
 
-// `root` empty: every request is refused with 404. `target` is the request
-// target as received ("/index.html?x=1"); the query and fragment are ignored;
-// "/" and any directory map to its index.html.
+// Methods other than GET and HEAD are refused with 405, and with `root`
+// empty every other request with 404. `target` is the request target as
+// received ("/index.html?x=1"); the query and fragment are ignored; "/" and
+// any directory map to its index.html.
 WebFile ResolveWebFile(const std::filesystem::path& root, std::string_view method, std::string_view target);
 
 // The content type for a file name by its extension (application/octet-stream
