@@ -1,9 +1,6 @@
 # Tests of the network side of zeltocore: the codec and web-root mapping,
 # the server and client in one process, the `zelto` command-line client, and
 # end-to-end tests with an outside WebSocket client against ostrel-sim.
-if(NOT TARGET zeltonet)
-  return()
-endif()
 
 drivora_test(net_unit_test net/codec_test.cpp net/webroot_test.cpp)
 target_link_libraries(net_unit_test PRIVATE zeltonet)
