@@ -34,7 +34,61 @@ void BM_DecodeSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_DecodeSet)->Arg(1)->Arg(4)->Arg(36);
+BENCHMARK(BM_DecodeSet)->Arg(1)->Arg(4)->Arg(36)->Arg(256);
+
+// A set of one entry of `kind` holding `value`, decoded again and again.
+void DecodeOne(benchmark::State& state, const char* kind, const std::string& value) {
+  const std::string text =
+      std::string(R"({"type":"set","id":7,"entries":[{"key":"/bench/value","kind":")") + kind + R"(","value":)" +
+      value + "}]}";
+  const CodecLimits limits;
+  for (auto _ : state) {
+    auto message = zelto::net::DecodeClientMessage(text, limits);
+    if (message.writes.size() != 1) state.SkipWithError("the frame did not decode to one write");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// A short name, a 1 KiB text and one full of escapes (quotes, line breaks and
+// escaped code points).
+void BM_DecodeString(benchmark::State& state) {
+  std::string value;
+  switch (state.range(0)) {
+    case 0:
+      value = R"("Red 3")";
+      break;
+    case 1:
+      value = '"' + std::string(1024, 'x') + '"';
+      break;
+    default:
+      value = '"';
+      for (int i = 0; i < 128; ++i) value += R"(ab\"c\n\u00e9)";
+      value += '"';
+  }
+  DecodeOne(state, "string", value);
+}
+BENCHMARK(BM_DecodeString)->Arg(0)->Arg(1)->Arg(2);
+
+// Doubles in their shortest round-trip form, as the library writes them:
+// one scalar, then a double[] of 256.
+void BM_DecodeDouble(benchmark::State& state) {
+  DecodeOne(state, "double", "0.30000000000000004");
+}
+BENCHMARK(BM_DecodeDouble);
+
+void BM_DecodeDoubleArray(benchmark::State& state) {
+  std::string value = "[";
+  double d = 0.1;
+  for (int i = 0; i < 256; ++i) {
+    if (i) value += ',';
+    value += zelto::net::FormatDouble(d);
+    d = d * 1.7 - 0.3;
+  }
+  DecodeOne(state, "double[]", value + "]");
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_DecodeDoubleArray);
 
 void BM_DecodeEnabledSet(benchmark::State& state) {
   const std::string text =

@@ -30,6 +30,35 @@ std::string Array(const std::string& kind, const std::string& element, size_t n)
   return R"({"type":"set","entries":[{"key":"/arr","kind":")" + kind + R"(","value":)" + value + "]}]}";
 }
 
+// "a" + "b" + ... n times.
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A value as a short text: doubles in their wire form, strings as they are,
+// arrays in brackets.
+std::string Shown(const Value& v) {
+  std::string out;
+  switch (v.type()) {
+    case ZELTO_BOOLEAN:
+      return v.GetBoolean() ? "true" : "false";
+    case ZELTO_DOUBLE:
+      return FormatDouble(v.GetDouble());
+    case ZELTO_STRING:
+      return v.GetString();
+    case ZELTO_BOOLEAN_ARRAY:
+      for (int b : v.GetBooleanArray()) out += (out.empty() ? "" : ",") + std::to_string(b);
+      return "[" + out + "]";
+    case ZELTO_DOUBLE_ARRAY:
+      for (double d : v.GetDoubleArray()) out += (out.empty() ? "" : ",") + FormatDouble(d);
+      return "[" + out + "]";
+    default:
+      return "?";
+  }
+}
+
 struct Case {
   const char* name;
   std::string frame;
@@ -136,6 +165,76 @@ TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
     EXPECT_EQ(Codes(m), c.codes);
     EXPECT_EQ(m.writes.size(), c.writes);
   }
+}
+
+// The reader takes members in any order and lets the last of a repeated one
+// count, so nothing is judged before the whole frame has been read as JSON.
+TEST(MessageCodec, MembersCountInAnyOrderAndTheLastOfARepeatWins) {
+  struct OrderCase {
+    const char* name;
+    std::string frame;
+    ClientMessageType type;
+    std::vector<std::string> codes;
+    std::vector<std::string> values;  // of the writes, as FormatDouble or the string
+  } cases[] = {
+      {"id and type after the entries",
+       R"({"entries":[{"key":"/a","kind":"double","value":1},{"key":"/b","kind":"nope","value":1}],"id":4,"type":"set"})",
+       ClientMessageType::kSet, {"bad_kind"}, {"1.0"}},
+      {"value before kind", R"({"type":"set","entries":[{"value":"x","key":"/a","kind":"string"},)"
+                            R"({"value":[true],"kind":"boolean[]","key":"/b"}]})",
+       ClientMessageType::kSet, {}, {"x", "[1]"}},
+      {"kind changed after the value", R"({"type":"set","entries":[{"key":"/a","kind":"string","value":2.5,"kind":"double"},)"
+                                      R"({"key":"/b","kind":"double","value":2.5,"kind":"string"}]})",
+       ClientMessageType::kSet, {"bad_value"}, {"2.5"}},
+      {"a second entries replaces the first",
+       R"({"type":"set","entries":[{"key":"/gone","kind":"double","value":1},7],"entries":[{"key":"/kept","kind":"double","value":2}]})",
+       ClientMessageType::kSet, {}, {"2.0"}},
+      {"entries that end not an array", R"({"type":"set","entries":[],"entries":5})", ClientMessageType::kInvalid,
+       {"missing_field"}, {}},
+      {"a good id after a bad one", R"({"type":"ping","id":"x","id":2})", ClientMessageType::kPing, {}, {}},
+      {"a bad id after a good one", R"({"type":"ping","id":2,"id":2.0})", ClientMessageType::kInvalid, {"bad_value"}, {}},
+      {"escaped member names", R"({"\u0074ype":"set","entr\u0069es":[{"k\u0065y":"/\u00e9","kind":"double","value":-1}]})",
+       ClientMessageType::kSet, {}, {"-1.0"}},
+      {"unknown members of any shape", R"({"x":{"y":[1,{"z":null}]},"type":"set","entries":[{"note":[[]],)"
+                                       R"("key":"/a","kind":"boolean","value":false,"own":true}]})",
+       ClientMessageType::kSet, {}, {"false"}},
+      {"whitespace everywhere and a byte order mark", "\xEF\xBB\xBF \t\r\n{ \"type\" : \"set\" , \"entries\" : [ { \"key\" : "
+                                                     "\"/a\" , \"kind\" : \"double[]\" , \"value\" : [ 1 , \"NaN\" ] } ] } \n",
+       ClientMessageType::kSet, {}, {"[1.0,NaN]"}},
+      {"a byte order mark after whitespace", " \xEF\xBB\xBF{\"type\":\"ping\"}", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"half a byte order mark", "\xEF\xBB{\"type\":\"ping\"}", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"bad JSON after good entries", R"({"type":"set","entries":[{"key":"/a","kind":"double","value":1}],"x":01})",
+       ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"bad JSON past the entry limit", R"({"type":"set","entries":[)" + Repeat("{},", 300) + "nul]}",
+       ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"bad JSON deep in an unknown member", R"({"type":"ping","x":)" + std::string(5000, '[') + std::string(4999, ']') + "}",
+       ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"deep nesting in an unknown member", R"({"type":"ping","x":)" + Repeat(R"({"a":[)", 5000) + "1" + Repeat("]}", 5000) + "}",
+       ClientMessageType::kPing, {}, {}},
+      {"text after the object", R"({"type":"ping"} {})", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"a NUL byte after the object", std::string("{\"type\":\"ping\"}\0{}", 18), ClientMessageType::kInvalid,
+       {"bad_json"}, {}},
+      {"a control character in a string", "{\"type\":\"ping\",\"x\":\"a\tb\"}", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"an unknown escape", R"({"type":"ping","x":"\x41"})", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"a high surrogate without its low half", R"({"type":"ping","x":"\ud83d\u0041"})", ClientMessageType::kInvalid,
+       {"bad_json"}, {}},
+      {"a low surrogate alone", R"({"type":"ping","x":"\ude00"})", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"a surrogate pair", R"({"type":"set","entries":[{"key":"/a","kind":"string","value":"\ud83d\ude00\u0000"}]})",
+       ClientMessageType::kSet, {}, {std::string("\xf0\x9f\x98\x80\0", 5)}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMessage m = DecodeClientMessage(c.frame, Limits());
+    EXPECT_EQ(m.type, c.type);
+    EXPECT_EQ(Codes(m), c.codes);
+    std::vector<std::string> values;
+    for (const RemoteWrite& w : m.writes) values.push_back(Shown(*w.value));
+    EXPECT_EQ(values, c.values);
+  }
+  ClientMessage late = DecodeClientMessage(
+      R"({"entries":[{"key":"/b","kind":"nope","value":1}],"type":"set","id":4})", Limits());
+  ASSERT_EQ(late.errors.size(), 1u);
+  EXPECT_EQ(late.errors[0].id, 4);  // an id that comes after the entries is still echoed
 }
 
 TEST(MessageCodec, SetKeepsGoodEntriesInOrderAndEchoesIdInErrors) {
@@ -361,6 +460,85 @@ TEST(MessageCodec, DoublesSurviveBothDirectionsBitForBit) {
   for (double d : values) {
     ASSERT_EQ(Bits(ThroughUpdate(d)), Bits(d)) << FormatDouble(d);
     ASSERT_EQ(Bits(ThroughSet(d)), Bits(d)) << FormatDouble(d);
+  }
+}
+
+// Numbers as people and other libraries write them, not only in the shortest
+// form: each reads as the double nearest to it, and a number beyond a double's
+// range makes the frame bad_json. Ids are integers within int64.
+TEST(MessageCodec, NumbersReadAsTheNearestDoubleAndIdsAsExactIntegers) {
+  struct NumberCase {
+    std::string text;
+    std::optional<double> value;  // null: bad_json
+  } cases[] = {
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"-0e5", -0.0},
+      {"0.000e-999999999999999999999", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2.4703282292062328e-324", std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062327e-324", 0.0},  // just below half the smallest subnormal
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"1" + std::string(308, '0'), 1e308},  // 309 digits, no exponent
+      {"18" + std::string(307, '0'), std::nullopt},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1e309", std::nullopt},
+      {"-1e309", std::nullopt},
+      {"1e999999999999999999999", std::nullopt},
+      {"0.0000000000000000000000000000001e339", 1e308},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"9007199254740993", 9007199254740992.0},  // the tie rounds to even
+      {"0.1", 0.1},
+      {"1E2", 100.0},
+      {"1e+2", 100.0},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"01", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"+1", std::nullopt},
+      {"1e", std::nullopt},
+      {"-", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    ClientMessage m = DecodeClientMessage(
+        R"({"type":"set","entries":[{"key":"/d","kind":"double[]","value":[)" + c.text + "]}]}",
+        Limits());
+    if (!c.value) {
+      EXPECT_EQ(Codes(m), std::vector<std::string>{"bad_json"});
+      continue;
+    }
+    ASSERT_EQ(m.writes.size(), 1u) << (m.errors.empty() ? "" : m.errors[0].message);
+    ASSERT_EQ(m.writes[0].value->GetDoubleArray().size(), 1u);
+    EXPECT_EQ(Bits(m.writes[0].value->GetDoubleArray()[0]), Bits(*c.value));
+  }
+
+  struct IdCase {
+    const char* text;
+    std::optional<int64_t> id;  // null: bad_value
+  } ids[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e2", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const IdCase& c : ids) {
+    SCOPED_TRACE(c.text);
+    ClientMessage m = DecodeClientMessage(std::string(R"({"type":"ping","id":)") + c.text + "}", Limits());
+    if (c.id) {
+      EXPECT_EQ(m.type, ClientMessageType::kPing);
+      EXPECT_EQ(m.id, c.id);
+    } else {
+      EXPECT_EQ(Codes(m), std::vector<std::string>{"bad_value"});
+    }
   }
 }
 

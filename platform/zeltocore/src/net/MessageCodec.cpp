@@ -1,53 +1,30 @@
 // MessageCodec.cpp: JSON decoding and encoding of protocol messages.
 //
-// Every lookup into a parsed document checks the type first; nothing here
-// throws on bad input (the parser runs with exceptions off, writers replace
-// ill-formed UTF-8). Finite doubles keep their exact bits both ways: the
-// writer emits the shortest round-trip form, the reader uses strtod. The
-// frames sent most (set, snapshot, update, ack) are written directly
-// (JsonWriter.h); the rare ones go through a document.
+// Decoding reads the frame in one pass (JsonReader.h) and builds only the
+// values it keeps; nothing here throws on bad input. Members may come in any
+// order and may repeat, the last one counting, so a message is judged only
+// once its whole text has been read and found to be JSON: until then what a
+// member gave is kept aside, and a value read before its entry's kind (or
+// read as another kind than the entry's last one) is read again from its
+// text. Finite doubles keep their exact bits both ways: the writer emits the
+// shortest form that reads back the same, the reader rounds correctly
+// (std::from_chars). Every frame is written directly (JsonWriter.h).
 #include "net/MessageCodec.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "net/JsonReader.h"
 #include "net/JsonWriter.h"
 
 namespace zelto::net {
 
 namespace {
 
-using json = nlohmann::json;
-
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 WireError MakeError(std::string_view code, std::string message, std::optional<int64_t> id = std::nullopt,
                     std::string key = {}) {
   return WireError{std::string(code), std::move(key), std::move(message), id};
-}
-
-// The member `name` of an object, or null when missing.
-const json* Member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// An integer id: absent is fine, anything but an integer is not.
-bool ReadId(const json& object, std::optional<int64_t>* id) {
-  const json* member = Member(object, "id");
-  if (member == nullptr) return true;
-  if (member->is_number_integer() && !member->is_number_unsigned()) {
-    *id = member->get<int64_t>();
-    return true;
-  }
-  if (member->is_number_unsigned() && member->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    *id = static_cast<int64_t>(member->get<uint64_t>());
-    return true;
-  }
-  return false;
 }
 
 bool Encodable(const std::shared_ptr<const Value>& value) {
@@ -84,134 +61,295 @@ void AppendEntries(std::string& out, const Items& items, KeyValue keyValue, Extr
   }
 }
 
-// A double as the protocol carries it, alone or in an array: a number or one
-// of the three strings of the non-finite values.
-std::optional<double> JsonToDouble(const json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-    if (s == "Infinity") return std::numeric_limits<double>::infinity();
-    if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-  }
+// ,"name":"text"
+void AppendMember(std::string& out, std::string_view name, std::string_view text) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  json_writer::AppendString(out, text);
+}
+
+// What a member held, for members read before the message is judged.
+enum class Held { kNone, kString, kArray, kOther };
+
+// An id member: none, an integer, or something else (which refuses the
+// message).
+struct IdMember {
+  bool present = false;
+  std::optional<int64_t> value;
+};
+
+IdMember ReadId(JsonReader& r) {
+  IdMember id{true, std::nullopt};
+  if (r.Peek() == JsonType::kNumber) id.value = NumberToInt64(r.ReadNumber());
+  return id;
+}
+
+// A count or version: any integer that fits 64 bits, those above INT64_MAX
+// wrapping to negatives (which no version or count equals); nothing for a
+// fraction, an exponent or anything that is not a number.
+std::optional<int64_t> ReadInteger(JsonReader& r) {
+  if (r.Peek() != JsonType::kNumber) return std::nullopt;
+  const JsonNumber n = r.ReadNumber();
+  if (auto v = NumberToInt64(n)) return v;
+  if (auto u = NumberToUint64(n)) return static_cast<int64_t>(*u);
   return std::nullopt;
 }
 
-// Why an array cannot be a value: not an array, or longer than allowed (then
-// *code is too_many_elements).
-bool CheckArray(const json& v, const char* kind, size_t maxElements, std::string* why, std::string_view* code) {
-  if (!v.is_array()) {
-    *why = std::string("a ") + kind + " value must be a JSON array";
+// A string member; *held says whether it was one.
+void ReadText(JsonReader& r, Held* held, std::string* text, std::string* scratch) {
+  if (r.Peek() != JsonType::kString) {
+    *held = Held::kOther;
+    return;
+  }
+  *held = Held::kString;
+  text->assign(r.ReadString(scratch));
+}
+
+// The members every message may have: its type and id.
+struct Header {
+  Held type = Held::kNone;
+  std::string typeText;
+  IdMember id;
+
+  // Reads the member when it is one of them; false for any other.
+  bool Read(std::string_view member, JsonReader& r, std::string* scratch) {
+    if (member == "type") {
+      ReadText(r, &type, &typeText, scratch);
+    } else if (member == "id") {
+      id = ReadId(r);
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+// A double as the protocol carries it, alone or in an array: a number or one
+// of the three strings of the non-finite values. Reads the next value
+// whatever it is.
+std::optional<double> ReadDouble(JsonReader& r, std::string* scratch) {
+  switch (r.Peek()) {
+    case JsonType::kNumber:
+      return NumberToDouble(r.ReadNumber());
+    case JsonType::kString: {
+      const std::string_view s = r.ReadString(scratch);
+      if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+      if (s == "Infinity") return std::numeric_limits<double>::infinity();
+      if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+      return std::nullopt;
+    }
+    default:
+      r.Skip();
+      return std::nullopt;
+  }
+}
+
+// A value read as one kind: the value, or null with the reason and the
+// error's code.
+struct ValueRead {
+  std::shared_ptr<Value> value;
+  std::string why;
+  std::string_view code = code::kBadValue;
+};
+
+// The elements of an array value into *elements; false with the reason in
+// *out when the value is no array, is longer than maxElements, or holds an
+// element that readElement (which reads one element, whatever it is) does
+// not take.
+template <typename T, typename ReadElement>
+bool ReadArrayValue(JsonReader& r, std::string_view kind, std::string_view elementRule, size_t maxElements,
+                    ReadElement readElement, std::vector<T>* elements, ValueRead* out) {
+  if (r.Peek() != JsonType::kArray) {
+    r.Skip();
+    out->why = "a " + std::string(kind) + " value must be a JSON array";
     return false;
   }
-  if (v.size() > maxElements) {
-    *why = "more than " + std::to_string(maxElements) + " elements in one array";
-    *code = code::kTooManyElements;
+  size_t count = 0;
+  bool bad = false;
+  r.ReadArray([&] {
+    if (++count > maxElements || bad) return;  // only checked from here on
+    if (std::optional<T> element = readElement()) {
+      elements->push_back(*element);
+    } else {
+      bad = true;
+    }
+  });
+  if (count > maxElements) {
+    out->why = "more than " + std::to_string(maxElements) + " elements in one array";
+    out->code = code::kTooManyElements;
+    return false;
+  }
+  if (bad) {
+    out->why = "element " + std::to_string(elements->size()) + " of a " + std::string(kind) + " value is " +
+               std::string(elementRule);
     return false;
   }
   return true;
 }
 
-// The value of `kind` held in `v`, or null with the reason in *why and the
-// error's code in *code (bad_value unless said otherwise).
-std::shared_ptr<Value> JsonToValue(ZELTO_Type kind, const json& v, const CodecLimits& limits,
-                                         std::string* why, std::string_view* code) {
-  *code = code::kBadValue;
+// The next value, whatever it is, read as a value of `kind` within the limits.
+ValueRead ReadValue(JsonReader& r, ZELTO_Type kind, const CodecLimits& limits, std::string* scratch) {
+  ValueRead out;
   switch (kind) {
-    case ZELTO_BOOLEAN:
-      if (v.is_boolean()) return Value::MakeBoolean(v.get<bool>());
-      *why = "a boolean value must be true or false";
-      return nullptr;
+    case ZELTO_BOOLEAN: {
+      const JsonType t = r.Peek();
+      if (t == JsonType::kTrue || t == JsonType::kFalse) {
+        r.ReadLiteral();
+        out.value = Value::MakeBoolean(t == JsonType::kTrue);
+      } else {
+        r.Skip();
+        out.why = "a boolean value must be true or false";
+      }
+      break;
+    }
     case ZELTO_DOUBLE:
-      if (auto d = JsonToDouble(v)) return Value::MakeDouble(*d);
-      *why = "a double value must be a number, \"NaN\", \"Infinity\" or \"-Infinity\"";
-      return nullptr;
-    case ZELTO_STRING:
-      if (!v.is_string()) {
-        *why = "a string value must be a JSON string";
-        return nullptr;
+      if (auto d = ReadDouble(r, scratch)) {
+        out.value = Value::MakeDouble(*d);
+      } else {
+        out.why = "a double value must be a number, \"NaN\", \"Infinity\" or \"-Infinity\"";
       }
-      if (v.get_ref<const std::string&>().size() > limits.maxStringBytes) {
-        *why = "string value longer than " + std::to_string(limits.maxStringBytes) + " bytes";
-        return nullptr;
+      break;
+    case ZELTO_STRING: {
+      if (r.Peek() != JsonType::kString) {
+        r.Skip();
+        out.why = "a string value must be a JSON string";
+        break;
       }
-      return Value::MakeString(v.get<std::string>());
+      const std::string_view s = r.ReadString(scratch);
+      if (s.size() > limits.maxStringBytes) {
+        out.why = "string value longer than " + std::to_string(limits.maxStringBytes) + " bytes";
+      } else {
+        out.value = Value::MakeString(std::string(s));
+      }
+      break;
+    }
     case ZELTO_BOOLEAN_ARRAY: {
-      if (!CheckArray(v, "boolean[]", limits.maxArrayElements, why, code)) return nullptr;
-      std::vector<int> out;
-      out.reserve(v.size());
-      for (const json& e : v) {
-        if (!e.is_boolean()) {
-          *why = "element " + std::to_string(out.size()) + " of a boolean[] value is not true or false";
-          return nullptr;
-        }
-        out.push_back(e.get<bool>() ? 1 : 0);
-      }
-      return Value::MakeBooleanArray(std::move(out));
+      std::vector<int> elements;
+      auto element = [&r]() -> std::optional<int> {
+        const JsonType t = r.Peek();
+        if (t != JsonType::kTrue && t != JsonType::kFalse) return std::nullopt;
+        r.ReadLiteral();
+        return t == JsonType::kTrue ? 1 : 0;
+      };
+      if (ReadArrayValue(r, "boolean[]", "not true or false", limits.maxArrayElements, element, &elements, &out))
+        out.value = Value::MakeBooleanArray(std::move(elements));
+      break;
     }
     case ZELTO_DOUBLE_ARRAY: {
-      if (!CheckArray(v, "double[]", limits.maxArrayElements, why, code)) return nullptr;
-      std::vector<double> out;
-      out.reserve(v.size());
-      for (const json& e : v) {
-        const auto d = JsonToDouble(e);
-        if (!d) {
-          *why = "element " + std::to_string(out.size()) +
-                 " of a double[] value is not a number, \"NaN\", \"Infinity\" or \"-Infinity\"";
-          return nullptr;
-        }
-        out.push_back(*d);
-      }
-      return Value::MakeDoubleArray(std::move(out));
+      std::vector<double> elements;
+      if (ReadArrayValue(r, "double[]", "not a number, \"NaN\", \"Infinity\" or \"-Infinity\"",
+                         limits.maxArrayElements, [&] { return ReadDouble(r, scratch); }, &elements, &out))
+        out.value = Value::MakeDoubleArray(std::move(elements));
+      break;
     }
     default:
-      *why = "unknown kind";
-      return nullptr;
+      r.Skip();
+      out.why = "unknown kind";
+  }
+  return out;
+}
+
+// The members of an entry object that the codec reads (key, kind, value,
+// and in the server's messages own and reason), the last of each.
+struct EntryFields {
+  Held key = Held::kNone;
+  std::string keyText;
+  Held kind = Held::kNone;
+  ZELTO_Type type = ZELTO_UNASSIGNED;  // of a kind that is a string
+  bool hasValue = false;
+  std::string_view valueText;          // as written
+  ZELTO_Type readAs = ZELTO_UNASSIGNED;  // the kind `value` was read as, if any
+  ValueRead value;
+  bool own = false;  // true only when the last own is true
+  Held reason = Held::kNone;
+  std::string reasonText;
+};
+
+// REQUIRES: the next value is an object. Reads it into *f; the value is read
+// as the entry's kind (unassigned for none) within the limits.
+void ReadEntry(JsonReader& r, const CodecLimits& limits, EntryFields* f, std::string* scratch) {
+  r.ReadObject([&](std::string_view member) {
+    if (member == "key") {
+      ReadText(r, &f->key, &f->keyText, scratch);
+    } else if (member == "kind") {
+      f->kind = Held::kOther;
+      f->type = ZELTO_UNASSIGNED;
+      if (r.Peek() == JsonType::kString) {
+        f->kind = Held::kString;
+        f->type = KindFromName(r.ReadString(scratch));
+      }
+    } else if (member == "value") {
+      // Clients write the kind first; only a value before it is read twice.
+      const size_t start = r.Offset();
+      f->hasValue = true;
+      f->readAs = f->type;
+      if (f->type != ZELTO_UNASSIGNED) {
+        f->value = ReadValue(r, f->type, limits, scratch);
+      } else {
+        f->value = ValueRead{};
+        r.Skip();
+      }
+      f->valueText = r.Since(start);
+    } else if (member == "own") {
+      const JsonType t = r.Peek();
+      f->own = t == JsonType::kTrue;
+    } else if (member == "reason") {
+      ReadText(r, &f->reason, &f->reasonText, scratch);
+    }
+  });
+  if (!r.Failed() && f->hasValue && f->readAs != f->type) {
+    JsonReader again(f->valueText);
+    f->value = ReadValue(again, f->type, limits, scratch);
+    f->readAs = f->type;
   }
 }
 
-// One entry of a set. On success fills *write; else returns the error.
-std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const CodecLimits& limits,
-                                        std::optional<int64_t> id, RemoteWrite* write) {
-  const std::string where = "entry " + std::to_string(index);
-  if (!e.is_object()) return MakeError(code::kNotObject, where + " is not an object", id);
-  const json* key = Member(e, "key");
-  if (key == nullptr) return MakeError(code::kMissingField, where + " has no key", id);
-  if (!key->is_string()) return MakeError(code::kBadKey, where + ": the key must be a string", id);
-  const std::string& k = key->get_ref<const std::string&>();
-  if (auto why = CheckKey(k, limits.maxKeyBytes)) return MakeError(code::kBadKey, *why, id, k);
-  const json* kind = Member(e, "kind");
-  if (kind == nullptr) return MakeError(code::kMissingField, where + " has no kind", id, k);
-  ZELTO_Type type = kind->is_string() ? KindFromName(kind->get_ref<const std::string&>()) : ZELTO_UNASSIGNED;
-  if (type == ZELTO_UNASSIGNED)
-    return MakeError(code::kBadKind,
-                     "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"", id, k);
-  const json* value = Member(e, "value");
-  if (value == nullptr) return MakeError(code::kMissingField, where + " has no value", id, k);
-  std::string why;
-  std::string_view errorCode;
-  auto v = JsonToValue(type, *value, limits, &why, &errorCode);
-  if (!v) return MakeError(errorCode, why, id, k);
-  write->key = k;
-  write->value = std::move(v);
+std::string EntryName(size_t index) { return "entry " + std::to_string(index); }
+
+// One entry of a set. On success fills *write; else returns the error,
+// without the message's id (the id member may still follow).
+std::optional<WireError> ReadSetEntry(JsonReader& r, size_t index, const CodecLimits& limits, RemoteWrite* write,
+                                      std::string* scratch) {
+  if (r.Peek() != JsonType::kObject) {
+    r.Skip();
+    return MakeError(code::kNotObject, EntryName(index) + " is not an object");
+  }
+  EntryFields f;
+  ReadEntry(r, limits, &f, scratch);
+  if (f.key == Held::kNone) return MakeError(code::kMissingField, EntryName(index) + " has no key");
+  if (f.key == Held::kOther) return MakeError(code::kBadKey, EntryName(index) + ": the key must be a string");
+  if (auto why = CheckKey(f.keyText, limits.maxKeyBytes))
+    return MakeError(code::kBadKey, *why, std::nullopt, std::move(f.keyText));
+  if (f.kind == Held::kNone)
+    return MakeError(code::kMissingField, EntryName(index) + " has no kind", std::nullopt, std::move(f.keyText));
+  if (f.type == ZELTO_UNASSIGNED)
+    return MakeError(code::kBadKind, "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"",
+                     std::nullopt, std::move(f.keyText));
+  if (!f.hasValue)
+    return MakeError(code::kMissingField, EntryName(index) + " has no value", std::nullopt, std::move(f.keyText));
+  if (!f.value.value) return MakeError(f.value.code, std::move(f.value.why), std::nullopt, std::move(f.keyText));
+  write->key = std::move(f.keyText);
+  write->value = std::move(f.value.value);
   return std::nullopt;
 }
 
-// The value of one entry the server sent, or null when it cannot be used
-// (a bad kind or value, or a key that is not a path). Keys are not held to
-// CheckKey: the server's own writes are never checked, and a mirror must hold
-// all the server holds; whoever shows them escapes them, as the CLI does.
-std::shared_ptr<const Value> ServerEntryValue(const json& key, const json& kind, const json& value) {
-  if (!key.is_string() || !kind.is_string()) return nullptr;
+// One entry the server sent: null when it cannot be used (no key, kind or
+// value, a bad kind or value, or a key that is not a path). Keys are not held
+// to CheckKey: the server's own writes are never checked, and a mirror must
+// hold all the server holds; whoever shows them escapes them, as the CLI does.
+std::shared_ptr<const Value> ReadServerEntry(JsonReader& r, EntryFields* f, std::string* scratch) {
+  if (r.Peek() != JsonType::kObject) {
+    r.Skip();
+    return nullptr;
+  }
   CodecLimits unbounded;
   unbounded.maxStringBytes = std::numeric_limits<size_t>::max();
   unbounded.maxArrayElements = std::numeric_limits<size_t>::max();
-  std::string why;
-  std::string_view code;
-  auto v = JsonToValue(KindFromName(kind.get_ref<const std::string&>()), value, unbounded, &why, &code);
-  const std::string& k = key.get_ref<const std::string&>();
-  if (!v || k.empty() || k.front() != '/') return nullptr;
-  return v;
+  ReadEntry(r, unbounded, f, scratch);
+  if (f->key != Held::kString || f->kind != Held::kString || !f->hasValue) return nullptr;
+  if (f->keyText.empty() || f->keyText.front() != '/') return nullptr;
+  return std::move(f->value.value);
 }
 
 ClientMessage Refuse(std::string_view code, std::string message, std::optional<int64_t> id = std::nullopt) {
@@ -223,11 +361,29 @@ ClientMessage Refuse(std::string_view code, std::string message, std::optional<i
 }
 
 // Cuts s to at most n bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
+std::string CutUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
   size_t end = n;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
+  return std::string(s.substr(0, end));
+}
+
+// A hello's name as the server keeps it: it ends up in log lines on the
+// operator's terminal, so no control sequences, no line breaks, nothing that
+// reorders or hides text.
+std::string CleanName(std::string_view name, size_t maxBytes) {
+  const std::string cut = CutUtf8(name, maxBytes);
+  std::string clean;
+  for (size_t pos = 0; pos < cut.size();) {
+    const size_t at = pos;
+    const std::optional<char32_t> c = NextUtf8(cut, &pos);
+    if (!c || UnsafeCharOf(*c) != UnsafeChar::kNone) {
+      clean += '?';
+    } else {
+      clean.append(cut, at, pos - at);
+    }
+  }
+  return clean;
 }
 
 // "U+202E".
@@ -247,6 +403,11 @@ std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes) {
   // a key is shown as a path of names.
   if (key.back() == '/') return std::string("the key ends with '/': its last segment is empty");
   for (size_t pos = 0; pos < key.size();) {
+    // Printable ASCII, nearly every key's every byte, needs no decoding.
+    if (key[pos] > 0x20 && key[pos] < 0x7F && key[pos] != '/') {
+      ++pos;
+      continue;
+    }
     const size_t at = pos;
     const std::optional<char32_t> c = NextUtf8(key, &pos);
     if (!c) return "the key is not valid UTF-8 (at byte " + std::to_string(at) + ")";
@@ -345,13 +506,15 @@ ZELTO_Type KindFromName(std::string_view name) {
 
 std::shared_ptr<Value> DecodeValueText(ZELTO_Type kind, std::string_view text, const CodecLimits& limits,
                                        std::string* why) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
+  JsonReader r(text);
+  std::string scratch;
+  ValueRead read = ReadValue(r, kind, limits, &scratch);
+  if (!r.AtEnd()) {
     *why = "not valid JSON";
     return nullptr;
   }
-  std::string_view code;
-  return JsonToValue(kind, doc, limits, why, &code);
+  if (!read.value) *why = std::move(read.why);
+  return read.value;
 }
 
 size_t EncodedValueBytes(const Value& value) {
@@ -380,167 +543,203 @@ std::string FormatDouble(double v) {
 }
 
 ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limits) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Refuse(code::kBadJson, "the frame is not valid JSON");
-  if (!doc.is_object()) return Refuse(code::kNotObject, "a message must be a JSON object");
+  JsonReader r(text);
+  if (r.Peek() != JsonType::kObject) {
+    r.Skip();
+    return r.AtEnd() ? Refuse(code::kNotObject, "a message must be a JSON object")
+                     : Refuse(code::kBadJson, "the frame is not valid JSON");
+  }
+  std::string scratch;
+  Header header;
+  // set
+  Held entries = Held::kNone;
+  ClientMessage set;
+  // hello
+  std::optional<int64_t> version;
+  Held name = Held::kNone, token = Held::kNone;
+  std::string nameText, tokenText;
+  enum class Flag { kNone, kTrue, kFalse, kOther } console = Flag::kNone;
 
-  std::optional<int64_t> id;
-  if (!ReadId(doc, &id)) return Refuse(code::kBadValue, "id must be an integer");
-
-  const json* type = Member(doc, "type");
-  if (type == nullptr) return Refuse(code::kMissingField, "the message has no type", id);
-  if (!type->is_string()) return Refuse(code::kUnknownType, "type must be a string", id);
-  const std::string& t = type->get_ref<const std::string&>();
-
-  ClientMessage m;
-  m.id = id;
-  if (t == "hello") {
-    m.type = ClientMessageType::kHello;
-    if (const json* v = Member(doc, "version"); v != nullptr && v->is_number_integer())
-      m.version = v->get<int64_t>();
-    if (const json* n = Member(doc, "name"); n != nullptr && n->is_string()) {
-      // It ends up in log lines on the operator's terminal: no control
-      // sequences, no line breaks, nothing that reorders or hides text.
-      const std::string cut = CutUtf8(n->get_ref<const std::string&>(), limits.maxNameBytes);
-      for (size_t pos = 0; pos < cut.size();) {
-        const size_t at = pos;
-        const std::optional<char32_t> c = NextUtf8(cut, &pos);
-        if (!c || UnsafeCharOf(*c) != UnsafeChar::kNone) {
-          m.name += '?';
+  r.ReadObject([&](std::string_view member) {
+    if (header.Read(member, r, &scratch)) return;
+    if (member == "entries") {
+      set = ClientMessage{};
+      entries = Held::kOther;
+      if (r.Peek() != JsonType::kArray) return;
+      entries = Held::kArray;
+      r.ReadArray([&] {
+        // Past the limit the message is refused whole: the rest is only checked.
+        if (++set.entryCount > limits.maxEntriesPerMessage) return;
+        RemoteWrite write;
+        if (auto error = ReadSetEntry(r, set.entryCount - 1, limits, &write, &scratch)) {
+          set.errors.push_back(std::move(*error));
         } else {
-          m.name.append(cut, at, pos - at);
+          set.writes.push_back(std::move(write));
         }
-      }
+      });
+    } else if (member == "version") {
+      version = ReadInteger(r);
+    } else if (member == "name") {
+      ReadText(r, &name, &nameText, &scratch);
+    } else if (member == "token") {
+      ReadText(r, &token, &tokenText, &scratch);
+    } else if (member == "console") {
+      const JsonType t = r.Peek();
+      console = t == JsonType::kTrue ? Flag::kTrue : t == JsonType::kFalse ? Flag::kFalse : Flag::kOther;
     }
-    if (const json* tok = Member(doc, "token"); tok != nullptr && tok->is_string())
-      m.token = tok->get<std::string>();
-    if (const json* console = Member(doc, "console"); console != nullptr) {
-      if (console->is_boolean()) {
-        m.console = console->get<bool>();
-      } else {
-        m.errors.push_back(MakeError(code::kBadValue, "console must be true or false", id));
-      }
+  });
+  if (!r.AtEnd()) return Refuse(code::kBadJson, "the frame is not valid JSON");
+
+  if (header.id.present && !header.id.value) return Refuse(code::kBadValue, "id must be an integer");
+  if (header.type == Held::kNone) return Refuse(code::kMissingField, "the message has no type", header.id.value);
+  if (header.type == Held::kOther) return Refuse(code::kUnknownType, "type must be a string", header.id.value);
+
+  const std::string& typeText = header.typeText;
+  ClientMessage m;
+  m.id = header.id.value;
+  if (typeText == "hello") {
+    m.type = ClientMessageType::kHello;
+    m.version = version;
+    if (name == Held::kString) m.name = CleanName(nameText, limits.maxNameBytes);
+    if (token == Held::kString) m.token = std::move(tokenText);
+    if (console == Flag::kOther) {
+      m.errors.push_back(MakeError(code::kBadValue, "console must be true or false", m.id));
+    } else {
+      m.console = console == Flag::kTrue;
     }
     return m;
   }
-  if (t == "ping") {
+  if (typeText == "ping") {
     m.type = ClientMessageType::kPing;
     return m;
   }
-  if (t != "set") return Refuse(code::kUnknownType, "unknown message type \"" + CutUtf8(t, 64) + "\"", id);
+  if (typeText != "set")
+    return Refuse(code::kUnknownType, "unknown message type \"" + CutUtf8(typeText, 64) + "\"", m.id);
 
-  const json* entries = Member(doc, "entries");
-  if (entries == nullptr) return Refuse(code::kMissingField, "a set needs entries", id);
-  if (!entries->is_array()) return Refuse(code::kMissingField, "entries must be an array", id);
-  if (entries->size() > limits.maxEntriesPerMessage)
+  if (entries == Held::kNone) return Refuse(code::kMissingField, "a set needs entries", m.id);
+  if (entries == Held::kOther) return Refuse(code::kMissingField, "entries must be an array", m.id);
+  if (set.entryCount > limits.maxEntriesPerMessage)
     return Refuse(code::kTooManyEntries,
-                  "more than " + std::to_string(limits.maxEntriesPerMessage) + " entries in one message", id);
-
-  m.type = ClientMessageType::kSet;
-  m.entryCount = entries->size();
-  m.writes.reserve(entries->size());
-  size_t index = 0;
-  for (const json& e : *entries) {
-    RemoteWrite write;
-    if (auto error = DecodeSetEntry(e, index++, limits, id, &write)) {
-      m.errors.push_back(std::move(*error));
-    } else {
-      m.writes.push_back(std::move(write));
-    }
-  }
-  return m;
+                  "more than " + std::to_string(limits.maxEntriesPerMessage) + " entries in one message", m.id);
+  set.type = ClientMessageType::kSet;
+  set.id = m.id;
+  for (WireError& error : set.errors) error.id = m.id;
+  return set;
 }
 
 ServerMessage DecodeServerMessage(std::string_view text) {
   ServerMessage m;
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  JsonReader r(text);
+  std::string scratch;
+  Header header;
+  Held entries = Held::kNone;
+  std::vector<WireEntry> entryList;
+  size_t entriesSkipped = 0;
+  std::vector<SettledEntry> settled;  // of the last settled array
+  size_t settledSkipped = 0;
+  std::optional<int64_t> applied, refused;
+  Held errorCode = Held::kNone, errorKey = Held::kNone, errorMessage = Held::kNone;
+  WireError error;
+
+  if (r.Peek() != JsonType::kObject) {
     m.problem = "the frame is not a JSON object";
     return m;
   }
-  const json* type = Member(doc, "type");
-  if (type == nullptr || !type->is_string()) {
+  r.ReadObject([&](std::string_view member) {
+    if (header.Read(member, r, &scratch)) return;
+    if (member == "entries") {
+      entryList.clear();
+      entriesSkipped = 0;
+      entries = Held::kOther;
+      if (r.Peek() != JsonType::kArray) return;
+      entries = Held::kArray;
+      r.ReadArray([&] {
+        EntryFields f;
+        if (auto v = ReadServerEntry(r, &f, &scratch)) {
+          entryList.push_back(WireEntry{std::move(f.keyText), std::move(v), f.own});
+        } else {
+          ++entriesSkipped;
+        }
+      });
+    } else if (member == "settled") {
+      settled.clear();
+      settledSkipped = 0;
+      if (r.Peek() != JsonType::kArray) return;
+      r.ReadArray([&] {
+        EntryFields f;
+        if (auto v = ReadServerEntry(r, &f, &scratch)) {
+          settled.push_back(SettledEntry{std::move(f.keyText), std::move(v),
+                                         f.reason == Held::kString ? std::move(f.reasonText) : std::string()});
+        } else {
+          ++settledSkipped;
+        }
+      });
+    } else if (member == "applied") {
+      applied = ReadInteger(r);
+    } else if (member == "refused") {
+      refused = ReadInteger(r);
+    } else if (member == "code") {
+      ReadText(r, &errorCode, &error.code, &scratch);
+    } else if (member == "key") {
+      ReadText(r, &errorKey, &error.key, &scratch);
+    } else if (member == "message") {
+      ReadText(r, &errorMessage, &error.message, &scratch);
+    }
+  });
+  if (!r.AtEnd()) {
+    m.problem = "the frame is not a JSON object";
+    return m;
+  }
+  if (header.type != Held::kString) {
     m.problem = "the message has no type";
     return m;
   }
-  const std::string& t = type->get_ref<const std::string&>();
-  if (!ReadId(doc, &m.id)) m.id.reset();
+  const std::string& typeText = header.typeText;
+  m.id = header.id.value;
 
-  if (t == "snapshot" || t == "update") {
-    const json* entries = Member(doc, "entries");
-    if (entries == nullptr || !entries->is_array()) {
-      m.problem = t + " without entries";
+  if (typeText == "snapshot" || typeText == "update") {
+    if (entries != Held::kArray) {
+      m.problem = typeText + " without entries";
       return m;
     }
-    m.entries.reserve(entries->size());
-    for (const json& e : *entries) {
-      const json* key = e.is_object() ? Member(e, "key") : nullptr;
-      const json* kind = e.is_object() ? Member(e, "kind") : nullptr;
-      const json* value = e.is_object() ? Member(e, "value") : nullptr;
-      if (key == nullptr || kind == nullptr || value == nullptr || !key->is_string() || !kind->is_string()) {
-        ++m.skipped;
-        continue;
-      }
-      auto v = ServerEntryValue(*key, *kind, *value);
-      if (!v) {
-        ++m.skipped;
-        continue;
-      }
-      const json* own = Member(e, "own");
-      m.entries.push_back(WireEntry{key->get<std::string>(), std::move(v),
-                                    own != nullptr && own->is_boolean() && own->get<bool>()});
-    }
-    m.type = t == "snapshot" ? ServerMessageType::kSnapshot : ServerMessageType::kUpdate;
+    m.entries = std::move(entryList);
+    m.skipped = entriesSkipped;
+    m.type = typeText == "snapshot" ? ServerMessageType::kSnapshot : ServerMessageType::kUpdate;
     return m;
   }
-  if (t == "ack") {
+  if (typeText == "ack") {
     m.type = ServerMessageType::kAck;
-    if (const json* a = Member(doc, "applied"); a != nullptr && a->is_number_integer()) m.applied = a->get<int64_t>();
-    if (const json* r = Member(doc, "refused"); r != nullptr && r->is_number_integer()) m.refused = r->get<int64_t>();
-    if (const json* list = Member(doc, "settled"); list != nullptr && list->is_array()) {
-      for (const json& e : *list) {
-        const json* key = e.is_object() ? Member(e, "key") : nullptr;
-        const json* kind = e.is_object() ? Member(e, "kind") : nullptr;
-        const json* value = e.is_object() ? Member(e, "value") : nullptr;
-        auto v = key && kind && value && key->is_string() && kind->is_string() ? ServerEntryValue(*key, *kind, *value)
-                                                                                : nullptr;
-        if (!v) {
-          ++m.skipped;
-          continue;
-        }
-        const json* reason = Member(e, "reason");
-        m.settled.push_back(SettledEntry{key->get<std::string>(), std::move(v),
-                                         reason != nullptr && reason->is_string() ? reason->get<std::string>() : ""});
-      }
-    }
+    m.applied = applied.value_or(0);
+    m.refused = refused.value_or(0);
+    m.settled = std::move(settled);
+    m.skipped = settledSkipped;
     return m;
   }
-  if (t == "pong") {
+  if (typeText == "pong") {
     m.type = ServerMessageType::kPong;
     return m;
   }
-  if (t == "error") {
+  if (typeText == "error") {
     m.type = ServerMessageType::kError;
-    auto str = [&](const char* name) {
-      const json* s = Member(doc, name);
-      return s != nullptr && s->is_string() ? s->get<std::string>() : std::string();
-    };
-    m.error.code = str("code");
-    m.error.key = str("key");
-    m.error.message = str("message");
+    // A member that is not a string reads as empty.
+    if (errorCode == Held::kString) m.error.code = std::move(error.code);
+    if (errorKey == Held::kString) m.error.key = std::move(error.key);
+    if (errorMessage == Held::kString) m.error.message = std::move(error.message);
     m.error.id = m.id;
     return m;
   }
-  m.problem = "unknown message type \"" + CutUtf8(t, 64) + "\"";
+  m.problem = "unknown message type \"" + CutUtf8(typeText, 64) + "\"";
   return m;
 }
 
 std::string EncodeHello(std::string_view name, std::string_view token, bool console) {
-  json j = {{"type", "hello"}, {"version", kProtocolVersion}};
-  if (!name.empty()) j["name"] = name;
-  if (!token.empty()) j["token"] = token;
-  if (console) j["console"] = true;
-  return Dump(j);
+  std::string out = "{\"type\":\"hello\",\"version\":";
+  json_writer::AppendInteger(out, kProtocolVersion);
+  if (!name.empty()) AppendMember(out, "name", name);
+  if (!token.empty()) AppendMember(out, "token", token);
+  if (console) out += ",\"console\":true";
+  out += '}';
+  return out;
 }
 
 std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& entries) {
@@ -557,12 +756,21 @@ std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& e
   return out;
 }
 
-std::string EncodePing(int64_t id) { return Dump(json{{"type", "ping"}, {"id", id}}); }
+std::string EncodePing(int64_t id) {
+  std::string out = "{\"type\":\"ping\",\"id\":";
+  json_writer::AppendInteger(out, id);
+  out += '}';
+  return out;
+}
 
 std::string EncodePong(std::optional<int64_t> id) {
-  json j = {{"type", "pong"}};
-  if (id) j["id"] = *id;
-  return Dump(j);
+  std::string out = "{\"type\":\"pong\"";
+  if (id) {
+    out += ",\"id\":";
+    json_writer::AppendInteger(out, *id);
+  }
+  out += '}';
+  return out;
 }
 
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries) {
@@ -629,12 +837,16 @@ std::string EncodeAck(int64_t id, size_t applied, size_t refused, const std::vec
 }
 
 std::string EncodeError(const WireError& error) {
-  json j = {{"type", "error"}};
-  if (error.id) j["id"] = *error.id;
-  if (!error.key.empty()) j["key"] = error.key;
-  j["code"] = error.code;
-  j["message"] = error.message;
-  return Dump(j);
+  std::string out = "{\"type\":\"error\"";
+  if (error.id) {
+    out += ",\"id\":";
+    json_writer::AppendInteger(out, *error.id);
+  }
+  if (!error.key.empty()) AppendMember(out, "key", error.key);
+  AppendMember(out, "code", error.code);
+  AppendMember(out, "message", error.message);
+  out += '}';
+  return out;
 }
 
 std::string EncodeEntry(std::string_view key, const Value& value) {

@@ -12,6 +12,7 @@ set(ZELTO_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/MessageCodec.cpp
   ${ZELTO_NET_DIR}/JsonWriter.cpp
+  ${ZELTO_NET_DIR}/JsonReader.cpp
   ${ZELTO_NET_DIR}/WebRoot.cpp
   ${ZELTO_NET_DIR}/Address.cpp)
 target_include_directories(zeltonet PUBLIC
