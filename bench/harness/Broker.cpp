@@ -20,18 +20,22 @@ namespace {
 
 bool BrokerLatency(const Config& config, uint16_t port, std::vector<double>* oneWayUs, std::string* error) {
   MqttClient pub, sub;
-  if (!pub.Connect(port, "bench-lat-pub", 5000, error) || !sub.Connect(port, "bench-lat-sub", 5000, error)) return false;
+  if (!pub.Connect(port, "bench-lat-pub", 5000, error) || !sub.Connect(port, "bench-lat-sub", 5000, error))
+    return false;
   const int warm = std::max(10, config.latencyCount / 20);
   const int total = warm + config.latencyCount;
   std::vector<int64_t> recvAt(static_cast<size_t>(total), 0);
   std::atomic<int64_t> received{-1};
-  if (!sub.Subscribe("bench/lat", [&](std::string_view payload) {
-        const int64_t now = NowNs();
-        int64_t seq = -1;
-        std::from_chars(payload.data(), payload.data() + payload.size(), seq);
-        if (seq >= 0 && seq < total) recvAt[static_cast<size_t>(seq)] = now;
-        received.store(seq, std::memory_order_release);
-      }, 5000, error))
+  if (!sub.Subscribe(
+          "bench/lat",
+          [&](std::string_view payload) {
+            const int64_t now = NowNs();
+            int64_t seq = -1;
+            std::from_chars(payload.data(), payload.data() + payload.size(), seq);
+            if (seq >= 0 && seq < total) recvAt[static_cast<size_t>(seq)] = now;
+            received.store(seq, std::memory_order_release);
+          },
+          5000, error))
     return false;
   std::atomic<bool> stop{false};
   std::thread loop([&] {
@@ -61,7 +65,8 @@ bool BrokerLatency(const Config& config, uint16_t port, std::vector<double>* one
   loop.join();
   if (!ok) return false;
   for (int i = warm; i < total; ++i)
-    oneWayUs->push_back(static_cast<double>(recvAt[static_cast<size_t>(i)] - sentAt[static_cast<size_t>(i)]) / 1e3);
+    oneWayUs->push_back(static_cast<double>(recvAt[static_cast<size_t>(i)] - sentAt[static_cast<size_t>(i)]) /
+                        1e3);
   return true;
 }
 
@@ -84,12 +89,16 @@ bool BrokerFanout(const Config& config, uint16_t port, pid_t brokerPid, int clie
     auto sub = std::make_unique<Subscriber>();
     Subscriber* s = sub.get();
     if (!conn->Connect(port, "bench-fan-sub-" + std::to_string(i), 5000, error)) return false;
-    if (!conn->Subscribe("bench/fan", [s](std::string_view payload) {
-          int64_t seq = -1;
-          std::from_chars(payload.data(), payload.data() + payload.size(), seq);
-          s->count.fetch_add(1, std::memory_order_relaxed);
-          if (seq > s->maxSeq.load(std::memory_order_relaxed)) s->maxSeq.store(seq, std::memory_order_relaxed);
-        }, 5000, error))
+    if (!conn->Subscribe(
+            "bench/fan",
+            [s](std::string_view payload) {
+              int64_t seq = -1;
+              std::from_chars(payload.data(), payload.data() + payload.size(), seq);
+              s->count.fetch_add(1, std::memory_order_relaxed);
+              if (seq > s->maxSeq.load(std::memory_order_relaxed))
+                s->maxSeq.store(seq, std::memory_order_relaxed);
+            },
+            5000, error))
       return false;
     MqttClient* c = conn.get();
     sub->thread = std::thread([c, &stop] {
@@ -128,17 +137,21 @@ bool RunBroker(const Config& config, Table* table, std::string* error) {
   if (!BrokerLatency(config, port, &oneWay, error)) return false;
   const Summary b = Summarize(oneWay);
   const SharedFigures& fig = Figures();
-  table->Add({"broker publish -> subscriber one-way p50", Fmt(b.p50, 1, "us"), Fmt(fig.floorOneWayP50Us, 1, "us"),
-              Ratio(b.p50, fig.floorOneWayP50Us), "floor: bare Beast one-way (section 2)"});
-  table->Add({"broker publish -> subscriber one-way p99", Fmt(b.p99, 1, "us"), Fmt(fig.floorOneWayP99Us, 1, "us"),
-              Ratio(b.p99, fig.floorOneWayP99Us), ""});
-  table->Add({"broker publish -> subscriber one-way max", Fmt(b.max, 1, "us"), Fmt(fig.floorOneWayMaxUs, 1, "us"),
-              Ratio(b.max, fig.floorOneWayMaxUs), "n=" + std::to_string(b.n)});
+  table->Add({"broker publish -> subscriber one-way p50", Fmt(b.p50, 1, "us"),
+              Fmt(fig.floorOneWayP50Us, 1, "us"), Ratio(b.p50, fig.floorOneWayP50Us),
+              "floor: bare Beast one-way (section 2)"});
+  table->Add({"broker publish -> subscriber one-way p99", Fmt(b.p99, 1, "us"),
+              Fmt(fig.floorOneWayP99Us, 1, "us"), Ratio(b.p99, fig.floorOneWayP99Us), ""});
+  table->Add({"broker publish -> subscriber one-way max", Fmt(b.max, 1, "us"),
+              Fmt(fig.floorOneWayMaxUs, 1, "us"), Ratio(b.max, fig.floorOneWayMaxUs),
+              "n=" + std::to_string(b.n)});
   if (fig.controlP50Us > 0) {
-    table->Add({"ostrel-sim control latency p50 vs broker", Fmt(fig.controlP50Us, 1, "us"), Fmt(b.p50, 1, "us"),
-                Ratio(fig.controlP50Us, b.p50), "floor column: broker; target below the broker's"});
-    table->Add({"ostrel-sim control latency p99 vs broker", Fmt(fig.controlP99Us, 1, "us"), Fmt(b.p99, 1, "us"),
-                Ratio(fig.controlP99Us, b.p99), "floor column: broker; target below the broker's"});
+    table->Add({"ostrel-sim control latency p50 vs broker", Fmt(fig.controlP50Us, 1, "us"),
+                Fmt(b.p50, 1, "us"), Ratio(fig.controlP50Us, b.p50),
+                "floor column: broker; target below the broker's"});
+    table->Add({"ostrel-sim control latency p99 vs broker", Fmt(fig.controlP99Us, 1, "us"),
+                Fmt(b.p99, 1, "us"), Ratio(fig.controlP99Us, b.p99),
+                "floor column: broker; target below the broker's"});
   }
   for (int clients : config.fanoutClients) {
     FanoutResult r;
@@ -151,8 +164,8 @@ bool RunBroker(const Config& config, Table* table, std::string* error) {
       if (c == clients) simRate = v;
     for (auto& [c, v] : fig.fanoutCpuUs)
       if (c == clients) simCpu = v;
-    table->Add({"broker fan-out " + n + ": msgs/s received by each", Fmt(r.ratePerClient, 0), Fmt(floorRate, 0),
-                Ratio(r.ratePerClient, floorRate),
+    table->Add({"broker fan-out " + n + ": msgs/s received by each", Fmt(r.ratePerClient, 0),
+                Fmt(floorRate, 0), Ratio(r.ratePerClient, floorRate),
                 "floor: bare Beast broadcast; slowest " + Fmt(r.minRatePerClient, 0) +
                     (r.complete ? "" : ", NOT all delivered")});
     table->Add({"broker fan-out " + n + ": broker CPU per message", Fmt(r.cpuUsPerWrite, 2, "us"), "", "",
@@ -173,8 +186,9 @@ bool RunBroker(const Config& config, Table* table, std::string* error) {
 
 bool RunBroker(const Config& config, Table* table, std::string*) {
   table->Section("7. MQTT broker (mosquitto)");
-  table->Note(config.mosquitto.empty() ? "mosquitto: not installed"
-                                       : "mosquitto: not installed (libmosquitto-dev was missing when this was built)");
+  table->Note(config.mosquitto.empty()
+                  ? "mosquitto: not installed"
+                  : "mosquitto: not installed (libmosquitto-dev was missing when this was built)");
   return true;
 }
 

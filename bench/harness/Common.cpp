@@ -71,7 +71,8 @@ bool ConnectZelto(WsClient* client, uint16_t port, std::string* snapshot, std::s
   return true;
 }
 
-std::string SetMessage(const std::string& key, const std::string& kind, const std::string& rawValue, int64_t id) {
+std::string SetMessage(const std::string& key, const std::string& kind, const std::string& rawValue,
+                       int64_t id) {
   std::string m = R"({"type":"set",)";
   if (id >= 0) m += "\"id\":" + std::to_string(id) + ",";
   m += R"("entries":[{"key":")" + key + R"(","kind":")" + kind + R"(","value":)" + rawValue + "}]}";
@@ -125,7 +126,8 @@ SharedFigures& Figures() {
 
 bool StartFloorProcess(const Config& config, const std::string& tag, ChildProcess* process, uint16_t* port,
                        std::string* error) {
-  if (!process->Spawn({config.self, "floor-server"}, {}, config.work + "/" + tag + ".stderr", error)) return false;
+  if (!process->Spawn({config.self, "floor-server"}, {}, config.work + "/" + tag + ".stderr", error))
+    return false;
   *port = process->WaitForListening(10000, error);
   if (*port == 0) {
     *error = "floor server: " + *error;

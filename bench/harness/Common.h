@@ -21,14 +21,14 @@
 namespace bench {
 
 struct Config {
-  std::string sim;        // ostrel-sim
-  std::string plugin;     // libdrivora.so
-  std::string probe;      // libdrivora_probe.so
-  std::string self;       // this program (for the floor processes)
-  std::string mosquitto;  // the broker, empty when not installed
-  std::string redis;      // redis-server, empty when not installed
-  std::string joystickBench;  // drivora-joystick-bench, empty when not given
-  std::string work;       // a scratch folder for logs and probe files
+  std::string sim;                      // ostrel-sim
+  std::string plugin;                   // libdrivora.so
+  std::string probe;                    // libdrivora_probe.so
+  std::string self;                     // this program (for the floor processes)
+  std::string mosquitto;                // the broker, empty when not installed
+  std::string redis;                    // redis-server, empty when not installed
+  std::string joystickBench;            // drivora-joystick-bench, empty when not given
+  std::string work;                     // a scratch folder for logs and probe files
   std::vector<std::string> simWrapper;  // e.g. valgrind and its options
   bool smoke = false;
 
@@ -39,12 +39,12 @@ struct Config {
   double idleSeconds = 10;
   int startupRuns = 9;
   std::vector<int> fanoutClients = {1, 10, 50};
-  int estopRounds = 50;  // per load
+  int estopRounds = 50;                         // per load
   std::vector<int> estopSpammers = {0, 1, 20};  // clients writing beside the e-stop; 0 is the floor
 
   // The end-to-end sections, every server driven by the raw-socket clients.
-  int relayCount = 1000;     // samples per load
-  double relaySeconds = 3;   // at most, per load
+  int relayCount = 1000;    // samples per load
+  double relaySeconds = 3;  // at most, per load
   std::vector<int> relayFlooders = {0, 10, 50, 100};
   std::vector<int> ackWriters = {1, 4, 16, 64};
   double ackSeconds = 1;
@@ -120,8 +120,8 @@ struct SharedFigures {
   double controlP50Us = -1, controlP99Us = -1, controlMaxUs = -1;
   double floorOneWayP50Us = -1, floorOneWayP99Us = -1, floorOneWayMaxUs = -1;
   std::vector<std::pair<int, double>> floorFanoutRate;  // clients, bare Beast broadcast rate
-  std::vector<std::pair<int, double>> fanoutRate;     // clients, updates/s each
-  std::vector<std::pair<int, double>> fanoutCpuUs;    // clients, server CPU µs per update
+  std::vector<std::pair<int, double>> fanoutRate;       // clients, updates/s each
+  std::vector<std::pair<int, double>> fanoutCpuUs;      // clients, server CPU µs per update
 };
 SharedFigures& Figures();
 

@@ -121,8 +121,9 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
       *error = "control latency: send failed";
       return false;
     }
-    if (!ReceiveUntil(&client, [&](const std::string& f) { return ValueIs(f, kHostEnabled, v ? "true" : "false"); },
-                      &frame)) {
+    if (!ReceiveUntil(
+            &client, [&](const std::string& f) { return ValueIs(f, kHostEnabled, v ? "true" : "false"); },
+            &frame)) {
       *error = "control latency: the host never showed write " + std::to_string(i);
       return false;
     }
@@ -143,7 +144,8 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
       *error = "round trip: send failed";
       return false;
     }
-    if (!ReceiveUntil(&client, [&](const std::string& f) { return NumberIs(f, kStation, 3.0); }, &frame)) {
+    if (!ReceiveUntil(
+            &client, [&](const std::string& f) { return NumberIs(f, kStation, 3.0); }, &frame)) {
       *error = "round trip: no corrected station after write " + std::to_string(i);
       return false;
     }
@@ -164,12 +166,12 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
   std::vector<double> latencyUs;
   size_t j = 0;
   for (size_t i = 0; i < sentAt.size(); ++i) {
-    while (j < events.size() &&
-           !(events[j].call == HALSIM_DS_ENABLED && events[j].monotonicNs >= sentAt[i] &&
-             (events[j].intValue != 0) == sentValue[i]))
+    while (j < events.size() && !(events[j].call == HALSIM_DS_ENABLED && events[j].monotonicNs >= sentAt[i] &&
+                                  (events[j].intValue != 0) == sentValue[i]))
       ++j;
     if (j == events.size()) {
-      *error = "control latency: no enabled-setter call for write " + std::to_string(i) + " in the probe's record";
+      *error =
+          "control latency: no enabled-setter call for write " + std::to_string(i) + " in the probe's record";
       return false;
     }
     latencyUs.push_back(static_cast<double>(events[j].monotonicNs - sentAt[i]) / 1e3);
@@ -181,8 +183,9 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
 
   const Summary lat = Summarize(latencyUs);
   const Summary fOne = Summarize(floor.oneWayUs);
-  table->Section("2. control latency: client sends enabled? -> HAL enabled setter in the host (probe, CLOCK_MONOTONIC)"
-                 " vs bare Beast one-way");
+  table->Section(
+      "2. control latency: client sends enabled? -> HAL enabled setter in the host (probe, CLOCK_MONOTONIC)"
+      " vs bare Beast one-way");
   AddLatencyRows(table, "control latency", lat, fOne, "<= 3x floor (" + Fmt(3 * fOne.p50, 1, "us") + ")",
                  "< 1000 us, and below the broker's");
   Figures().controlP50Us = lat.p50;
@@ -194,7 +197,8 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
 
   const Summary rt = Summarize(roundTripUs);
   const Summary fRt = Summarize(floor.roundTripUs);
-  table->Section("3. write-back round trip: station 5 sent -> update with the corrected 3 received vs bare Beast echo");
+  table->Section(
+      "3. write-back round trip: station 5 sent -> update with the corrected 3 received vs bare Beast echo");
   AddLatencyRows(table, "write-back round trip", rt, fRt, "", "");
   if (dropped != 0) table->Note("probe dropped " + std::to_string(dropped) + " events");
   return true;
@@ -216,12 +220,12 @@ bool RunStartup(const Config& config, Table* table, std::string* error) {
       std::string snapshot;
       if (!ConnectZelto(&client, port, &snapshot, error)) return false;
       // The eight control entries, in the snapshot or in updates after it.
-      std::vector<std::string> keys = {"timing_hz",        "mode/teleop?",     "mode/auto?",
-                                       "mode/test?",       "mode/enabled?",    "mode/estop?",
-                                       "alliance/station", "alliance/red?"};
+      std::vector<std::string> keys = {"timing_hz",     "mode/teleop?", "mode/auto?",       "mode/test?",
+                                       "mode/enabled?", "mode/estop?",  "alliance/station", "alliance/red?"};
       std::string frame = snapshot;
       for (;;) {
-        std::erase_if(keys, [&](const std::string& k) { return FindValue(frame, "/sim/DS_CONTROL/" + k).has_value(); });
+        std::erase_if(
+            keys, [&](const std::string& k) { return FindValue(frame, "/sim/DS_CONTROL/" + k).has_value(); });
         if (keys.empty()) break;
         if (!client.Receive(&frame)) {
           *error = "start-up: the control entries did not all arrive";
@@ -254,8 +258,9 @@ bool RunStartup(const Config& config, Table* table, std::string* error) {
     }
   }
   const double s = Median(simMs), f = Median(floorMs);
-  table->Section("6. start-up: exec of ostrel-sim -> a client holds the eight control entries"
-                 " vs exec of a bare Beast server -> first echo");
+  table->Section(
+      "6. start-up: exec of ostrel-sim -> a client holds the eight control entries"
+      " vs exec of a bare Beast server -> first echo");
   table->Add({"start-up, median of " + std::to_string(config.startupRuns), Fmt(s, 2, "ms"), Fmt(f, 2, "ms"),
               Ratio(s, f), "< 50 ms"});
   table->Add({"start-up, slowest", Fmt(Summarize(simMs).max, 2, "ms"), Fmt(Summarize(floorMs).max, 2, "ms"),

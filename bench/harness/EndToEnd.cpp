@@ -16,10 +16,14 @@ namespace bench {
 
 const char* NameOf(Server server) {
   switch (server) {
-    case Server::kHost: return "ostrel-sim";
-    case Server::kFloor: return "bare Beast";
-    case Server::kMosquitto: return "mosquitto";
-    case Server::kRedis: return "redis-server";
+    case Server::kHost:
+      return "ostrel-sim";
+    case Server::kFloor:
+      return "bare Beast";
+    case Server::kMosquitto:
+      return "mosquitto";
+    case Server::kRedis:
+      return "redis-server";
   }
   return "?";
 }
@@ -27,19 +31,26 @@ const char* NameOf(Server server) {
 Proto ProtoOf(Server server) {
   switch (server) {
     case Server::kHost:
-    case Server::kFloor: return Proto::kWs;
-    case Server::kMosquitto: return Proto::kMqtt;
-    case Server::kRedis: return Proto::kResp;
+    case Server::kFloor:
+      return Proto::kWs;
+    case Server::kMosquitto:
+      return Proto::kMqtt;
+    case Server::kRedis:
+      return Proto::kResp;
   }
   return Proto::kWs;
 }
 
 std::string NamePrefix(Server server, const std::string& what) {
   switch (server) {
-    case Server::kHost: return "/bench/" + what + "/";
-    case Server::kMosquitto: return "bench/" + what + "/";
-    case Server::kRedis: return "bench:" + what + ":";
-    case Server::kFloor: return "";
+    case Server::kHost:
+      return "/bench/" + what + "/";
+    case Server::kMosquitto:
+      return "bench/" + what + "/";
+    case Server::kRedis:
+      return "bench:" + what + ":";
+    case Server::kFloor:
+      return "";
   }
   return "";
 }
@@ -73,7 +84,8 @@ bool Installed(const Config& config, Server server) {
 }
 
 void NoteMissingPeers(const Config& config, Table* table, bool mosquitto) {
-  if (mosquitto && config.mosquitto.empty()) table->Note("mosquitto: not installed (scripts/install-deps.sh bench); its rows are skipped");
+  if (mosquitto && config.mosquitto.empty())
+    table->Note("mosquitto: not installed (scripts/install-deps.sh bench); its rows are skipped");
   if (config.redis.empty())
     table->Note("redis-server: not installed (scripts/install-deps.sh bench); its rows are skipped");
 }
@@ -90,7 +102,8 @@ bool WaitReady(Endpoint* ep, const std::string& log, std::string* error) {
       if (probe.Connect(ep->port, "", &last) && probe.MqttConnect("bench-ready", &last)) return true;
     } else if (probe.Connect(ep->port, "", &last)) {
       probe.Command({"PING"});
-      if (probe.WaitFor([](const Msg& m) { return m.kind == Msg::kReply && m.payload == "PONG"; }, 1000, &last))
+      if (probe.WaitFor([](const Msg& m) { return m.kind == Msg::kReply && m.payload == "PONG"; }, 1000,
+                        &last))
         return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,9 +159,9 @@ bool StartEndpoint(const Config& config, Server server, const std::string& tag, 
       // server wants a working directory.
       const std::string dir = config.work + "/" + tag + ".redis";
       std::filesystem::create_directories(dir);
-      if (!ep->sim.process.Spawn({config.redis, "--port", std::to_string(ep->port), "--bind", "127.0.0.1", "--save",
-                                  "", "--appendonly", "no", "--dir", dir, "--logfile", dir + "/redis.log",
-                                  "--daemonize", "no", "--maxclients", "4000"},
+      if (!ep->sim.process.Spawn({config.redis, "--port", std::to_string(ep->port), "--bind", "127.0.0.1",
+                                  "--save", "", "--appendonly", "no", "--dir", dir, "--logfile",
+                                  dir + "/redis.log", "--daemonize", "no", "--maxclients", "4000"},
                                  {}, log, error))
         return false;
       return WaitReady(ep, dir + "/redis.log", error);
@@ -184,9 +197,12 @@ bool ConnectClient(const Endpoint& ep, RawConn* conn, const std::string& name, s
         return false;
       }
       return true;
-    case Server::kFloor: return conn->Connect(ep.port, "/", error);
-    case Server::kMosquitto: return conn->Connect(ep.port, "", error) && conn->MqttConnect("bench-" + name, error);
-    case Server::kRedis: return conn->Connect(ep.port, "", error);
+    case Server::kFloor:
+      return conn->Connect(ep.port, "/", error);
+    case Server::kMosquitto:
+      return conn->Connect(ep.port, "", error) && conn->MqttConnect("bench-" + name, error);
+    case Server::kRedis:
+      return conn->Connect(ep.port, "", error);
   }
   return false;
 }
@@ -204,8 +220,8 @@ Flooder::Flooder(WriteKind kind, std::string name, int window, const std::atomic
       m_window(window),
       m_stop(stop),
       m_conn(kind == WriteKind::kHostSet || kind == WriteKind::kFloorEcho ? Proto::kWs
-             : kind == WriteKind::kMqttQos1                              ? Proto::kMqtt
-                                                                         : Proto::kResp) {
+             : kind == WriteKind::kMqttQos1                               ? Proto::kMqtt
+                                                                          : Proto::kResp) {
   m_conn.onMessage = [this](RawConn&, const Msg& m) { OnMessage(m); };
 }
 
@@ -216,11 +232,21 @@ void Flooder::Start() {
 void Flooder::SendOne() {
   const int64_t seq = ++m_sent;
   switch (m_kind) {
-    case WriteKind::kHostSet: m_conn.SendText(SetMessage(m_name, "double", std::to_string(seq), seq)); break;
-    case WriteKind::kFloorEcho: m_conn.SendText(Padded(seq, 'e')); break;
-    case WriteKind::kMqttQos1: m_conn.Publish(m_name, Padded(seq, 0), 1, static_cast<uint16_t>(seq % 65535 + 1)); break;
-    case WriteKind::kRedisPublish: m_conn.Command({"PUBLISH", m_name, Padded(seq, 0)}); break;
-    case WriteKind::kRedisSet: m_conn.Command({"SET", m_name, std::to_string(seq)}); break;
+    case WriteKind::kHostSet:
+      m_conn.SendText(SetMessage(m_name, "double", std::to_string(seq), seq));
+      break;
+    case WriteKind::kFloorEcho:
+      m_conn.SendText(Padded(seq, 'e'));
+      break;
+    case WriteKind::kMqttQos1:
+      m_conn.Publish(m_name, Padded(seq, 0), 1, static_cast<uint16_t>(seq % 65535 + 1));
+      break;
+    case WriteKind::kRedisPublish:
+      m_conn.Command({"PUBLISH", m_name, Padded(seq, 0)});
+      break;
+    case WriteKind::kRedisSet:
+      m_conn.Command({"SET", m_name, std::to_string(seq)});
+      break;
     case WriteKind::kRedisSetPublish:
       m_scratch = std::to_string(seq);
       m_conn.Command({"SET", m_name, m_scratch});
@@ -240,8 +266,12 @@ void Flooder::OnMessage(const Msg& m) {
         reply = type == "ack";
       }
       break;
-    case WriteKind::kFloorEcho: reply = m.kind == Msg::kText; break;
-    case WriteKind::kMqttQos1: reply = m.kind == Msg::kReply; break;
+    case WriteKind::kFloorEcho:
+      reply = m.kind == Msg::kText;
+      break;
+    case WriteKind::kMqttQos1:
+      reply = m.kind == Msg::kReply;
+      break;
     default:
       if (m.kind == Msg::kError) m_errors.fetch_add(1, std::memory_order_relaxed);
       reply = m.kind == Msg::kReply || m.kind == Msg::kError;
@@ -271,7 +301,8 @@ bool Flood::Start(std::string* error) {
     m_flooders.push_back(std::move(f));
   }
   if (m_flooders.empty() && m_readers.empty()) return true;
-  m_loop = std::make_unique<RawLoop>(std::min<int>(4, static_cast<int>(m_flooders.size() + m_readers.size())));
+  m_loop =
+      std::make_unique<RawLoop>(std::min<int>(4, static_cast<int>(m_flooders.size() + m_readers.size())));
   for (auto& f : m_flooders) {
     f->Start();
     m_loop->Add(&f->conn());
@@ -284,7 +315,8 @@ bool Flood::Start(std::string* error) {
     for (const auto& f : m_flooders) all = all && f->Acked() >= m_window;
     if (all) return true;
     if (Lost() > 0) {
-      *error = std::to_string(Lost()) + " flooder(s) closed by the server before their first window was acknowledged";
+      *error = std::to_string(Lost()) +
+               " flooder(s) closed by the server before their first window was acknowledged";
       return false;
     }
     if (NowNs() > deadline) {

@@ -22,8 +22,8 @@ constexpr const char* kFanPrefix = "/bench/fan/";
 
 enum class WsKind { kZelto, kFloor };
 
-bool FanoutWs(const Config& config, WsKind kind, uint16_t port, pid_t serverPid, int clients, FanoutResult* out,
-              std::string* error) {
+bool FanoutWs(const Config& config, WsKind kind, uint16_t port, pid_t serverPid, int clients,
+              FanoutResult* out, std::string* error) {
   std::vector<std::unique_ptr<Subscriber>> subs;
   std::vector<std::unique_ptr<WsClient>> conns;
   std::atomic<bool> abort{false};
@@ -108,21 +108,22 @@ bool FanoutWs(const Config& config, WsKind kind, uint16_t port, pid_t serverPid,
     }
     return w->Send(message);
   };
-  const bool ok = DriveWriter(config, serverPid, subs, kind == WsKind::kZelto ? kKeys : 2000, send, [] {}, abort, out,
-                              error);
+  const bool ok = DriveWriter(
+      config, serverPid, subs, kind == WsKind::kZelto ? kKeys : 2000, send, [] {}, abort, out, error);
   abortAll();
   Join join{drain.get()};
   return ok;
 }
 
-void AddFanoutRows(Table* table, int clients, const FanoutResult& z, const FanoutResult& f, bool brokerTarget) {
+void AddFanoutRows(Table* table, int clients, const FanoutResult& z, const FanoutResult& f,
+                   bool brokerTarget) {
   const std::string n = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-  table->Add({"fan-out " + n + ": updates/s received by each", Fmt(z.ratePerClient, 0), Fmt(f.ratePerClient, 0),
-              Ratio(z.ratePerClient, f.ratePerClient),
+  table->Add({"fan-out " + n + ": updates/s received by each", Fmt(z.ratePerClient, 0),
+              Fmt(f.ratePerClient, 0), Ratio(z.ratePerClient, f.ratePerClient),
               (brokerTarget ? ">= broker's (section 7); " : "") + std::string("slowest ") +
                   Fmt(z.minRatePerClient, 0) + (z.complete ? "" : ", NOT all delivered")});
-  table->Add({"fan-out " + n + ": server CPU per update", Fmt(z.cpuUsPerWrite, 2, "us"), Fmt(f.cpuUsPerWrite, 2, "us"),
-              Ratio(z.cpuUsPerWrite, f.cpuUsPerWrite),
+  table->Add({"fan-out " + n + ": server CPU per update", Fmt(z.cpuUsPerWrite, 2, "us"),
+              Fmt(f.cpuUsPerWrite, 2, "us"), Ratio(z.cpuUsPerWrite, f.cpuUsPerWrite),
               "per write; " + Fmt(z.cpuUsPerWrite / clients, 3, "us") + " per delivery; " +
                   std::to_string(z.writes) + " writes"});
 }

@@ -28,8 +28,8 @@ struct FanoutResult {
   double minRatePerClient = 0;  // the slowest subscriber
   int64_t writes = 0;
   double seconds = 0;
-  double cpuUsPerWrite = 0;     // server CPU (stat utime+stime) per write
-  bool complete = true;         // every subscriber got every write
+  double cpuUsPerWrite = 0;  // server CPU (stat utime+stime) per write
+  bool complete = true;      // every subscriber got every write
 };
 
 // One subscriber's receipts: written by its own receiving thread, read by the
@@ -47,7 +47,7 @@ inline int64_t MinSeen(const std::vector<std::unique_ptr<Subscriber>>& subs) {
 }
 
 inline bool WaitSeen(const std::vector<std::unique_ptr<Subscriber>>& subs, int64_t seq, double seconds,
-              const std::atomic<bool>& abort) {
+                     const std::atomic<bool>& abort) {
   const int64_t deadline = NowNs() + static_cast<int64_t>(seconds * 1e9);
   while (MinSeen(subs) < seq) {
     if (NowNs() > deadline || abort.load()) return false;

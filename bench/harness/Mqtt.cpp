@@ -20,7 +20,9 @@ struct MqttClient::Impl {
     self->connectRc = rc;
     self->connected = rc == 0;
   }
-  static void OnSubscribe(mosquitto*, void* obj, int, int, const int*) { static_cast<Impl*>(obj)->subscribed = true; }
+  static void OnSubscribe(mosquitto*, void* obj, int, int, const int*) {
+    static_cast<Impl*>(obj)->subscribed = true;
+  }
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     auto* self = static_cast<Impl*>(obj);
     if (self->handler) self->handler(std::string_view(static_cast<const char*>(m->payload), m->payloadlen));
@@ -63,7 +65,8 @@ bool MqttClient::Connect(uint16_t port, const std::string& clientId, int timeout
   return d.connected;
 }
 
-bool MqttClient::Subscribe(const std::string& topic, MessageHandler handler, int timeoutMs, std::string* error) {
+bool MqttClient::Subscribe(const std::string& topic, MessageHandler handler, int timeoutMs,
+                           std::string* error) {
   Impl& d = *m_impl;
   d.handler = std::move(handler);
   if (mosquitto_subscribe(d.mosq, nullptr, topic.c_str(), 0) != MOSQ_ERR_SUCCESS) {
@@ -79,11 +82,13 @@ bool MqttClient::Subscribe(const std::string& topic, MessageHandler handler, int
 }
 
 bool MqttClient::Publish(const std::string& topic, std::string_view payload) {
-  return mosquitto_publish(m_impl->mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                           false) == MOSQ_ERR_SUCCESS;
+  return mosquitto_publish(m_impl->mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttClient::Loop(int timeoutMs) { return mosquitto_loop(m_impl->mosq, timeoutMs, 64) == MOSQ_ERR_SUCCESS; }
+bool MqttClient::Loop(int timeoutMs) {
+  return mosquitto_loop(m_impl->mosq, timeoutMs, 64) == MOSQ_ERR_SUCCESS;
+}
 
 void MqttClient::Disconnect() {
   if (m_impl->mosq) mosquitto_disconnect(m_impl->mosq);

@@ -189,7 +189,8 @@ void RawConn::SendText(std::string_view text) {
     f.push_back(static_cast<char>(text.size() & 0xff));
   } else {
     f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(text.size()) >> (8 * i)) & 0xff));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<char>((static_cast<uint64_t>(text.size()) >> (8 * i)) & 0xff));
   }
   // A new mask for every frame, as clients must.
   m_mask = m_mask * 1664525u + 1013904223u;
@@ -245,8 +246,11 @@ bool RawConn::MqttConnect(const std::string& clientId, std::string* error) {
   f += body;
   SendRaw(f);
   bool accepted = false;
-  if (!WaitFor([&](const Msg& m) { return m.kind == Msg::kOther && m.id == 2 && (accepted = m.payload.empty(), true); },
-               5000, error))
+  if (!WaitFor(
+          [&](const Msg& m) {
+            return m.kind == Msg::kOther && m.id == 2 && (accepted = m.payload.empty(), true);
+          },
+          5000, error))
     return false;
   if (!accepted) *error = "the broker refused the connection";
   return accepted;
@@ -292,9 +296,15 @@ bool RawConn::Decode(const Handler& handler, int64_t at) {
     size_t used = 0;
     bool ok = false;
     switch (m_proto) {
-      case Proto::kWs: ok = DecodeWs(handler, at, &used); break;
-      case Proto::kMqtt: ok = DecodeMqtt(handler, at, &used); break;
-      case Proto::kResp: ok = DecodeResp(handler, at, &used); break;
+      case Proto::kWs:
+        ok = DecodeWs(handler, at, &used);
+        break;
+      case Proto::kMqtt:
+        ok = DecodeMqtt(handler, at, &used);
+        break;
+      case Proto::kResp:
+        ok = DecodeResp(handler, at, &used);
+        break;
     }
     if (!ok) return false;
     if (used == 0) return true;  // incomplete: wait for more
@@ -343,7 +353,8 @@ bool RawConn::DecodeWs(const Handler& handler, int64_t at, size_t* used) {
       }
       m.payload = payload;
       break;
-    case 0x8: return false;  // close
+    case 0x8:
+      return false;  // close
     case 0x9: {
       // Ping: answered with a pong of the same payload.
       const std::string body(payload);
@@ -354,7 +365,9 @@ bool RawConn::DecodeWs(const Handler& handler, int64_t at, size_t* used) {
       SendRaw(m_frame);
       return true;
     }
-    default: m.kind = Msg::kOther; break;
+    default:
+      m.kind = Msg::kOther;
+      break;
   }
   if (handler) handler(*this, m);
   return true;
@@ -514,7 +527,8 @@ bool Poll(const std::vector<RawConn*>& conns, int timeoutMs) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     if (fds[i].revents & POLLOUT) ok = conns[i]->Flush() && ok;
-    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ok = conns[i]->ReadAvailable(conns[i]->onMessage) && ok;
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+      ok = conns[i]->ReadAvailable(conns[i]->onMessage) && ok;
   }
   return ok;
 }

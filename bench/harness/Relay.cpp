@@ -31,21 +31,29 @@ enum class Pair { kHostPlain, kHostControl, kFloorRelay, kMqtt, kRedisPublish, k
 Server ServerOf(Pair p) {
   switch (p) {
     case Pair::kHostPlain:
-    case Pair::kHostControl: return Server::kHost;
-    case Pair::kFloorRelay: return Server::kFloor;
-    case Pair::kMqtt: return Server::kMosquitto;
+    case Pair::kHostControl:
+      return Server::kHost;
+    case Pair::kFloorRelay:
+      return Server::kFloor;
+    case Pair::kMqtt:
+      return Server::kMosquitto;
     case Pair::kRedisPublish:
-    case Pair::kRedisKeyspace: return Server::kRedis;
+    case Pair::kRedisKeyspace:
+      return Server::kRedis;
   }
   return Server::kHost;
 }
 
 WriteKind FloodKind(Server s) {
   switch (s) {
-    case Server::kHost: return WriteKind::kHostSet;
-    case Server::kFloor: return WriteKind::kFloorEcho;
-    case Server::kMosquitto: return WriteKind::kMqttQos1;
-    case Server::kRedis: return WriteKind::kRedisPublish;
+    case Server::kHost:
+      return WriteKind::kHostSet;
+    case Server::kFloor:
+      return WriteKind::kFloorEcho;
+    case Server::kMosquitto:
+      return WriteKind::kMqttQos1;
+    case Server::kRedis:
+      return WriteKind::kRedisPublish;
   }
   return WriteKind::kHostSet;
 }
@@ -93,7 +101,8 @@ bool MeasurePair(const Config& config, Pair pair, int flooders, PairResult* out,
       if (!b.WaitFor([](const Msg& m) { return m.kind == Msg::kOther; }, 5000, error)) return false;
       break;
     }
-    default: break;
+    default:
+      break;
   }
 
   Flood flood(ep, FloodKind(server), NamePrefix(server, "flood"), flooders, kFloodWindow);
@@ -116,19 +125,35 @@ bool MeasurePair(const Config& config, Pair pair, int flooders, PairResult* out,
                 LeadingNumber(m.payload.substr(1)) == expect;
         break;
       case Pair::kMqtt:
-      case Pair::kRedisPublish: match = m.kind == Msg::kPublish && LeadingNumber(m.payload) == expect; break;
-      case Pair::kRedisKeyspace: match = m.kind == Msg::kPublish; break;
+      case Pair::kRedisPublish:
+        match = m.kind == Msg::kPublish && LeadingNumber(m.payload) == expect;
+        break;
+      case Pair::kRedisKeyspace:
+        match = m.kind == Msg::kPublish;
+        break;
     }
     if (match) gotAt = m.at;
   };
   auto write = [&](int64_t i) {
     switch (pair) {
-      case Pair::kHostPlain: a.SendText(SetMessage(kPlainKey, "double", std::to_string(i))); break;
-      case Pair::kHostControl: a.SendText(SetMessage(kEnabled, "boolean", i % 2 == 0 ? "true" : "false")); break;
-      case Pair::kFloorRelay: a.SendText(Padded(i, 'b')); break;
-      case Pair::kMqtt: a.Publish("bench/plain", Padded(i, 0)); break;
-      case Pair::kRedisPublish: a.Command({"PUBLISH", "bench:plain", Padded(i, 0)}); break;
-      case Pair::kRedisKeyspace: a.Command({"SET", "bench:plain", std::to_string(i)}); break;
+      case Pair::kHostPlain:
+        a.SendText(SetMessage(kPlainKey, "double", std::to_string(i)));
+        break;
+      case Pair::kHostControl:
+        a.SendText(SetMessage(kEnabled, "boolean", i % 2 == 0 ? "true" : "false"));
+        break;
+      case Pair::kFloorRelay:
+        a.SendText(Padded(i, 'b'));
+        break;
+      case Pair::kMqtt:
+        a.Publish("bench/plain", Padded(i, 0));
+        break;
+      case Pair::kRedisPublish:
+        a.Command({"PUBLISH", "bench:plain", Padded(i, 0)});
+        break;
+      case Pair::kRedisKeyspace:
+        a.Command({"SET", "bench:plain", std::to_string(i)});
+        break;
     }
   };
 
@@ -150,11 +175,13 @@ bool MeasurePair(const Config& config, Pair pair, int flooders, PairResult* out,
     const int64_t deadline = sentAt + kWaitNs;
     while (gotAt == 0) {
       if (!Poll({&a, &b}, 10)) {
-        *error = std::string(NameOf(server)) + ": client A or B lost its connection at write " + std::to_string(i);
+        *error =
+            std::string(NameOf(server)) + ": client A or B lost its connection at write " + std::to_string(i);
         return false;
       }
       if (NowNs() > deadline) {
-        *error = std::string(NameOf(server)) + ": client B did not receive write " + std::to_string(i) + " within 5 s";
+        *error = std::string(NameOf(server)) + ": client B did not receive write " + std::to_string(i) +
+                 " within 5 s";
         return false;
       }
     }
@@ -187,15 +214,17 @@ void AddRows(Table* table, const std::string& what, const PairResult& r, const P
   const Summary f = Summarize(floor.us);
   const bool bare = &r == &floor || !floor.ran;
   auto row = [&](const char* q, double v, double fv, const std::string& target) {
-    table->Add({what + " " + q, Fmt(v, 1, "us"), bare ? "" : Fmt(fv, 1, "us"), bare ? "" : Ratio(v, fv), target});
+    table->Add(
+        {what + " " + q, Fmt(v, 1, "us"), bare ? "" : Fmt(fv, 1, "us"), bare ? "" : Ratio(v, fv), target});
   };
   row("p50", s.p50, f.p50, p50Target);
   row("p99", s.p99, f.p99, p99Target);
 }
 
 std::string FloodNote(const char* who, const PairResult& r) {
-  return std::string(who) + ": " + Fmt(r.floodAcksPerSecond, 0) + " flood writes/s acknowledged, server CPU " +
-         Fmt(r.serverCpuPercent, 0, "%") + " of a core (threads " + r.threads + ")";
+  return std::string(who) + ": " + Fmt(r.floodAcksPerSecond, 0) +
+         " flood writes/s acknowledged, server CPU " + Fmt(r.serverCpuPercent, 0, "%") +
+         " of a core (threads " + r.threads + ")";
 }
 
 }  // namespace
@@ -207,8 +236,9 @@ bool RunRelay(const Config& config, Table* table, std::string* error) {
                            std::pair{Pair::kMqtt, &mqtt0}, std::pair{Pair::kRedisPublish, &redis0},
                            std::pair{Pair::kRedisKeyspace, &keyspace0}})
     if (!MeasurePair(config, pair, 0, out, error)) return false;
-  table->Section("9. plain key written by client A -> the update received by client B (end to end, one client each,"
-                 " raw sockets) vs a bare Beast relay (A's frame forwarded to B)");
+  table->Section(
+      "9. plain key written by client A -> the update received by client B (end to end, one client each,"
+      " raw sockets) vs a bare Beast relay (A's frame forwarded to B)");
   NoteMissingPeers(config, table);
   const Summary f0 = Summarize(floor0.us);
   AddRows(table, "ostrel-sim plain write -> other client", hostPlain, floor0,
@@ -241,17 +271,19 @@ bool RunRelay(const Config& config, Table* table, std::string* error) {
         !MeasurePair(config, Pair::kRedisPublish, n, &results[i].redis, error))
       return false;
   }
-  table->Section("10. control loop end to end: A writes enabled? (true/false in turn) -> B receives " +
-                 std::string(kHostEnabled) + " with the new value; idle and beside N clients flooding writes (" +
-                 std::to_string(kFloodWindow) +
-                 " unacknowledged each, every frame read) vs the bare relay and the peers under the same flood");
+  table->Section(
+      "10. control loop end to end: A writes enabled? (true/false in turn) -> B receives " +
+      std::string(kHostEnabled) + " with the new value; idle and beside N clients flooding writes (" +
+      std::to_string(kFloodWindow) +
+      " unacknowledged each, every frame read) vs the bare relay and the peers under the same flood");
   NoteMissingPeers(config, table);
-  table->Note("peers: A publishes to a topic/channel B subscribes to; the flooders publish to their own"
-              " (mosquitto at QoS 1, acknowledged by PUBACK; redis PUBLISH, by its reply); the bare relay's"
-              " flooders send frames it echoes");
+  table->Note(
+      "peers: A publishes to a topic/channel B subscribes to; the flooders publish to their own"
+      " (mosquitto at QoS 1, acknowledged by PUBACK; redis PUBLISH, by its reply); the bare relay's"
+      " flooders send frames it echoes");
   for (int n : skipped)
-    table->Note(std::to_string(n) + " flooders: not run: the host serves " + std::to_string(kHostDefaultConnections) +
-                " connections and has no --max-connections yet");
+    table->Note(std::to_string(n) + " flooders: not run: the host serves " +
+                std::to_string(kHostDefaultConnections) + " connections and has no --max-connections yet");
   for (size_t i = 0; i < loads.size(); ++i) {
     const LoadResults& r = results[i];
     const std::string load = Load(loads[i]);
@@ -259,7 +291,8 @@ bool RunRelay(const Config& config, Table* table, std::string* error) {
     const Summary m = Summarize(r.mqtt.us);
     std::string p50Target, p99Target;
     if (loads[i] == 0) p50Target = "<= 2x floor relay (" + Fmt(2 * f.p50, 1, "us") + ")";
-    if (r.mqtt.ran) p99Target = "mosquitto p99 " + Fmt(m.p99, 1, "us") + (loads[i] == 50 ? " (target: <=)" : "");
+    if (r.mqtt.ran)
+      p99Target = "mosquitto p99 " + Fmt(m.p99, 1, "us") + (loads[i] == 50 ? " (target: <=)" : "");
     AddRows(table, "ostrel-sim enabled? -> view at B, " + load, r.host, r.floor, p50Target, p99Target);
     if (loads[i] == 0) continue;  // the idle relays are in section 9
     AddRows(table, "bare Beast relay, " + load, r.floor, r.floor, "", "");

@@ -82,7 +82,8 @@ struct SnapResult {
 
 // One fresh client per snapshot: connect and upgrade, then timed from the
 // request (hello, or the floor's 'z') to the whole frame read.
-bool TimeSnapshots(const Config& config, const Endpoint& ep, size_t floorBytes, SnapResult* out, std::string* error) {
+bool TimeSnapshots(const Config& config, const Endpoint& ep, size_t floorBytes, SnapResult* out,
+                   std::string* error) {
   SleepSeconds(0.2);
   out->rssBeforeKiB = ReadRssKiB(ep.pid());
   for (int run = 0; run < config.snapshotRuns; ++run) {
@@ -139,11 +140,12 @@ bool RunSnapshot(const Config& config, Table* table, std::string* error) {
                  Fmt(static_cast<double>(host.bytes) / 1024.0, 0, "KiB") +
                  "): a new client's hello -> the whole snapshot received (end to end), " + runs +
                  " clients one after another, vs a bare Beast server sending a frame of the same size");
-  table->Add({"snapshot: hello -> received, p50", Fmt(s.p50, 2, "ms"), Fmt(f.p50, 2, "ms"), Ratio(s.p50, f.p50),
-              "n=" + runs});
+  table->Add({"snapshot: hello -> received, p50", Fmt(s.p50, 2, "ms"), Fmt(f.p50, 2, "ms"),
+              Ratio(s.p50, f.p50), "n=" + runs});
   table->Add({"snapshot: hello -> received, first (encodes the table)", Fmt(host.ms.front(), 2, "ms"),
               Fmt(floor.ms.front(), 2, "ms"), Ratio(host.ms.front(), floor.ms.front()), ""});
-  table->Add({"snapshot: hello -> received, max", Fmt(s.max, 2, "ms"), Fmt(f.max, 2, "ms"), Ratio(s.max, f.max), ""});
+  table->Add({"snapshot: hello -> received, max", Fmt(s.max, 2, "ms"), Fmt(f.max, 2, "ms"),
+              Ratio(s.max, f.max), ""});
   table->Add({"server RSS before the " + runs + " snapshots", MiB(host.rssBeforeKiB), MiB(floor.rssBeforeKiB),
               Ratio(static_cast<double>(host.rssBeforeKiB), static_cast<double>(floor.rssBeforeKiB)),
               "VmRSS; the table filled"});

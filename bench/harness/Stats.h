@@ -67,7 +67,8 @@ class Table {
   // them back with AddRows.
   void WriteRows(FILE* out) const {
     auto field = [](std::string f) {
-      std::replace_if(f.begin(), f.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+      std::replace_if(
+          f.begin(), f.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
       return f;
     };
     for (const Row& r : m_rows)
@@ -111,9 +112,9 @@ class Table {
       w[3] = std::max(w[3], r.ratio.size());
     }
     auto line = [&](const Row& r) {
-      std::fprintf(out, "%-*s  %*s  %*s  %*s  %s\n", static_cast<int>(w[0]), r.what.c_str(), static_cast<int>(w[1]),
-                   r.value.c_str(), static_cast<int>(w[2]), r.floor.c_str(), static_cast<int>(w[3]),
-                   r.ratio.c_str(), r.target.c_str());
+      std::fprintf(out, "%-*s  %*s  %*s  %*s  %s\n", static_cast<int>(w[0]), r.what.c_str(),
+                   static_cast<int>(w[1]), r.value.c_str(), static_cast<int>(w[2]), r.floor.c_str(),
+                   static_cast<int>(w[3]), r.ratio.c_str(), r.target.c_str());
     };
     line(head);
     for (const Row& r : m_rows) {

@@ -68,9 +68,10 @@ std::string Writers(int n) { return std::to_string(n) + (n == 1 ? " writer" : " 
 }  // namespace
 
 bool RunAcked(const Config& config, Table* table, std::string* error) {
-  table->Section("11. acknowledged writes/s, N writers with " + std::to_string(kAckWindow) +
-                 " writes unacknowledged each (every frame read), and the server's CPU per write (/proc/PID/stat)"
-                 " vs a bare Beast echo answering each frame; redis SET, and SET + PUBLISH (one subscriber)");
+  table->Section(
+      "11. acknowledged writes/s, N writers with " + std::to_string(kAckWindow) +
+      " writes unacknowledged each (every frame read), and the server's CPU per write (/proc/PID/stat)"
+      " vs a bare Beast echo answering each frame; redis SET, and SET + PUBLISH (one subscriber)");
   NoteMissingPeers(config, table, false);
   for (int wanted : config.ackWriters) {
     const int writers = HostClients(config, wanted, 0);
@@ -80,20 +81,23 @@ bool RunAcked(const Config& config, Table* table, std::string* error) {
         !MeasureAcked(config, Server::kRedis, WriteKind::kRedisSet, writers, &set, error) ||
         !MeasureAcked(config, Server::kRedis, WriteKind::kRedisSetPublish, writers, &setPub, error))
       return false;
-    const std::string n = Writers(writers) + (writers != wanted ? " (" + std::to_string(wanted) + " wanted)" : "");
+    const std::string n =
+        Writers(writers) + (writers != wanted ? " (" + std::to_string(wanted) + " wanted)" : "");
     std::string peers;
     if (set.ran)
-      peers = "redis SET " + Fmt(set.writesPerSecond, 0) + "/s, SET+PUBLISH " + Fmt(setPub.writesPerSecond, 0) + "/s";
-    table->Add({"ostrel-sim acknowledged writes/s, " + n, Fmt(host.writesPerSecond, 0), Fmt(floor.writesPerSecond, 0),
-                Ratio(host.writesPerSecond, floor.writesPerSecond), peers});
+      peers = "redis SET " + Fmt(set.writesPerSecond, 0) + "/s, SET+PUBLISH " +
+              Fmt(setPub.writesPerSecond, 0) + "/s";
+    table->Add({"ostrel-sim acknowledged writes/s, " + n, Fmt(host.writesPerSecond, 0),
+                Fmt(floor.writesPerSecond, 0), Ratio(host.writesPerSecond, floor.writesPerSecond), peers});
     if (set.ran)
-      peers = "redis SET " + Fmt(set.cpuUsPerWrite, 2, "us") + ", SET+PUBLISH " + Fmt(setPub.cpuUsPerWrite, 2, "us");
+      peers = "redis SET " + Fmt(set.cpuUsPerWrite, 2, "us") + ", SET+PUBLISH " +
+              Fmt(setPub.cpuUsPerWrite, 2, "us");
     table->Add({"ostrel-sim server CPU per write, " + n, Fmt(host.cpuUsPerWrite, 2, "us"),
                 Fmt(floor.cpuUsPerWrite, 2, "us"), Ratio(host.cpuUsPerWrite, floor.cpuUsPerWrite), peers});
     for (auto [what, r] : {std::pair{"redis SET", &set}, std::pair{"redis SET+PUBLISH", &setPub}}) {
       if (!r->ran) continue;
-      table->Add({std::string(what) + " writes/s, " + n, Fmt(r->writesPerSecond, 0), Fmt(floor.writesPerSecond, 0),
-                  Ratio(r->writesPerSecond, floor.writesPerSecond),
+      table->Add({std::string(what) + " writes/s, " + n, Fmt(r->writesPerSecond, 0),
+                  Fmt(floor.writesPerSecond, 0), Ratio(r->writesPerSecond, floor.writesPerSecond),
                   "server CPU " + Fmt(r->cpuUsPerWrite, 2, "us") + " per write"});
     }
   }
@@ -175,8 +179,8 @@ bool MeasureFan(const Config& config, Server server, int subscribers, FanResult*
       std::string cmd = "*" + std::to_string(kFanKeys + 1) + "\r\n$9\r\nSUBSCRIBE\r\n";
       for (const auto& n : names) cmd += "$" + std::to_string(n.size()) + "\r\n" + n + "\r\n";
       s->conn.SendRaw(cmd);
-      if (!s->conn.WaitFor([&](const Msg& m) { return m.kind == Msg::kOther && ++confirmed == kFanKeys; }, 5000,
-                           error))
+      if (!s->conn.WaitFor([&](const Msg& m) { return m.kind == Msg::kOther && ++confirmed == kFanKeys; },
+                           5000, error))
         return false;
       s->conn.onMessage = [&, sp](RawConn&, const Msg& m) {
         if (m.kind != Msg::kPublish) return;
@@ -217,10 +221,17 @@ bool MeasureFan(const Config& config, Server server, int subscribers, FanResult*
     const std::string key = prefix + std::to_string(seq % kFanKeys);
     sentAt[static_cast<size_t>(seq)].store(NowNs(), std::memory_order_relaxed);
     switch (server) {
-      case Server::kHost: writer.SendText(SetMessage(key, "double", std::to_string(seq))); break;
-      case Server::kFloor: writer.SendText(Padded(seq, 'b')); break;
-      case Server::kRedis: writer.Command({"PUBLISH", key, Padded(seq, 0)}); break;
-      default: break;
+      case Server::kHost:
+        writer.SendText(SetMessage(key, "double", std::to_string(seq)));
+        break;
+      case Server::kFloor:
+        writer.SendText(Padded(seq, 'b'));
+        break;
+      case Server::kRedis:
+        writer.Command({"PUBLISH", key, Padded(seq, 0)});
+        break;
+      default:
+        break;
     }
     writer.Flush();
     writer.ReadAvailable(nullptr);
@@ -255,21 +266,27 @@ bool MeasureFan(const Config& config, Server server, int subscribers, FanResult*
   return ep.Stop(error);
 }
 
-void AddFanRows(Table* table, const std::string& who, const FanResult& r, const FanResult& floor, bool target) {
+void AddFanRows(Table* table, const std::string& who, const FanResult& r, const FanResult& floor,
+                bool target) {
   if (!r.ran) return;
   const Summary s = Summarize(r.lagUs);
   const Summary f = Summarize(floor.lagUs);
   const bool bare = &r == &floor || !floor.ran;
   const std::string n = std::to_string(r.subscribers) + " subscribers";
-  const double share = static_cast<double>(r.deliveries) / static_cast<double>(std::max<int64_t>(1, r.writes)) /
+  const double share = static_cast<double>(r.deliveries) /
+                       static_cast<double>(std::max<int64_t>(1, r.writes)) /
                        static_cast<double>(std::max(1, r.subscribers));
-  table->Add({who + " lag p50, " + n, Fmt(s.p50 / 1e3, 3, "ms"), bare ? "" : Fmt(f.p50 / 1e3, 3, "ms"),
-              bare ? "" : Ratio(s.p50, f.p50),
-              "writes at " + Fmt(r.writeRateHz, 0, "Hz") + "; " + Fmt(100 * share, 1, "%") + " of the values delivered" +
-                  (r.caughtUp ? "" : "; NOT all caught up " + Fmt(kCatchUpSeconds, 0, "s") + " after the last write")});
+  table->Add(
+      {who + " lag p50, " + n, Fmt(s.p50 / 1e3, 3, "ms"), bare ? "" : Fmt(f.p50 / 1e3, 3, "ms"),
+       bare ? "" : Ratio(s.p50, f.p50),
+       "writes at " + Fmt(r.writeRateHz, 0, "Hz") + "; " + Fmt(100 * share, 1, "%") +
+           " of the values delivered" +
+           (r.caughtUp ? ""
+                       : "; NOT all caught up " + Fmt(kCatchUpSeconds, 0, "s") + " after the last write")});
   table->Add({who + " lag p99, " + n, Fmt(s.p99 / 1e3, 3, "ms"), bare ? "" : Fmt(f.p99 / 1e3, 3, "ms"),
               bare ? "" : Ratio(s.p99, f.p99), target ? "<= 20 ms" : "max " + Fmt(s.max / 1e3, 3, "ms")});
-  table->Add({who + " server CPU, " + n, Fmt(r.cpuPercent, 1, "% core"), bare ? "" : Fmt(floor.cpuPercent, 1, "% core"),
+  table->Add({who + " server CPU, " + n, Fmt(r.cpuPercent, 1, "% core"),
+              bare ? "" : Fmt(floor.cpuPercent, 1, "% core"),
               bare ? "" : Ratio(r.cpuPercent, floor.cpuPercent),
               std::string(target ? "<= 50 % of a core; " : "") + "threads " + r.threads});
 }
@@ -277,10 +294,11 @@ void AddFanRows(Table* table, const std::string& who, const FanResult& r, const 
 }  // namespace
 
 bool RunFan1k(const Config& config, Table* table, std::string* error) {
-  table->Section("12. fan-out at 1 kHz: one writer, a write every ms cycling over " + std::to_string(kFanKeys) +
-                 " keys, N subscribers; lag from the write to each subscriber receiving it (end to end) and server"
-                 " CPU vs a bare Beast broadcast (one frame per write to each) and redis PUBLISH (" +
-                 std::to_string(kFanKeys) + " channels, each subscriber on all)");
+  table->Section(
+      "12. fan-out at 1 kHz: one writer, a write every ms cycling over " + std::to_string(kFanKeys) +
+      " keys, N subscribers; lag from the write to each subscriber receiving it (end to end) and server"
+      " CPU vs a bare Beast broadcast (one frame per write to each) and redis PUBLISH (" +
+      std::to_string(kFanKeys) + " channels, each subscriber on all)");
   NoteMissingPeers(config, table, false);
   for (int wanted : config.fanSubscribers) {
     const int subscribers = HostClients(config, wanted, 1);
@@ -289,7 +307,8 @@ bool RunFan1k(const Config& config, Table* table, std::string* error) {
         !MeasureFan(config, Server::kFloor, subscribers, &floor, error) ||
         !MeasureFan(config, Server::kRedis, subscribers, &redis, error))
       return false;
-    if (subscribers != wanted && !MeasureFan(config, Server::kRedis, wanted, &redisWanted, error)) return false;
+    if (subscribers != wanted && !MeasureFan(config, Server::kRedis, wanted, &redisWanted, error))
+      return false;
     if (subscribers != wanted)
       table->Note("ran " + std::to_string(subscribers) + " subscribers, not " + std::to_string(wanted) +
                   ": the host serves " + std::to_string(kHostDefaultConnections) +

@@ -20,7 +20,8 @@ int WholePeriodMs(double hz) { return static_cast<int>(1000.0 / hz); }
 
 std::vector<double> IntervalsMs(const std::vector<int64_t>& stamps) {
   std::vector<double> out;
-  for (size_t i = 1; i < stamps.size(); ++i) out.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / 1e6);
+  for (size_t i = 1; i < stamps.size(); ++i)
+    out.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / 1e6);
   return out;
 }
 
@@ -65,13 +66,15 @@ bool TickAt(const Config& config, double hz, Table* table, std::string* error) {
   const std::string at = std::to_string(static_cast<int>(hz)) + " Hz (" + std::to_string(periodMs) + " ms)";
   char target[96];
   std::snprintf(target, sizeof target, "within 1%% of floor (%.3f..%.3f)", f.mean * 0.99, f.mean * 1.01);
-  table->Add({"tick " + at + " interval mean", Fmt(s.mean, 3, "ms"), Fmt(f.mean, 3, "ms"), Ratio(s.mean, f.mean),
-              target});
-  table->Add({"tick " + at + " interval p50", Fmt(s.p50, 3, "ms"), Fmt(f.p50, 3, "ms"), Ratio(s.p50, f.p50), ""});
+  table->Add({"tick " + at + " interval mean", Fmt(s.mean, 3, "ms"), Fmt(f.mean, 3, "ms"),
+              Ratio(s.mean, f.mean), target});
+  table->Add(
+      {"tick " + at + " interval p50", Fmt(s.p50, 3, "ms"), Fmt(f.p50, 3, "ms"), Ratio(s.p50, f.p50), ""});
   std::snprintf(target, sizeof target, "<= floor + 0.3 ms (%.3f); diff %+.3f ms", f.p99 + 0.3, s.p99 - f.p99);
   table->Add({"tick " + at + " interval p99", Fmt(s.p99, 3, "ms"), Fmt(f.p99, 3, "ms"), Ratio(s.p99, f.p99),
               target});
-  table->Add({"tick " + at + " interval max", Fmt(s.max, 3, "ms"), Fmt(f.max, 3, "ms"), Ratio(s.max, f.max), ""});
+  table->Add(
+      {"tick " + at + " interval max", Fmt(s.max, 3, "ms"), Fmt(f.max, 3, "ms"), Ratio(s.max, f.max), ""});
   table->Add({"tick " + at + " rate", Fmt(1000.0 / s.mean, 2, "Hz"), Fmt(1000.0 / f.mean, 2, "Hz"),
               Ratio(1000.0 / s.mean, 1000.0 / f.mean), "n=" + std::to_string(s.n)});
   return true;
@@ -80,7 +83,8 @@ bool TickAt(const Config& config, double hz, Table* table, std::string* error) {
 }  // namespace
 
 bool RunTick(const Config& config, Table* table, std::string* error) {
-  table->Section("1. tick regularity: new-data notices in the host vs a bare sleep_for loop (same run, same time)");
+  table->Section(
+      "1. tick regularity: new-data notices in the host vs a bare sleep_for loop (same run, same time)");
   for (double hz : {50.0, 60.0, 100.0})
     if (!TickAt(config, hz, table, error)) return false;
   return true;
@@ -143,7 +147,8 @@ bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std
     if (enabled && !withEnabled) continue;
     auto s = std::make_unique<IdleSim>();
     s->enabled = enabled;
-    const std::string tag = std::string(enabled ? "enabled-" : "idle-") + std::to_string(static_cast<int>(hz));
+    const std::string tag =
+        std::string(enabled ? "enabled-" : "idle-") + std::to_string(static_cast<int>(hz));
     if (!StartSim(config, "", tag, &s->sim, error)) return false;
     if (hz != 50 && !SetTimingHz(s->sim.port, hz, error)) return false;
     if (enabled && !Enable(s->sim.port, error)) return false;
@@ -169,7 +174,8 @@ bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std
   floor.Stop();
   for (auto& s : sims) {
     if (s->enabled && !StillEnabled(s->sim.port, error)) {
-      if (error->empty()) *error = "enabled " + at + ": the robot was no longer enabled after the measurement";
+      if (error->empty())
+        *error = "enabled " + at + ": the robot was no longer enabled after the measurement";
       return false;
     }
     if (!s->sim.process.Stop()) {
@@ -197,9 +203,10 @@ bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std
 }  // namespace
 
 bool RunIdle(const Config& config, Table* table, std::string* error) {
-  table->Section("5. idle cost: ostrel-sim with the plug-in, no client, vs a bare process sleeping at the same period;"
-                 " disabled, and at 50 Hz also a second host enabled (by a plain client that has gone), measured over"
-                 " the same window");
+  table->Section(
+      "5. idle cost: ostrel-sim with the plug-in, no client, vs a bare process sleeping at the same period;"
+      " disabled, and at 50 Hz also a second host enabled (by a plain client that has gone), measured over"
+      " the same window");
   return IdleAt(config, 50.0, true, table, error) && IdleAt(config, 100.0, false, table, error);
 }
 

@@ -7,19 +7,18 @@
 #include <time.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <functional>
-#include <vector>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <vector>
 
 #include "Clock.h"
 
@@ -108,9 +107,9 @@ class FloorSession;
 // another thread.
 struct FloorShared {
   std::mutex mutex;
-  std::unordered_set<FloorSession*> sessions;     // guarded by mutex
+  std::unordered_set<FloorSession*> sessions;            // guarded by mutex
   std::vector<std::weak_ptr<FloorSession>> subscribers;  // network thread only
-  std::shared_ptr<const std::string> bulk;  // the last 'z' frame, kept like a cached snapshot
+  std::shared_ptr<const std::string> bulk;               // the last 'z' frame, kept like a cached snapshot
 };
 
 class FloorSession : public std::enable_shared_from_this<FloorSession> {

@@ -24,23 +24,25 @@
 namespace {
 
 void Usage(FILE* out = stderr) {
-  std::fprintf(out,
-               "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
-               "                     [--joystick-bench PATH] [--work DIR] [--smoke] [--only SECTIONS]\n"
-               "                     [--sim-wrapper 'CMD ARGS']\n"
-               "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop,relay,acked,fan1k,\n"
-               "            snapshot,joystick (default: all)\n"
-               "  --joystick-bench runs drivora-joystick-bench for the joystick section, with the plug-ins\n"
-               "       beside --plugin\n"
-               "  --sim-wrapper runs ostrel-sim under a command, e.g. 'valgrind --tool=callgrind'\n"
-               "       drivora-bench floor-server         (the bare Beast server, for start-up and fan-out)\n"
-               "       drivora-bench floor-idle MS SECONDS (a bare sleep loop, for the idle floor)\n");
+  std::fprintf(
+      out,
+      "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
+      "                     [--joystick-bench PATH] [--work DIR] [--smoke] [--only SECTIONS]\n"
+      "                     [--sim-wrapper 'CMD ARGS']\n"
+      "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop,relay,acked,fan1k,\n"
+      "            snapshot,joystick (default: all)\n"
+      "  --joystick-bench runs drivora-joystick-bench for the joystick section, with the plug-ins\n"
+      "       beside --plugin\n"
+      "  --sim-wrapper runs ostrel-sim under a command, e.g. 'valgrind --tool=callgrind'\n"
+      "       drivora-bench floor-server         (the bare Beast server, for start-up and fan-out)\n"
+      "       drivora-bench floor-idle MS SECONDS (a bare sleep loop, for the idle floor)\n");
 }
 
 // The idle floor: a process that only sleeps in a loop.
 int FloorIdle(int periodMs, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+  while (std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
   return 0;
 }
 
@@ -57,7 +59,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "floor-server") == 0) return bench::RunFloorServerProcess();
-  if (argc >= 4 && std::strcmp(argv[1], "floor-idle") == 0) return FloorIdle(std::atoi(argv[2]), std::atof(argv[3]));
+  if (argc >= 4 && std::strcmp(argv[1], "floor-idle") == 0)
+    return FloorIdle(std::atoi(argv[2]), std::atof(argv[3]));
 
   signal(SIGPIPE, SIG_IGN);
   bench::Config config;
@@ -71,16 +74,26 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--sim") config.sim = next();
-    else if (a == "--plugin") config.plugin = next();
-    else if (a == "--probe") config.probe = next();
-    else if (a == "--mosquitto") config.mosquitto = next();
-    else if (a == "--redis") config.redis = next();
-    else if (a == "--joystick-bench") config.joystickBench = next();
-    else if (a == "--work") config.work = next();
-    else if (a == "--smoke") config.smoke = true;
-    else if (a == "--only") for (auto& s : Split(next(), ',')) only.insert(s);
-    else if (a == "--sim-wrapper") config.simWrapper = Split(next(), ' ');
+    if (a == "--sim")
+      config.sim = next();
+    else if (a == "--plugin")
+      config.plugin = next();
+    else if (a == "--probe")
+      config.probe = next();
+    else if (a == "--mosquitto")
+      config.mosquitto = next();
+    else if (a == "--redis")
+      config.redis = next();
+    else if (a == "--joystick-bench")
+      config.joystickBench = next();
+    else if (a == "--work")
+      config.work = next();
+    else if (a == "--smoke")
+      config.smoke = true;
+    else if (a == "--only")
+      for (auto& s : Split(next(), ',')) only.insert(s);
+    else if (a == "--sim-wrapper")
+      config.simWrapper = Split(next(), ' ');
     else if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;
@@ -141,10 +154,10 @@ int main(int argc, char** argv) {
     bool (*run)(const bench::Config&, bench::Table*, std::string*);
   };
   const Section sections[] = {
-      {"tick", bench::RunTick},       {"control", bench::RunControl}, {"fanout", bench::RunFanout},
-      {"idle", bench::RunIdle},       {"startup", bench::RunStartup}, {"broker", bench::RunBroker},
-      {"estop", bench::RunEStop},     {"relay", bench::RunRelay},     {"acked", bench::RunAcked},
-      {"fan1k", bench::RunFan1k},     {"snapshot", bench::RunSnapshot}, {"joystick", bench::RunJoystick},
+      {"tick", bench::RunTick},   {"control", bench::RunControl},   {"fanout", bench::RunFanout},
+      {"idle", bench::RunIdle},   {"startup", bench::RunStartup},   {"broker", bench::RunBroker},
+      {"estop", bench::RunEStop}, {"relay", bench::RunRelay},       {"acked", bench::RunAcked},
+      {"fan1k", bench::RunFan1k}, {"snapshot", bench::RunSnapshot}, {"joystick", bench::RunJoystick},
   };
   bench::Table table;
   int failed = 0;
@@ -170,9 +183,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("drivora benchmarks%s: %u cores, %.0f s, logs in %s\n", config.smoke ? " (smoke: tiny counts)" : "",
-              std::thread::hardware_concurrency(), static_cast<double>(bench::NowNs() - start) / 1e9,
-              config.work.c_str());
+  std::printf("drivora benchmarks%s: %u cores, %.0f s, logs in %s\n",
+              config.smoke ? " (smoke: tiny counts)" : "", std::thread::hardware_concurrency(),
+              static_cast<double>(bench::NowNs() - start) / 1e9, config.work.c_str());
   std::printf("Floors run in the same run; ratio = value / floor. Targets are printed, not asserted.\n\n");
   table.Print(stdout);
   std::fflush(stdout);

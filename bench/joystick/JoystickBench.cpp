@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,10 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "harness/Clock.h"
 #include "harness/Stats.h"
@@ -132,8 +131,8 @@ int Serve(const std::string& lib, Pipe pipe) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<int64_t> echoTimes;
   std::thread echo([&] { EchoServer(acceptor, &echoTimes); });
-  pipe.Write("PORTS " + std::to_string(server.GetPort()) + " " + std::to_string(acceptor.local_endpoint().port()) +
-             "\n");
+  pipe.Write("PORTS " + std::to_string(server.GetPort()) + " " +
+             std::to_string(acceptor.local_endpoint().port()) + "\n");
 
   double cpu0 = 0, wall0 = 0;
   uint64_t calls0 = 0;
@@ -151,8 +150,10 @@ int Serve(const std::string& lib, Pipe pipe) {
     } else if (cmd == "DUMP\n") {
       echo.join();  // its one client has gone
       std::lock_guard lock(g_recordMutex);
-      for (const auto& [v, t] : g_axisTimes) pipe.Write("A " + std::to_string(v) + " " + std::to_string(t) + "\n");
-      for (const auto& [v, t] : g_enableCalls) pipe.Write("E " + std::to_string(v) + " " + std::to_string(t) + "\n");
+      for (const auto& [v, t] : g_axisTimes)
+        pipe.Write("A " + std::to_string(v) + " " + std::to_string(t) + "\n");
+      for (const auto& [v, t] : g_enableCalls)
+        pipe.Write("E " + std::to_string(v) + " " + std::to_string(t) + "\n");
       for (int64_t t : echoTimes) pipe.Write("F " + std::to_string(t) + "\n");
       pipe.Write("DONE\n");
     } else if (cmd == "QUIT\n") {
@@ -198,12 +199,13 @@ struct Client {
 std::string Axes(int joystick, const std::vector<double>& axes) {
   std::string v;
   for (double a : axes) v += (v.empty() ? "" : ",") + std::to_string(a);
-  return R"({"key":"/sim/joystick/)" + std::to_string(joystick) + R"(/axes","kind":"double[]","value":[)" + v + "]}";
+  return R"({"key":"/sim/joystick/)" + std::to_string(joystick) + R"(/axes","kind":"double[]","value":[)" +
+         v + "]}";
 }
 
 std::string Enabled(bool on) {
-  return std::string(R"({"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":)") + (on ? "true" : "false") +
-         "}";
+  return std::string(R"({"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":)") +
+         (on ? "true" : "false") + "}";
 }
 
 int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke, bench::Table* table) {
@@ -256,8 +258,9 @@ int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke, bench::T
         const double x = 0.5 * std::sin(n * 0.05 + pad);
         std::string entries = Axes(pad, {x, -x, x / 2, 0, 0.25, -0.25});
         if (n % 5 == 0)
-          entries += R"(,{"key":"/sim/joystick/)" + std::to_string(pad) + R"(/buttons","kind":"boolean[]","value":[)" +
-                     ((n / 5) % 2 ? "true" : "false") + ",false]}";
+          entries += R"(,{"key":"/sim/joystick/)" + std::to_string(pad) +
+                     R"(/buttons","kind":"boolean[]","value":[)" + ((n / 5) % 2 ? "true" : "false") +
+                     ",false]}";
         c.Set(entries);
         ++writes;
       }
@@ -289,7 +292,8 @@ int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke, bench::T
   pipe.Write("QUIT\n");
   size_t next = 0;
   for (const auto& [value, t0] : sentEnable) {
-    while (next < enableCalls.size() && (enableCalls[next].second <= t0 || enableCalls[next].first != value)) ++next;
+    while (next < enableCalls.size() && (enableCalls[next].second <= t0 || enableCalls[next].first != value))
+      ++next;
     if (next < enableCalls.size()) enableUs.push_back((enableCalls[next].second - t0) / 1e3);
   }
   for (size_t i = 0; i < std::min(echoSent.size(), echoReceived.size()); ++i)
@@ -299,23 +303,27 @@ int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke, bench::T
                        floor = bench::Summarize(floorUs);
   using bench::Fmt;
   using bench::Ratio;
-  table->Section("14. joysticks: a client's joystick axes write -> the HAL's joystick setter, beside the enabled? "
-                 "write -> the enable setter in the same run (a serving child with both plug-ins, CLOCK_MONOTONIC) "
-                 "vs bare Beast one-way; six pads writing at 100 Hz");
-  table->Add({"joystick write -> HAL joystick setter p50", Fmt(joystick.p50, 1, "us"), Fmt(floor.p50, 1, "us"),
-              Ratio(joystick.p50, floor.p50), "floor: bare WebSocket one-way, a frame of the same size"});
-  table->Add({"joystick write -> HAL joystick setter p99", Fmt(joystick.p99, 1, "us"), Fmt(floor.p99, 1, "us"),
-              Ratio(joystick.p99, floor.p99), "n=" + std::to_string(joystick.n) + ", floor n=" + std::to_string(floor.n)});
+  table->Section(
+      "14. joysticks: a client's joystick axes write -> the HAL's joystick setter, beside the enabled? "
+      "write -> the enable setter in the same run (a serving child with both plug-ins, CLOCK_MONOTONIC) "
+      "vs bare Beast one-way; six pads writing at 100 Hz");
+  table->Add({"joystick write -> HAL joystick setter p50", Fmt(joystick.p50, 1, "us"),
+              Fmt(floor.p50, 1, "us"), Ratio(joystick.p50, floor.p50),
+              "floor: bare WebSocket one-way, a frame of the same size"});
+  table->Add({"joystick write -> HAL joystick setter p99", Fmt(joystick.p99, 1, "us"),
+              Fmt(floor.p99, 1, "us"), Ratio(joystick.p99, floor.p99),
+              "n=" + std::to_string(joystick.n) + ", floor n=" + std::to_string(floor.n)});
   table->Add({"enabled? write -> HAL enable setter p50", Fmt(enable.p50, 1, "us"), Fmt(floor.p50, 1, "us"),
               Ratio(enable.p50, floor.p50), "section 2's control latency, in this run"});
   table->Add({"enabled? write -> HAL enable setter p99", Fmt(enable.p99, 1, "us"), Fmt(floor.p99, 1, "us"),
               Ratio(enable.p99, floor.p99), "n=" + std::to_string(enable.n)});
   const double sentPerSecond = writes.load() / wall;
   table->Add({"six pads at 100 Hz: server CPU, share of one core", Fmt(100.0 * cpu / wall, 1, "%"), "", "",
-              "getrusage of the serving process over " + Fmt(wall, 1, "s") + ", " + std::to_string(writes.load()) +
-                  " writes"});
+              "getrusage of the serving process over " + Fmt(wall, 1, "s") + ", " +
+                  std::to_string(writes.load()) + " writes"});
   table->Add({"six pads at 100 Hz: axes updates/s the HAL receives", Fmt(axesCalls / wall, 1, "/s"),
-              Fmt(sentPerSecond, 1, "/s"), Ratio(axesCalls / wall, sentPerSecond), "floor: the writes/s the pads sent"});
+              Fmt(sentPerSecond, 1, "/s"), Ratio(axesCalls / wall, sentPerSecond),
+              "floor: the writes/s the pads sent"});
   return 0;
 }
 
@@ -325,10 +333,14 @@ int main(int argc, char** argv) {
   std::string lib;
   bool smoke = false, rows = false, usage = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc) lib = argv[++i];
-    else if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-    else if (std::strcmp(argv[i], "--rows") == 0) rows = true;
-    else usage = true;
+    if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc)
+      lib = argv[++i];
+    else if (std::strcmp(argv[i], "--smoke") == 0)
+      smoke = true;
+    else if (std::strcmp(argv[i], "--rows") == 0)
+      rows = true;
+    else
+      usage = true;
   }
   if (lib.empty() || usage) {
     std::fprintf(stderr, "usage: drivora-joystick-bench --lib DIR [--smoke] [--rows]\n");
@@ -365,8 +377,10 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   if (rc == 0) {
-    if (rows) table.WriteRows(stdout);
-    else table.Print(stdout);
+    if (rows)
+      table.WriteRows(stdout);
+    else
+      table.Print(stdout);
   }
   return rc;
 }

@@ -66,11 +66,11 @@ class Probe {
       std::fprintf(stderr, "drivora probe: %s\n", error.c_str());
   }
 
-  std::string m_path;                       // set by Start, then constant
-  std::unique_ptr<Event[]> m_records;       // set by Start, then constant
-  uint64_t m_capacity = 0;                  // set by Start, then constant
-  std::atomic<uint64_t> m_next{0};          // next free slot
-  int32_t m_uid = 0;                        // the HAL registration; host thread only
+  std::string m_path;                  // set by Start, then constant
+  std::unique_ptr<Event[]> m_records;  // set by Start, then constant
+  uint64_t m_capacity = 0;             // set by Start, then constant
+  std::atomic<uint64_t> m_next{0};     // next free slot
+  int32_t m_uid = 0;                   // the HAL registration; host thread only
 };
 
 Probe g_probe;

@@ -49,7 +49,8 @@ inline bool WriteFile(const std::string& path, const Event* events, uint64_t kep
 
 // Reads a whole file; false with *error when it is missing, not a probe
 // file, or shorter than its header says.
-inline bool ReadFile(const std::string& path, std::vector<Event>* events, uint64_t* dropped, std::string* error) {
+inline bool ReadFile(const std::string& path, std::vector<Event>* events, uint64_t* dropped,
+                     std::string* error) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     *error = "no probe file " + path + " (was the probe loaded and the simulator stopped cleanly?)";

@@ -68,7 +68,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   // before any handler runs).
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
-  unsigned m_version = 11;  // HTTP version of the request being answered
+  unsigned m_version = 11;   // HTTP version of the request being answered
   bool m_answering = false;  // a request was read; a response may be on its way
   bool m_closed = false;
 };

@@ -16,7 +16,7 @@
 namespace zelto::net {
 
 struct WebFile {
-  int status = 404;          // 200 when `path` is the file to send; else 400, 403, 404 or 405
+  int status = 404;            // 200 when `path` is the file to send; else 400, 403, 404 or 405
   std::filesystem::path path;  // the canonical path of the file (status 200 only)
   std::string contentType;     // for the file (status 200 only)
   std::string reason;          // why it was refused, for the response body
