@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # install-deps.sh: installs the Debian packages the build and the tests need.
-# Usage: scripts/install-deps.sh [base|browser|fuzz|bench]...   (default: base)
+# Usage: scripts/install-deps.sh [base|browser|format|fuzz|bench]...   (default: base)
+# scripts/test.sh --full (CI) installs all of them.
 set -euo pipefail
 
 want=("$@")
@@ -15,7 +16,10 @@ for group in "${want[@]}"; do
     browser) packages+=(chromium)
              # Node.js may come from elsewhere than Debian (with npm inside it).
              command -v node >/dev/null 2>&1 || packages+=(nodejs)
-             command -v npm >/dev/null 2>&1 || packages+=(npm) ;;
+             command -v npm >/dev/null 2>&1 || packages+=(npm)
+             # tests/web/loopback-only.sh: unshare and ip.
+             packages+=(util-linux iproute2) ;;
+    format) packages+=(clang-format-14) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(mosquitto mosquitto-clients libmosquitto-dev redis-server) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# test.sh: installs what is missing, builds in build/ and runs every test.
-#   scripts/test.sh          the whole suite in the normal build (a few minutes)
-#   scripts/test.sh --full   also under AddressSanitizer+UBSan and ThreadSanitizer,
-#                            plus the fuzzers, the stress test and a benchmark smoke run
+# test.sh: installs what is missing, builds with the CMake presets and runs the tests.
+#   scripts/test.sh          the default build (build/), its tests but those labelled
+#                            stress, and the browser tests (a few minutes)
+#   scripts/test.sh --full   what CI runs (.ci/run): first the format check, then
+#                            every test of build/, the browser tests and a benchmark
+#                            smoke run on that same build, the suite under
+#                            AddressSanitizer+UBSan (build-asan/) and ThreadSanitizer
+#                            (build-tsan/), and the fuzzers (build-fuzz/)
+# How each build is configured, and the sanitizers' options for its tests, are in
+# CMakePresets.json (configure, build and test presets default, asan, tsan; the
+# test preset quick is the first form's). By hand: `cmake --preset tsan &&
+# cmake --build --preset tsan && ctest --preset tsan`.
+# Format: `scripts/format.sh --check` is the check, `scripts/format.sh` rewrites
+# the sources that differ from .clang-format.
+# Test labels (set in tests/*.cmake and tests/CMakeLists.txt):
+#   stress   long runs (the stress and bloat tests): --full only
+#   nosan    cannot run under a sanitizer: the bloat test sets RLIMIT_AS, an
+#            address-space limit the sanitizers' shadow memory cannot live in
+#            (the install tests carry it too, and sanitizer builds do not
+#            register them at all); left out by the asan and tsan test presets
+#   install  installs into a scratch prefix, and builds and unpacks the .deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,43 +27,49 @@ full=0
 for arg in "$@"; do
   case "$arg" in
     --full) full=1 ;;
-    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
 jobs=$(nproc)
 
 groups=(base browser)
-[ $full -eq 1 ] && groups+=(fuzz bench)
+[ $full -eq 1 ] && groups+=(format fuzz bench)
 scripts/install-deps.sh "${groups[@]}"
 
-build_and_test() {  # dir, ctest args, cmake args...
-  local dir=$1 ctest_args=$2; shift 2
-  echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -DDRIVORA_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  echo "== $dir: tests"
-  # shellcheck disable=SC2086
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure $ctest_args)
+# ======================= FORMAT CHECK (--full only) =========================
+# Fails when a C or C++ source differs from .clang-format; first, so that CI
+# says so at once. scripts/format.sh (no option) fixes the tree.
+if [ $full -eq 1 ]; then
+  echo "== format: scripts/format.sh --check"
+  scripts/format.sh --check
+fi
+# ============================================================================
+
+build_and_test() {  # preset, test preset
+  local preset=$1 tests=$2
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  echo "== $preset: tests (test preset $tests)"
+  ctest --preset "$tests" -j"$jobs"
 }
 
 if [ $full -eq 1 ]; then
-  build_and_test build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build_and_test default default
 else
-  build_and_test build "-LE stress" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build_and_test default quick
 fi
 echo "== browser tests"
 DRIVORA_BUILD_DIR="$root/build" tests/web/run.sh
 
 if [ $full -eq 1 ]; then
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
-  # The stress test runs at a tenth of its size under the sanitizers.
-  export STRESS_WRITES=2000
-  build_and_test build-asan "-LE nosan" -DCMAKE_BUILD_TYPE=Debug -DDRIVORA_SANITIZE=address -DDRIVORA_BUILD_BENCH=OFF
-  build_and_test build-tsan "-LE nosan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVORA_SANITIZE=thread -DDRIVORA_BUILD_BENCH=OFF
-  if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi
-  if [ -x bench/run.sh ]; then bench/run.sh --smoke; fi
+  # The benchmarks are built in build/ already (the default preset has them on).
+  echo "== benchmark smoke run on build/"
+  bench/run.sh --smoke --build-dir "$root/build"
+  build_and_test asan asan
+  build_and_test tsan tsan
+  echo "== fuzzers"
+  tests/fuzz/run.sh
 fi
 echo "== all tests passed"
