@@ -6,6 +6,8 @@
 #      the two halves. Screenshots go to $DRIVORA_BUILD_DIR/screenshots;
 #      --update-screenshot also copies them to docs/screenshot.png (desktop)
 #      and docs/screenshot-phone.png.
+# As root the tests run inside tests/web/loopback-only.sh (a network namespace
+# with loopback only); where that cannot be, run.sh says why and runs without.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -14,7 +16,7 @@ files=()
 for arg in "$@"; do
   case "$arg" in
     --update-screenshot) export DRIVORA_UPDATE_DOCS_SCREENSHOT=1 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) files+=("$arg") ;;
   esac
@@ -42,13 +44,15 @@ export DRIVORA_BUILD_DIR="${DRIVORA_BUILD_DIR:-$repo/build}"
 [ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs console.test.mjs practice_match.test.mjs gamepads.test.mjs joystick.test.mjs)
 
 cmd=(node --test --test-concurrency=1 "${files[@]}")
-netns="$repo/../shared/tools/netns-run"
 cd "$here"
-# As root, the browser runs in a namespace with loopback only, so nothing it
-# starts can reach beyond this machine.
-if [ "$(id -u)" -eq 0 ] && [ -x "$netns" ]; then
-  exec "$netns" "${cmd[@]}"
-elif [ "$(id -u)" -eq 0 ] && [ -f "$netns" ]; then
-  exec sh "$netns" "${cmd[@]}"
+# The browser runs in a network namespace with loopback only, so nothing it
+# starts can reach beyond this machine. Without one (not root, or no
+# namespaces here) it runs as it is, kept to 127.0.0.1 by its resolver rules
+# alone, and says so.
+if why=$("$here/loopback-only.sh" --check 2>&1); then
+  echo "run.sh: in a loopback-only network namespace"
+  exec "$here/loopback-only.sh" "${cmd[@]}"
 fi
+echo "run.sh: WITHOUT a loopback-only network namespace (${why#loopback-only.sh: });" \
+     "only the browser's host-resolver rules keep it on 127.0.0.1" >&2
 exec "${cmd[@]}"
