@@ -85,55 +85,6 @@ void JsonReader::Fail() {
   m_pos = m_text.size();
 }
 
-void JsonReader::SkipSpace() {
-  while (m_pos < m_text.size()) {
-    const char c = m_text[m_pos];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-    ++m_pos;
-  }
-}
-
-bool JsonReader::Accept(char c) {
-  if (m_failed) return false;
-  SkipSpace();
-  if (m_pos < m_text.size() && m_text[m_pos] == c) {
-    ++m_pos;
-    return true;
-  }
-  return false;
-}
-
-bool JsonReader::Expect(char c) {
-  if (Accept(c)) return true;
-  Fail();
-  return false;
-}
-
-JsonType JsonReader::Peek() {
-  if (m_failed) return JsonType::kInvalid;
-  SkipSpace();
-  if (m_pos < m_text.size()) {
-    switch (m_text[m_pos]) {
-      case '{':
-        return JsonType::kObject;
-      case '[':
-        return JsonType::kArray;
-      case '"':
-        return JsonType::kString;
-      case 't':
-        return JsonType::kTrue;
-      case 'f':
-        return JsonType::kFalse;
-      case 'n':
-        return JsonType::kNull;
-      default:
-        if (m_text[m_pos] == '-' || IsDigit(m_text[m_pos])) return JsonType::kNumber;
-    }
-  }
-  Fail();
-  return JsonType::kInvalid;
-}
-
 size_t JsonReader::PlainEnd(size_t i) const {
   while (i < m_text.size()) {
     const auto c = static_cast<unsigned char>(m_text[i]);

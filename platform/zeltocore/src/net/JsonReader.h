@@ -57,7 +57,29 @@ class JsonReader {
 
   // The type of the next value (after whitespace), from its first byte;
   // kInvalid when no value starts there (and then the reader has failed).
-  JsonType Peek();
+  JsonType Peek() {
+    SkipSpace();
+    if (!m_failed && m_pos < m_text.size()) {
+      switch (m_text[m_pos]) {
+        case '{':
+          return JsonType::kObject;
+        case '[':
+          return JsonType::kArray;
+        case '"':
+          return JsonType::kString;
+        case 't':
+          return JsonType::kTrue;
+        case 'f':
+          return JsonType::kFalse;
+        case 'n':
+          return JsonType::kNull;
+        default:
+          if (m_text[m_pos] == '-' || (m_text[m_pos] >= '0' && m_text[m_pos] <= '9')) return JsonType::kNumber;
+      }
+    }
+    Fail();
+    return JsonType::kInvalid;
+  }
 
   // REQUIRES: Peek() returned the matching type. Each reads one value whole.
   // The decoded text of a string: a view into the document when it holds no
@@ -82,11 +104,27 @@ class JsonReader {
   bool AtEnd();
 
  private:
-  void SkipSpace();
-  // Consumes `c` after whitespace; fails when another byte is there.
-  bool Expect(char c);
+  // Called between any two tokens, so kept inline.
+  void SkipSpace() {
+    while (m_pos < m_text.size()) {
+      const char c = m_text[m_pos];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++m_pos;
+    }
+  }
   // Consumes the next byte when it is `c` (after whitespace).
-  bool Accept(char c);
+  bool Accept(char c) {
+    SkipSpace();
+    if (m_failed || m_pos >= m_text.size() || m_text[m_pos] != c) return false;
+    ++m_pos;
+    return true;
+  }
+  // Consumes `c` after whitespace; fails when another byte is there.
+  bool Expect(char c) {
+    if (Accept(c)) return true;
+    Fail();
+    return false;
+  }
   // The end of the run of bytes from i on that a string holds as they are
   // (no quote, backslash or control character; well-formed UTF-8).
   size_t PlainEnd(size_t i) const;

@@ -404,7 +404,9 @@ std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes) {
   if (key.back() == '/') return std::string("the key ends with '/': its last segment is empty");
   for (size_t pos = 0; pos < key.size();) {
     // Printable ASCII, nearly every key's every byte, needs no decoding.
-    if (key[pos] > 0x20 && key[pos] < 0x7F && key[pos] != '/') {
+    if (key[pos] >= 0x20 && key[pos] < 0x7F) {
+      if (key[pos] == '/' && pos + 1 < key.size() && key[pos + 1] == '/')
+        return std::string("the key holds an empty segment (\"//\")");
       ++pos;
       continue;
     }
