@@ -1,8 +1,8 @@
 // TreeCodec.cpp: the decoder as it was before it read frames in one pass,
 // through a whole nlohmann::json document, with the key check of that time;
 // the differential fuzz target holds the library's decoder to it. Kept as it
-// was but for its namespace and the encoders left out, so that a difference
-// is the new reader's, not a retelling's.
+// was but for its namespace, with only the encoders that went through a
+// document, so that a difference is the new reader's, not a retelling's.
 #include "TreeCodec.h"
 
 #include <cmath>

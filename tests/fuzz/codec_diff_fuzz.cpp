@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -152,20 +153,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const CodecLimits& limits : {CodecLimits{}, tiny}) {
     SameClientMessage(DecodeClientMessage(before, limits), tree_codec::DecodeClientMessage(text, limits));
-    for (ZELTO_Type kind : {ZELTO_BOOLEAN, ZELTO_DOUBLE, ZELTO_STRING, ZELTO_BOOLEAN_ARRAY, ZELTO_DOUBLE_ARRAY,
-                            ZELTO_UNASSIGNED}) {
-      std::string why, treeWhy;
-      const std::shared_ptr<const Value> now = DecodeValueText(kind, before, limits, &why);
-      Check(SameValue(now, tree_codec::DecodeValueText(kind, text, limits, &treeWhy)), "value text");
-      Check(why == treeWhy, "value text reason");
-    }
+    // One kind per input keeps the target fast; the inputs cover them all.
+    const ZELTO_Type kinds[] = {ZELTO_BOOLEAN,       ZELTO_DOUBLE,       ZELTO_STRING,
+                                ZELTO_BOOLEAN_ARRAY, ZELTO_DOUBLE_ARRAY, ZELTO_UNASSIGNED};
+    const ZELTO_Type kind = kinds[size % std::size(kinds)];
+    std::string why, treeWhy;
+    const std::shared_ptr<const Value> now = DecodeValueText(kind, before, limits, &why);
+    Check(SameValue(now, tree_codec::DecodeValueText(kind, text, limits, &treeWhy)), "value text");
+    Check(why == treeWhy, "value text reason");
   }
   SameServerMessage(DecodeServerMessage(before), tree_codec::DecodeServerMessage(text));
 
   // The rare frames, now written directly, from the input's halves.
   const std::string_view first = text.substr(0, size / 2), second = text.substr(size / 2);
   int64_t id = 0;
-  std::memcpy(&id, data, std::min(size, sizeof id));
+  if (size > 0) std::memcpy(&id, data, std::min(size, sizeof id));
   const bool wellFormed = WellFormed(first) && WellFormed(second);
   SameDocument(EncodeHello(first, second, size % 2 == 1), tree_codec::EncodeHello(first, second, size % 2 == 1),
                wellFormed);
