@@ -133,7 +133,9 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
       m_deliveries.push_back(std::move(barrier));
     }
     if (queued && urgent) MoveAheadLocked(before);
+    if (urgent && !m_pending.empty()) m_urgentPending = true;
   }
+  if (urgent) m_publishCv.notify_one();  // ends a pause of the feed
   if (queued) {
     m_dispatchCv.notify_one();
   } else if (handled) {
@@ -383,11 +385,18 @@ void Instance::Unsubscribe(uint32_t id) {
 
 void Instance::PublishLoop() {
   // A change goes out as soon as the publisher is free; what is made while a
-  // round runs waits for the next one, merged per key and origin. So an
-  // isolated write costs no delay, and a flood costs one round per round's
-  // time instead of one per change. A network client that reads slower than
-  // that is bounded by the server's own per-client merging, which its small
-  // socket send buffer lets start early.
+  // round runs waits for the next one, merged per key and origin. When
+  // peers' changes came during a round, the next one also waits twice as
+  // long as that round took (kMaxPublishPause at most): subscribers then
+  // spend at most about a third of their time on rounds however fast peers
+  // write, where one round per change would cost each network client a
+  // frame per write. A lone change never waits, nor do this process's own
+  // (the robot's view answering a console, say): they come at its own pace,
+  // and they are what a writer waits to see. An urgent write (an emergency
+  // stop) ends the pause at once, and the round after its own has none: it
+  // carries what the robot did about it. A network client that reads slower
+  // than the rounds come is bounded by the server's own per-client merging,
+  // which its small socket send buffer lets start early.
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_publishCv.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
@@ -395,8 +404,11 @@ void Instance::PublishLoop() {
     std::vector<Change> batch;
     batch.swap(m_pending);
     m_pendingIndex.clear();
+    const bool urgentRound = m_urgentPending;
+    m_urgentPending = false;
     std::vector<std::shared_ptr<Subscriber>> subscribers = m_subscribers;
     m_publishing = true;
+    const auto started = std::chrono::steady_clock::now();
     lock.unlock();
     for (const auto& s : subscribers) {
       try {
@@ -413,10 +425,17 @@ void Instance::PublishLoop() {
     }
     batch.clear();
     subscribers.clear();
+    const auto ended = std::chrono::steady_clock::now();
     lock.lock();
     m_publishing = false;
     ++m_publishRounds;
     m_publishIdleCv.notify_all();
+    const bool clientsWrote = std::any_of(m_pending.begin(), m_pending.end(),
+                                          [](const Change& c) { return c.origin != kLocalPeer; });
+    if (clientsWrote && !urgentRound) {
+      const auto pause = std::min<std::chrono::steady_clock::duration>(2 * (ended - started), kMaxPublishPause);
+      m_publishCv.wait_until(lock, ended + pause, [&] { return m_stopping || m_urgentPending; });
+    }
   }
   m_publishing = false;
   m_publishIdleCv.notify_all();

@@ -111,6 +111,7 @@ class Instance {
 
   void DispatchLoop();
   void PublishLoop();
+  static constexpr auto kMaxPublishPause = std::chrono::milliseconds(10);
 
   const uint32_t m_index;
 
@@ -132,6 +133,7 @@ class Instance {
   uint64_t m_publishRounds = 0;                            // rounds of calls completed
   std::vector<Change> m_pending;                           // changes not yet handed to subscribers
   std::unordered_map<std::string, size_t> m_pendingIndex;  // key -> its last slot in m_pending
+  bool m_urgentPending = false;  // an urgent write's change is in m_pending: the feed does not pause
   bool m_stopping = false;
 
   std::condition_variable m_dispatchCv;      // a delivery was queued, or stopping

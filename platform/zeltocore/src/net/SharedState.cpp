@@ -359,6 +359,25 @@ void SharedState::Publish(const std::vector<Change>& batch) {
     }
     sink->SendUpdate(shared, std::move(frame));
   }
+  sinks.clear();  // a sink's last reference must not outlive the round here
+  // The round lasts until the network thread has taken it: the instance
+  // paces the next one by how long this took (see PublishLoop).
+  std::unique_lock lock(m_roundMutex);
+  m_roundTaken.wait_for(lock, kRoundWait, [&] { return m_untaken == 0; });
+}
+
+void SharedState::NoteRoundHanded() {
+  std::lock_guard lock(m_roundMutex);
+  ++m_untaken;
+}
+
+void SharedState::NoteRoundTaken() {
+  {
+    std::lock_guard lock(m_roundMutex);
+    if (m_untaken > 0) --m_untaken;
+    if (m_untaken != 0) return;
+  }
+  m_roundTaken.notify_one();
 }
 
 std::shared_ptr<const std::string> SharedState::Snapshot() {

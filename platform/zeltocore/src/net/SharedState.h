@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,8 +109,15 @@ class SharedState {
   void NoteKeys(const std::vector<EntryInfo>& entries);
 
   // The change-feed subscriber: hands every sink the batch's latest change of
-  // each key and the update frame encoded for it.
+  // each key and the update frame encoded for it, and returns once the
+  // network thread has taken the round from every sink (kRoundWait at
+  // most), so that the instance's pacing of the feed counts the network
+  // thread's share of the round.
   void Publish(const std::vector<Change>& batch);
+  // A sink was handed a round while it held none (it posted its drain), and
+  // a sink's drain took what it held. Any thread.
+  void NoteRoundHanded();
+  void NoteRoundTaken();
 
   // Consoles (see ConsoleOptions). NoteConsoleWrites is told of a console's
   // writes before they are applied; ConsoleLost once when it goes.
@@ -161,6 +170,13 @@ class SharedState {
   size_t PoolLimit(Pool pool) const;
 
   std::atomic<uint64_t> m_refused{0};  // not guarded: atomic
+
+  // Bounds the wait for the network thread, which a stopped server never
+  // ends, at the feed's old fixed interval.
+  static constexpr auto kRoundWait = std::chrono::milliseconds(10);
+  std::mutex m_roundMutex;
+  std::condition_variable m_roundTaken;
+  size_t m_untaken = 0;  // guarded by m_roundMutex: sinks whose drain is posted and has not run
 
   // True when a hold key reads true. Any thread; reads the instance.
   bool AnyHoldKeyTrue() const;

@@ -322,7 +322,9 @@ void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> cha
     post = !m_inboxPosted;
     m_inboxPosted = true;
   }
-  if (post) asio::post(m_ws.get_executor(), [self = shared_from_this()] { self->DrainInbox(); });
+  if (!post) return;
+  m_state->NoteRoundHanded();
+  asio::post(m_ws.get_executor(), [self = shared_from_this()] { self->DrainInbox(); });
 }
 
 void WebSocketSession::DrainInbox() {
@@ -332,6 +334,14 @@ void WebSocketSession::DrainInbox() {
     batches.swap(m_inbox);
     m_inboxPosted = false;
   }
+  TakeRounds(batches);
+  // Told once the frame is handed to the socket (or merged): the publisher's
+  // next round waits for it, and a write that then waits for a slow reader
+  // is this session's alone.
+  m_state->NoteRoundTaken();
+}
+
+void WebSocketSession::TakeRounds(std::vector<InboxBatch>& batches) {
   if ((m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) || batches.empty()) return;
   if (batches.size() == 1) return QueueUpdate(*batches.front().changes, std::move(batches.front().frame));
   // Several rounds came while this session waited: their latest changes go

@@ -120,6 +120,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   std::mutex m_inboxMutex;
   std::vector<InboxBatch> m_inbox;  // guarded by m_inboxMutex
   bool m_inboxPosted = false;       // guarded by m_inboxMutex: a DrainInbox is posted
+  // Queues or merges the rounds a drain took. Strand.
+  void TakeRounds(std::vector<InboxBatch>& batches);
   // Constant after construction.
   const std::shared_ptr<SharedState> m_state;
   const PeerId m_peer;
