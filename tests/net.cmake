@@ -31,6 +31,10 @@ drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)
 add_dependencies(net_cli_test zelto zelto-completion)
 
+# The CLI links the library and carries none of its code.
+add_test(NAME cli_links_only_the_library
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/net/cli_symbols_test.sh $<TARGET_FILE:zelto> $<TARGET_FILE:zeltocore>)
+
 # End to end: Debian's python3-websockets against the host with the plug-in.
 add_test(NAME e2e_websocket
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_e2e.py

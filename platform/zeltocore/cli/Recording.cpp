@@ -3,11 +3,10 @@
 
 #include <cmath>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "Text.h"
-#include "net/MessageCodec.h"
+#include "zelto/protocol.h"
 
 namespace zelto::cli {
 
@@ -27,8 +26,8 @@ std::string RecordingHeader(std::string_view prefix, std::string_view started) {
 std::string RecordingLine(double seconds, bool snapshot, std::string_view key, const Value& value) {
   char t[48];
   std::snprintf(t, sizeof t, "{\"t\":%.6f,%s", seconds, snapshot ? "\"snapshot\":true," : "");
-  // EncodeEntry gives {"key":...}: its members follow ours.
-  return PrintableJson(t + net::EncodeEntry(key, value).substr(1));
+  // FormatEntry gives {"key":...}: its members follow ours.
+  return PrintableJson(t + FormatEntry(key, value).substr(1));
 }
 
 std::optional<std::vector<RecordedWrite>> ParseRecording(std::istream& in, std::string* error, size_t* line) {
@@ -68,19 +67,14 @@ std::optional<std::vector<RecordedWrite>> ParseRecording(std::istream& in, std::
     const bool snapshot = mark != j.end() && mark->get<bool>();
     if (snapshot && !writes.empty() && !writes.back().snapshot)
       return fail("a snapshot entry after the changes began");
-    // The entry is checked by the very decoder the server uses on a set.
-    nlohmann::json set = {{"type", "set"}, {"entries", nlohmann::json::array()}};
+    // The entry is checked as the server checks one of a set.
     nlohmann::json entry = nlohmann::json::object();
     for (const char* member : {"key", "kind", "value"})
       if (j.contains(member)) entry[member] = j[member];
-    set["entries"].push_back(std::move(entry));
-    net::ClientMessage decoded = net::DecodeClientMessage(set.dump(), net::CodecLimits{});
-    if (!decoded.errors.empty()) {
-      const net::WireError& e = decoded.errors.front();
-      return fail(e.code + ": " + e.message);
-    }
-    if (decoded.writes.size() != 1) return fail("not an entry");
-    writes.push_back(RecordedWrite{seconds, snapshot, *line, std::move(decoded.writes.front())});
+    std::string why;
+    std::optional<RemoteWrite> write = ParseEntry(entry.dump(), &why);
+    if (!write) return fail(why);
+    writes.push_back(RecordedWrite{seconds, snapshot, *line, std::move(*write)});
   }
   if (!header) {
     *line = 1;

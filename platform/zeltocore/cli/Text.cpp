@@ -4,12 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
-#include "net/JsonWriter.h"
-#include "net/MessageCodec.h"
+#include "zelto/protocol.h"
 
 namespace zelto::cli {
 
@@ -21,7 +19,7 @@ void AppendEscape(std::string* out, const char* lead, uint32_t value, int digits
   out->append(text);
 }
 
-bool Unsafe(char32_t c) { return net::UnsafeCharOf(c) != net::UnsafeChar::kNone; }
+bool Unsafe(char32_t c) { return UnsafeCharOf(c) != UnsafeChar::kNone; }
 
 }  // namespace
 
@@ -30,7 +28,7 @@ std::string Printable(std::string_view text) {
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     const size_t at = pos;
-    const std::optional<char32_t> c = net::NextUtf8(text, &pos);
+    const std::optional<char32_t> c = NextUtf8(text, &pos);
     if (!c) {
       AppendEscape(&out, "\\x", static_cast<unsigned char>(text[at]), 2);
     } else if (*c == '\\') {
@@ -49,7 +47,7 @@ std::string PrintableJson(std::string_view json) {
   out.reserve(json.size());
   for (size_t pos = 0; pos < json.size();) {
     const size_t at = pos;
-    const std::optional<char32_t> c = net::NextUtf8(json, &pos);
+    const std::optional<char32_t> c = NextUtf8(json, &pos);
     if (!c) {
       out += "\\ufffd";  // the writer replaces ill-formed UTF-8: not reached
     } else if (*c > 0xFFFF && Unsafe(*c)) {
@@ -70,13 +68,10 @@ std::string ValueText(const Value& value) {
     case ZELTO_BOOLEAN:
       return value.GetBoolean() ? "true" : "false";
     case ZELTO_DOUBLE:
-      return net::FormatDouble(value.GetDouble());
+      return FormatDouble(value.GetDouble());
     case ZELTO_BOOLEAN_ARRAY:
-    case ZELTO_DOUBLE_ARRAY: {
-      std::string out;
-      net::json_writer::AppendValue(out, value);
-      return out;
-    }
+    case ZELTO_DOUBLE_ARRAY:
+      return FormatValue(value);
     default:
       return PrintableJson(
           nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -12,11 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,21 +28,19 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include "Recording.h"
 #include "Text.h"
 #include "drivora/version.h"
-#include "net/MessageCodec.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
+#include "zelto/protocol.h"
 #include "zelto/token.h"
 #include "zelto/zelto.h"
 
@@ -62,11 +61,10 @@ constexpr int kInterrupted = 130;
 
 constexpr auto kConnectWait = std::chrono::seconds(5);
 constexpr auto kSyncWait = std::chrono::seconds(5);
-constexpr size_t kMaxStringBytes = 4096;
-// Well within one set message (256 entries, 60 KiB) even for long strings
-// written with escapes.
-constexpr size_t kWriteChunkEntries = 128;
+// Well within one set message even for long strings written with escapes.
+constexpr size_t kWriteChunkEntries = zelto::kMaxEntriesPerMessage / 2;
 constexpr size_t kWriteChunkBytes = 24 * 1024;
+static_assert(kWriteChunkBytes * 2 < zelto::kMaxClientFrameBytes);
 
 std::mutex g_outMutex;  // keeps lines whole when listener and main thread print
 
@@ -77,21 +75,14 @@ void PrintLine(FILE* out, const std::string& line) {
 }
 
 std::string EntryText(const std::string& key, const zelto::Value& value, bool json) {
-  if (json) return PrintableJson(zelto::net::EncodeEntry(key, value));
-  return Printable(key) + " " + std::string(zelto::net::KindName(value.type())) + " " + ValueText(value);
+  if (json) return PrintableJson(zelto::FormatEntry(key, value));
+  return Printable(key) + " " + std::string(zelto::KindName(value.type())) + " " + ValueText(value);
 }
 
 // The value alone, for $(zelto get --raw KEY): a string as its own bytes,
 // escaped only when a terminal reads it.
 std::string RawText(const zelto::Value& value, bool json) {
-  if (json) {
-    // The entry's last member, as the protocol writes it.
-    std::string entry = zelto::net::EncodeEntry("/", value);
-    const std::string_view member = "\"value\":";
-    entry = entry.substr(entry.find(member) + member.size());
-    entry.pop_back();  // '}'
-    return PrintableJson(entry);
-  }
+  if (json) return PrintableJson(zelto::FormatValue(value));
   if (value.type() != ZELTO_STRING) return ValueText(value);
   return isatty(STDOUT_FILENO) ? Printable(value.GetString()) : value.GetString();
 }
@@ -117,14 +108,14 @@ std::shared_ptr<zelto::Value> ParseValue(ZELTO_Type kind, const std::string& tex
       return zelto::Value::MakeDouble(d);
     }
     case ZELTO_STRING:
-      if (text.size() > kMaxStringBytes) {
-        *why = "strings are limited to " + std::to_string(kMaxStringBytes) + " bytes";
+      if (text.size() > zelto::kMaxStringBytes) {
+        *why = "strings are limited to " + std::to_string(zelto::kMaxStringBytes) + " bytes";
         return nullptr;
       }
       return zelto::Value::MakeString(text);
     case ZELTO_BOOLEAN_ARRAY:
     case ZELTO_DOUBLE_ARRAY:
-      return zelto::net::DecodeValueText(kind, text, zelto::net::CodecLimits{}, why);
+      return zelto::ParseValue(kind, text, why);
     default:
       *why = "unknown kind";
       return nullptr;
@@ -278,7 +269,7 @@ int ReportWrite(const zelto::WriteResult& result,
   if (rc == kOk && result.refused != 0 && result.errors.empty()) rc = kNoServer;
   for (const auto& settled : result.settled) {
     std::fprintf(stderr, "zelto: %s settled on %s %s%s%s%s\n", Printable(settled.key).c_str(),
-                 std::string(zelto::net::KindName(settled.value->type())).c_str(),
+                 std::string(zelto::KindName(settled.value->type())).c_str(),
                  ValueText(*settled.value).c_str(), settled.reason.empty() ? "" : " (",
                  Printable(settled.reason).c_str(), settled.reason.empty() ? "" : ")");
   }
@@ -308,14 +299,14 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
   for (size_t i = 0; i < pairs.size(); i += 2) {
     const std::string& key = pairs[i];
     const std::string& text = pairs[i + 1];
-    if (auto why = zelto::net::CheckKey(key, 255)) {
+    if (auto why = zelto::CheckKey(key)) {
       std::fprintf(stderr, "zelto: bad key \"%s\": %s\n", Printable(key).c_str(), why->c_str());
       return kUsage;
     }
     ZELTO_Type kind = ZELTO_UNASSIGNED;
     auto current = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
     if (!kindName.empty()) {
-      kind = zelto::net::KindFromName(kindName);
+      kind = zelto::KindFromName(kindName);
       if (!current) {
         if (std::string close = DidYouMean(s.inst, key); !close.empty())
           std::fprintf(stderr, "zelto: note: %s is a new entry%s\n", Printable(key).c_str(), close.c_str());
@@ -335,8 +326,8 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
     auto value = ParseValue(kind, text, &why);
     if (!value) {
       std::fprintf(stderr, "zelto: bad %s value \"%s\" for %s: %s\n",
-                   std::string(zelto::net::KindName(kind)).c_str(), Printable(text).c_str(), Printable(key).c_str(),
-                   why.c_str());
+                   std::string(zelto::KindName(kind)).c_str(), Printable(text).c_str(),
+                   Printable(key).c_str(), why.c_str());
       return kUsage;
     }
     writes.push_back(zelto::RemoteWrite{key, std::move(value)});
@@ -382,7 +373,7 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
         std::lock_guard lock(g_outMutex);
         if (o.count > 0 && printed >= o.count) return;
         if (o.changesOnly) {
-          std::string text = std::string(zelto::net::KindName(n.value->type())) + " " + ValueText(*n.value);
+          std::string text = std::string(zelto::KindName(n.value->type())) + " " + ValueText(*n.value);
           auto [it, fresh] = shown.try_emplace(n.name, text);
           if (!current && !fresh && it->second == text) return;
           it->second = std::move(text);
@@ -535,7 +526,7 @@ int RunPlay(Session& s, const std::vector<zelto::cli::RecordedWrite>& recorded, 
       }
       sent += writes.size() - result.refused;
       const int wrote = ReportWrite(result, [&](const zelto::ServerError& e) {
-        if (e.code != zelto::net::code::kReadOnly) return false;
+        if (e.code != zelto::code::kReadOnly) return false;
         if (readOnly.insert(e.key).second)
           std::fprintf(stderr, "zelto: play: skipping %s: read-only\n", Printable(e.key).c_str());
         ++skipped;
@@ -567,20 +558,28 @@ std::optional<std::vector<zelto::cli::RecordedWrite>> LoadRecording(const std::s
 
 int main(int argc, char** argv) {
   CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server.", "zelto"};
+  const std::string path = zelto::kWebSocketPath;
   app.footer(
-      "SERVER: the page's URL as ostrel-sim prints it (http://HOST:PORT/), ws://HOST:PORT[/zelto] or HOST:PORT\n"
-      "(port 5810 when left out); each means the server's WebSocket endpoint, /zelto.\n"
-      "Exit status: 0 success, 1 no such entry, 2 usage error (a bad value or recording), 3 cannot connect, refused\n"
-      "by the server or connection lost, 4 set or play: a value settled on another (printed on stderr with the\n"
+      "SERVER: the page's URL as ostrel-sim prints it (http://HOST:PORT/), ws://HOST:PORT[" + path +
+      "] or HOST:PORT\n"
+      "(port " +
+      std::to_string(zelto::kDefaultPort) + " when left out); each means the server's WebSocket endpoint, " +
+      path +
+      ".\n"
+      "Exit status: 0 success, 1 no such entry, 2 usage error (a bad value or recording), 3 cannot connect, "
+      "refused\n"
+      "by the server or connection lost, 4 set or play: a value settled on another (printed on stderr with "
+      "the\n"
       "reason), 5 watch: --timeout passed first, 130 play: interrupted (how far it got is printed).\n"
       "VALUE: booleans true, false, 1, 0; doubles as numbers or NaN, Infinity, -Infinity; put -- before a\n"
       "string that begins with -. Quote keys ending in ?: the shell may take them for file patterns.");
   app.set_version_flag("--version", std::string("zelto ") + DRIVORA_VERSION);
   const char* env = std::getenv("ZELTO_SERVER");
-  std::string server = env != nullptr && *env != '\0' ? env : "ws://127.0.0.1:5810/zelto";
+  std::string server = env != nullptr && *env != '\0' ? env : zelto::kDefaultUrl;
   std::string tokenFile;
   bool json = false;
-  app.add_option("--server", server, "the server ($ZELTO_SERVER, else ws://127.0.0.1:5810/zelto); see SERVER")
+  app.add_option("--server", server,
+                 std::string("the server ($ZELTO_SERVER, else ") + zelto::kDefaultUrl + "); see SERVER")
       ->type_name("URL");
   app.add_option("--token-file", tokenFile, "file holding the server's access token")->type_name("PATH");
   app.add_flag("--json", json, "print one JSON object per line");

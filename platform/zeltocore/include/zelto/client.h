@@ -16,12 +16,16 @@
 #include <vector>
 
 #include "zelto/peer.h"
+#include "zelto/protocol.h"
 #include "zelto/zelto.h"
 
 namespace zelto {
 
 struct ClientOptions {
-  std::string url = "ws://127.0.0.1:5810/zelto";
+  // ws://HOST[:PORT][/PATH], the page's http://HOST[:PORT]/ (port 80 when
+  // left out) or HOST[:PORT] (port kDefaultPort): each means the server's
+  // WebSocket endpoint.
+  std::string url = kDefaultUrl;
   std::string token;  // sent in hello when not empty
   std::string name = "zelto-client";
   // Declares the client a console: the server disables what it enabled when
@@ -35,6 +39,9 @@ struct ClientOptions {
 
 // An error message from the server (docs/protocol.md).
 struct ServerError {
+  // One of zelto::code (protocol.h); the client itself reports an entry it
+  // could not send as frame_too_large and an unreadable message as
+  // "bad_message".
   std::string code;
   std::string key;  // empty when it concerns no entry
   std::string message;
@@ -84,7 +91,8 @@ class ZELTO_API Client {
   // values from the server's update, as for any change. Errors for this set
   // go to *result, not to the error handler. False on timeout, when the
   // connection is not open or is lost meanwhile, or when the set would not
-  // fit in one message (at most 256 entries and 60 KiB).
+  // fit in one message (at most kMaxEntriesPerMessage entries and
+  // kMaxClientFrameBytes, protocol.h).
   bool Write(const std::vector<RemoteWrite>& writes, std::chrono::milliseconds timeout, WriteResult* result);
 
   bool IsConnected() const;

@@ -1,8 +1,9 @@
 // server.h: serves one instance to the network over WebSocket and HTTP.
 //
-// The protocol is described in docs/protocol.md. The server's instance is the
-// authority: clients' writes enter it through ApplyRemoteWrites (peer.h), and
-// every change of it goes out to every client.
+// The protocol is described in docs/protocol.md, its constants in
+// protocol.h. The server's instance is the authority: clients' writes enter
+// it through ApplyRemoteWrites (peer.h), and every change of it goes out to
+// every client.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +14,23 @@
 #include <vector>
 
 #include "zelto/peer.h"
+#include "zelto/protocol.h"
 #include "zelto/zelto.h"
 
 namespace zelto {
 
-inline constexpr uint16_t kDefaultPort = 5810;
-// The path of the WebSocket endpoint; every other path is the page.
-inline constexpr char kWebSocketPath[] = "/zelto";
-
-// Bounds on what one client can make the server hold or do.
+// Bounds on what one client can make the server hold or do. Those the
+// protocol names start from its limits (protocol.h).
 struct ServerLimits {
-  size_t maxFrameBytes = 64 * 1024;
-  size_t maxKeyBytes = 255;
-  size_t maxStringBytes = 4096;
-  size_t maxEntriesPerMessage = 256;
-  size_t maxTableEntries = 10000;
+  size_t maxFrameBytes = kMaxFrameBytes;
+  size_t maxKeyBytes = kMaxKeyBytes;
+  size_t maxStringBytes = kMaxStringBytes;
+  size_t maxEntriesPerMessage = kMaxEntriesPerMessage;
+  size_t maxTableEntries = kMaxTableEntries;
   // Keys and values as a snapshot encodes them, about; a write that would
   // take the table past it is refused (table_too_large), so no client can
   // make the server hold or send a snapshot much larger.
-  size_t maxTableBytes = 4 * 1024 * 1024;
+  size_t maxTableBytes = kMaxTableBytes;
   // Open connections. Without a token every connection, HTTP or WebSocket,
   // takes one of maxConnections. With a token, a connection takes one of
   // maxUnauthenticated (the pre-token pool) when it is accepted and holds it

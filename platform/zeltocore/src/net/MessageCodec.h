@@ -15,40 +15,24 @@
 #include <vector>
 
 #include "zelto/peer.h"
+#include "zelto/protocol.h"
 #include "zelto/zelto.h"
 
 namespace zelto::net {
 
-// The error codes of the protocol.
-namespace code {
-inline constexpr std::string_view kBadJson = "bad_json";
-inline constexpr std::string_view kNotObject = "not_object";
-inline constexpr std::string_view kMissingField = "missing_field";
-inline constexpr std::string_view kUnknownType = "unknown_type";
-inline constexpr std::string_view kBadKind = "bad_kind";
-inline constexpr std::string_view kBadValue = "bad_value";
-inline constexpr std::string_view kBadKey = "bad_key";
-inline constexpr std::string_view kReadOnly = "read_only";
-inline constexpr std::string_view kTooManyEntries = "too_many_entries";
-inline constexpr std::string_view kTooManyElements = "too_many_elements";
-inline constexpr std::string_view kTableFull = "table_full";
-inline constexpr std::string_view kTableTooLarge = "table_too_large";
-inline constexpr std::string_view kBinaryFrame = "binary_frame";
-inline constexpr std::string_view kFrameTooLarge = "frame_too_large";
-inline constexpr std::string_view kNotHello = "not_hello";
-inline constexpr std::string_view kBadVersion = "bad_version";
-inline constexpr std::string_view kUnauthorized = "unauthorized";
-}  // namespace code
-
-inline constexpr int64_t kProtocolVersion = 1;
+// The protocol's error codes, version, limits and character rules live in
+// the public header; the codec uses them under its own names too.
+namespace code = ::zelto::code;
+using ::zelto::kProtocolVersion;
+using ::zelto::UnsafeChar;
 
 // Bounds the decoder enforces; the server fills them from ServerLimits.
 struct CodecLimits {
-  size_t maxKeyBytes = 255;
-  size_t maxStringBytes = 4096;
-  size_t maxEntriesPerMessage = 256;
-  size_t maxArrayElements = 256;  // per boolean[] or double[] value
-  size_t maxNameBytes = 64;  // hello's name is cut to this length, control characters become '?'
+  size_t maxKeyBytes = kMaxKeyBytes;
+  size_t maxStringBytes = kMaxStringBytes;
+  size_t maxEntriesPerMessage = kMaxEntriesPerMessage;
+  size_t maxArrayElements = kMaxArrayElements;  // per boolean[] or double[] value
+  size_t maxNameBytes = kMaxNameBytes;  // hello's name is cut to this length, control characters become '?'
 };
 
 // One error message. `id` is echoed from the message that caused it.
@@ -121,10 +105,7 @@ ServerMessage DecodeServerMessage(std::string_view text);
 // no character that UnsafeCharOf flags.
 std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes);
 
-// Characters no key may hold and the CLI never prints raw: controls (C0, DEL,
-// C1) drive terminals, bidi controls reorder the text around them, and
-// invisible format characters let one key pass for another on screen.
-enum class UnsafeChar { kNone, kControl, kBidi, kInvisible };
+// The class of a character under the key rules (protocol.h).
 UnsafeChar UnsafeCharOf(char32_t c);
 
 // The well-formed UTF-8 sequence at s[*pos] (no overlong forms, surrogates or

@@ -6,7 +6,13 @@
 # (listener, HTTP session, WebSocket session, Server) are compiled as one
 # unity group, the client as another. The message codec, the web-root mapping
 # and the address checks have no Beast in them; they form the static library
-# zeltonet, which the tests (and fuzz targets) link directly.
+# zeltonet, linked into zeltocore.
+#
+# The private folder src/ stays private: whatever links zeltocore or zeltonet
+# gets the public headers only. The library's own white-box tests, fuzz
+# targets and benchmarks (targets defined under tests/ or bench/), which test
+# these pieces on their own, get src/ with zeltonet; nothing else does, so no
+# program can build against the internals, nor carry a copy of them.
 set(ZELTO_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(zeltonet STATIC
@@ -15,9 +21,12 @@ add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/JsonReader.cpp
   ${ZELTO_NET_DIR}/WebRoot.cpp
   ${ZELTO_NET_DIR}/Address.cpp)
-target_include_directories(zeltonet PUBLIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/include
-  ${CMAKE_CURRENT_SOURCE_DIR}/src)
+set(ZELTO_WHITEBOX_CONSUMER
+  "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>,$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/bench,$<TARGET_PROPERTY:SOURCE_DIR>>>")
+target_include_directories(zeltonet
+  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+  INTERFACE $<${ZELTO_WHITEBOX_CONSUMER}:${CMAKE_CURRENT_SOURCE_DIR}/src>)
 target_link_libraries(zeltonet PUBLIC nlohmann_json::nlohmann_json)
 set_target_properties(zeltonet PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
@@ -31,7 +40,8 @@ target_sources(zeltocore PRIVATE
   ${ZELTO_NET_SERVER_SOURCES}
   ${ZELTO_NET_DIR}/SharedState.cpp
   ${ZELTO_NET_DIR}/SocketProgress.cpp
-  ${ZELTO_NET_DIR}/Client.cpp)
+  ${ZELTO_NET_DIR}/Client.cpp
+  ${ZELTO_NET_DIR}/Protocol.cpp)
 target_link_libraries(zeltocore PRIVATE zeltonet Boost::headers nlohmann_json::nlohmann_json)
 # Asio without the deprecated io_service names; no Boost libraries to link.
 target_compile_definitions(zeltocore PRIVATE BOOST_ASIO_NO_DEPRECATED)
