@@ -31,6 +31,10 @@ drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)
 add_dependencies(net_cli_test zelto zelto-completion)
 
+# The client's lifecycle under concurrent Start, Stop and destruction.
+drivora_test(net_client_test net/client_test.cpp)
+target_link_libraries(net_client_test PRIVATE net_test_support)
+
 # The CLI links the library and carries none of its code.
 add_test(NAME cli_links_only_the_library
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/net/cli_symbols_test.sh $<TARGET_FILE:zelto> $<TARGET_FILE:zeltocore>)

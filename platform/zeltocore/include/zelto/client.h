@@ -63,8 +63,10 @@ struct WriteResult {
   std::vector<Settled> settled;
 };
 
-// Thread-safe. Handlers run on the client's network thread and must not call
-// Stop.
+// Thread-safe: any call may come from any thread at any time, Start and Stop
+// included, until the destructor begins; the destructor waits for a Stop
+// running on another thread. Handlers run on the client's network thread and
+// must not call Start or Stop (Stop would wait for the handler itself).
 class ZELTO_API Client {
  public:
   Client(ZELTO_Inst inst, ClientOptions options);
@@ -72,10 +74,12 @@ class ZELTO_API Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts connecting in the background. Call once; handlers must be set
-  // before.
+  // Starts connecting in the background; handlers should be set before.
+  // Only the first call does anything, and none after Stop.
   void Start();
-  // Closes the connection and joins the client's thread. Idempotent.
+  // Closes the connection and joins the client's thread; from then on every
+  // wait returns false and the client stays stopped. Idempotent: a call made
+  // while another Stop runs returns once that one has finished.
   void Stop();
 
   // Waits until a snapshot has been applied since Start (or since the last

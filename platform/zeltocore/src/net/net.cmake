@@ -4,9 +4,9 @@
 # Boost.Beast is costly to compile (~35 s and ~780 MB per translation unit), so
 # the Beast code lives in two translation units only: the server's files
 # (listener, HTTP session, WebSocket session, Server) are compiled as one
-# unity group, the client as another. The message codec, the web-root mapping
-# and the address checks have no Beast in them; they form the static library
-# zeltonet, linked into zeltocore.
+# unity group, the client's (connection, mirror, Client) as another. The
+# message codec, the web-root mapping and the address checks have no Beast in
+# them; they form the static library zeltonet, linked into zeltocore.
 #
 # The private folder src/ stays private: whatever links zeltocore or zeltonet
 # gets the public headers only. The library's own white-box tests, fuzz
@@ -36,11 +36,15 @@ set(ZELTO_NET_SERVER_SOURCES
   ${ZELTO_NET_DIR}/HttpSession.cpp
   ${ZELTO_NET_DIR}/WebSocketSession.cpp
   ${ZELTO_NET_DIR}/Server.cpp)
+set(ZELTO_NET_CLIENT_SOURCES
+  ${ZELTO_NET_DIR}/ClientConnection.cpp
+  ${ZELTO_NET_DIR}/Mirror.cpp
+  ${ZELTO_NET_DIR}/Client.cpp)
 target_sources(zeltocore PRIVATE
   ${ZELTO_NET_SERVER_SOURCES}
+  ${ZELTO_NET_CLIENT_SOURCES}
   ${ZELTO_NET_DIR}/SharedState.cpp
   ${ZELTO_NET_DIR}/SocketProgress.cpp
-  ${ZELTO_NET_DIR}/Client.cpp
   ${ZELTO_NET_DIR}/Protocol.cpp)
 target_link_libraries(zeltocore PRIVATE zeltonet Boost::headers nlohmann_json::nlohmann_json)
 # Asio without the deprecated io_service names; no Boost libraries to link.
@@ -49,6 +53,7 @@ target_compile_definitions(zeltocore PRIVATE BOOST_ASIO_NO_DEPRECATED)
 # Only sources with a UNITY_GROUP are merged; the core's sources stay separate.
 set_target_properties(zeltocore PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 set_source_files_properties(${ZELTO_NET_SERVER_SOURCES} PROPERTIES UNITY_GROUP zelto_server)
+set_source_files_properties(${ZELTO_NET_CLIENT_SOURCES} PROPERTIES UNITY_GROUP zelto_client)
 
 # zelto: the command-line client.
 include(${CMAKE_CURRENT_SOURCE_DIR}/cli/cli.cmake)
