@@ -274,6 +274,38 @@ TEST_F(ServerClientTest, TableIsBoundedByBytes) {
   EXPECT_EQ(json::parse(*ack)["applied"], 2);
 }
 
+// With no client connected the change feed sleeps, so the server does not
+// see the host's own writes as they are made; they must still count in both
+// limits once a client comes, before its first write is read.
+TEST_F(ServerClientTest, WritesMadeWhileNoClientWasConnectedCountInTheLimits) {
+  ZELTO_Inst serverInst = NewInstance();
+  zelto::ServerOptions options;
+  options.limits.maxTableBytes = 64 * 1024;
+  options.limits.maxTableEntries = 10;
+  auto& server = StartServer(serverInst, options);
+  const std::string text = R"("kind":"string","value":")" + std::string(4000, 'b') + "\"";
+  {
+    // No client yet: nine entries, one of them nearly the whole byte limit.
+    Put(serverInst, "/local/big", Value::MakeString(std::string(62 * 1024, 'a')));
+    for (int i = 0; i < 8; ++i) Put(serverInst, "/local/" + std::to_string(i), Value::MakeDouble(i));
+    RawSession writer = OpenRaw(server.GetPort());
+    ASSERT_TRUE(writer.ws);
+    ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","entries":[{"key":"/local/more",)" + text + "}]}"));
+    EXPECT_EQ(NextErrorCode(*writer.ws), "table_too_large");
+    EXPECT_EQ(WriteEach(*writer.ws, "/x/", 2, "double", "1"), 1) << "one place was left of ten";
+  }
+  // After that client left: the big entry shrinks, which makes room for
+  // bytes but not for another key.
+  Put(serverInst, "/local/big", Value::MakeDouble(0));
+  RawSession writer = OpenRaw(server.GetPort());
+  ASSERT_TRUE(writer.ws);
+  EXPECT_EQ(WriteEach(*writer.ws, "/y/", 1, "double", "1"), 0);
+  ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","id":7,"entries":[{"key":"/local/0",)" + text + "}]}"));
+  auto ack = writer.ws->ReadTextContaining("\"ack\"");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(json::parse(*ack)["applied"], 1) << "the shrunk entry's bytes are free again";
+}
+
 // Arrays count in the byte limit at their encoded size: entries of 256
 // doubles fill a 64 KiB table after a handful, and a client's array writes
 // reach the server bit for bit.

@@ -178,6 +178,11 @@ uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber) {
   return instance ? instance->Subscribe(std::move(subscriber)) : 0;
 }
 
+bool SetSubscriberActive(ZELTO_Inst inst, uint32_t subscription, bool active) {
+  auto instance = FindInstance(inst);
+  return instance && instance->SetSubscriberActive(subscription, active);
+}
+
 void Unsubscribe(ZELTO_Inst inst, uint32_t subscription) {
   if (auto instance = FindInstance(inst)) instance->Unsubscribe(subscription);
 }

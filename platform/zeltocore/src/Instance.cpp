@@ -202,7 +202,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
     if (queued && origin == kLocalPeer) m_dispatchCv.notify_one();
   }
 
-  if (m_subscribers.empty()) return;
+  if (m_activeSubscribers == 0) return;
   auto slot = m_pendingIndex.find(entry.name);
   if (slot != m_pendingIndex.end() && m_pending[slot->second].origin == origin) {
     m_pending[slot->second].value = std::move(value);
@@ -363,7 +363,20 @@ uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
   s->id = m_nextSubscriberId++;
   s->callback = std::move(subscriber);
   m_subscribers.push_back(s);
+  ++m_activeSubscribers;
   return s->id;
+}
+
+bool Instance::SetSubscriberActive(uint32_t id, bool active) {
+  std::lock_guard lock(m_mutex);
+  auto it =
+      std::find_if(m_subscribers.begin(), m_subscribers.end(), [&](const auto& s) { return s->id == id; });
+  if (it == m_subscribers.end()) return false;
+  if ((*it)->active != active) {
+    (*it)->active = active;
+    active ? ++m_activeSubscribers : --m_activeSubscribers;
+  }
+  return true;
 }
 
 void Instance::Unsubscribe(uint32_t id) {
@@ -371,6 +384,7 @@ void Instance::Unsubscribe(uint32_t id) {
   auto it =
       std::find_if(m_subscribers.begin(), m_subscribers.end(), [&](const auto& s) { return s->id == id; });
   if (it == m_subscribers.end()) return;
+  if ((*it)->active) --m_activeSubscribers;
   m_subscribers.erase(it);
   if (m_subscribers.empty()) {
     m_pending.clear();

@@ -68,6 +68,7 @@ class Instance {
   // The change feed.
   bool FlushAndWait(std::chrono::milliseconds timeout);
   uint32_t Subscribe(ChangeSubscriber subscriber);
+  bool SetSubscriberActive(uint32_t id, bool active);
   void Unsubscribe(uint32_t id);
 
  private:
@@ -95,6 +96,7 @@ class Instance {
   struct Subscriber {
     uint32_t id = 0;
     ChangeSubscriber callback;
+    bool active = true;            // guarded by m_mutex; see SetSubscriberActive
     bool failureReported = false;  // the publisher thread's alone
   };
 
@@ -129,6 +131,7 @@ class Instance {
   uint32_t m_runningListener = 0;  // id of the listener being called, 0 when none
   uint32_t m_nextSubscriberId = 1;
   std::vector<std::shared_ptr<Subscriber>> m_subscribers;
+  size_t m_activeSubscribers = 0;  // changes are kept for the feed only while one is active
   bool m_publishing = false;                               // the publisher is calling subscribers
   uint64_t m_publishRounds = 0;                            // rounds of calls completed
   std::vector<Change> m_pending;                           // changes not yet handed to subscribers

@@ -85,6 +85,13 @@ ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string
 // Changes made while an instance has no subscriber are not kept.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
 ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
+// A subscriber starts active. While none is active, changes are not kept for
+// the feed (as with no subscriber at all), so a feed nobody reads costs
+// nothing; batches already pending still reach an inactive subscriber. A
+// subscriber that becomes active again must read the table itself for what
+// it missed. False for an unknown subscription. Any thread, the subscriber
+// included.
+ZELTO_API bool SetSubscriberActive(ZELTO_Inst inst, uint32_t subscription, bool active);
 // Like Flush, then waits until every subscriber has been handed every change
 // made before the call. True when they have (at once when nothing is
 // pending); false on timeout, when the instance stops or loses its last

@@ -139,20 +139,38 @@ size_t SharedState::AdmittedCount(Pool pool) const {
   return m_admitted[static_cast<int>(pool)];
 }
 
-void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {
+void SharedState::SetFeed(uint32_t subscription) {
   std::lock_guard lock(m_mutex);
-  if (m_stopping) return;
-  m_sinks[sink.get()] = Sink{sink, peer};
+  m_feed = subscription;
+  if (m_sinks.empty()) SetSubscriberActive(m_inst, m_feed, false);
+}
+
+void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {
+  bool woke = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    // The feed sleeps while nobody receives updates: a robot that changes
+    // its view at every tick then costs no round of the feed per tick.
+    woke = m_sinks.empty() && m_feed != 0;
+    if (woke) SetSubscriberActive(m_inst, m_feed, true);
+    m_sinks[sink.get()] = Sink{sink, peer};
+  }
+  // What changed while it slept reached no round: the table's bytes are
+  // read again, before this session's first message can be read.
+  if (woke) RecountKeys();
 }
 
 void SharedState::RemoveSink(const UpdateSink* sink) {
   std::lock_guard lock(m_mutex);
-  m_sinks.erase(sink);
+  if (m_sinks.erase(sink) != 0 && m_sinks.empty() && m_feed != 0) SetSubscriberActive(m_inst, m_feed, false);
 }
 
-void SharedState::NoteKeys(const std::vector<EntryInfo>& entries) {
+void SharedState::RecountKeys() {
+  // Read under the keys' lock, so that a round noting a later change of a
+  // key cannot come before this older reading of it.
   std::lock_guard lock(m_keysMutex);
-  for (const EntryInfo& e : entries)
+  for (const EntryInfo& e : GetEntries(m_inst, ""))
     if (e.value) NoteEntryBytesLocked(e.name, EntryBytes(e.name, *e.value));
 }
 

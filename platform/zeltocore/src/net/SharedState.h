@@ -99,14 +99,18 @@ class SharedState {
   uint64_t RefusedCount() const { return m_refused.load(std::memory_order_relaxed); }
 
   // Starts or stops sending updates to a session. `peer` marks its own writes.
+  // The instance's change-feed subscription that calls Publish; the feed is
+  // kept active only while there is a sink. Called once, before any session.
+  void SetFeed(uint32_t subscription);
   void AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer);
   void RemoveSink(const UpdateSink* sink);
 
   // Refuses the writes that may not be applied (read-only prefix, table full),
   // appending one error each to *errors; the rest stay in *writes, in order.
   void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors);
-  // Records keys that exist in the instance (its entries at start).
-  void NoteKeys(const std::vector<EntryInfo>& entries);
+  // Reads every key of the instance and what it takes in a snapshot (at
+  // start, and when the feed wakes).
+  void RecountKeys();
 
   // The change-feed subscriber: hands every sink the batch's latest change of
   // each key and the update frame encoded for it, and returns once the
@@ -164,6 +168,7 @@ class SharedState {
   size_t m_admitted[2] = {0, 0};  // slots held, by pool
   uint64_t m_admissions = 0;
   bool m_stopping = false;
+  uint32_t m_feed = 0;  // the feed's subscription, active while m_sinks is not empty
 
   // Drops the slots of destroyed connections. REQUIRES: m_mutex held.
   void SweepSlotsLocked();
