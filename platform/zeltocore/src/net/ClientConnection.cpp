@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kMaxServerFrame = 256 * 1024 * 1024;
 // Output waiting beyond this means the server no longer reads.
 constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+constexpr int kReceiveBufferBytes = 128 * 1024;
 
 }  // namespace
 
@@ -65,6 +66,11 @@ void ClientConnection::OnConnect(beast::error_code ec, tcp::endpoint) {
   if (ec) return Lose("cannot connect to " + m_url.hostHeader + ": " + ec.message());
   if (m_dead) return;
   beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ec);
+  // A bounded receive buffer: the kernel would otherwise grow it to
+  // megabytes of small update frames while this client is busy, all of them
+  // read before the latest; bounded, the server's queue backs up instead and
+  // merges them (see ServerLimits::sendBufferBytes).
+  beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
   beast::get_lowest_layer(m_ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = m_connectTimeout;
