@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@
 #include "support/JoystickRecorder.h"
 #include "support/Plugin.h"
 #include "support/StderrCapture.h"
+#include "support/Wait.h"
 #include "zelto/server.h"
 
 namespace {
@@ -31,6 +33,7 @@ using testing_support::JoystickRecorder;
 using testing_support::PluginLibrary;
 using testing_support::StderrCapture;
 using testing_support::TableClient;
+using testing_support::WaitUntil;
 using V = zelto::Value;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -64,16 +67,6 @@ bool HalNeutral(int32_t joystick) {
   for (int32_t p : s.povs)
     if (p != -1) return false;
   return s.buttons == 0;
-}
-
-// Waits until done() holds; false on timeout.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class JoystickPluginTest : public ::testing::Test {

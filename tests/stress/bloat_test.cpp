@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "net/RawWebSocket.h"
+#include "support/Wait.h"
 #include "zelto/server.h"
 #include "zelto/zelto.h"
 
@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using nettest::Frame;
 using nettest::RawWebSocket;
 using nlohmann::json;
+using testing_support::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
@@ -48,15 +49,6 @@ constexpr int kFreshClients = 5;
 
 // Set by main before anything else runs; empty when the cap is in place.
 std::string g_capError;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Bytes handed out by malloc and not freed yet: unlike the RSS, it falls when
 // the server lets go of what it held, whatever the allocator keeps cached.

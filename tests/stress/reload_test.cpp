@@ -11,11 +11,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "support/Env.h"
 #include "support/Plugin.h"
+#include "support/Wait.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
 #include "zelto/server.h"
@@ -23,7 +24,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::EnvInt;
 using testing_support::PluginLibrary;
+using testing_support::WaitUntil;
 
 constexpr const char* kRate = "/sim/DS_CONTROL/timing_hz";
 
@@ -31,20 +34,6 @@ const char* const kWritten[] = {
     "/sim/DS_CONTROL/mode/teleop?", "/sim/DS_CONTROL/mode/auto?",       "/sim/DS_CONTROL/mode/test?",
     "/sim/DS_CONTROL/mode/enabled?", "/sim/DS_CONTROL/mode/estop?",     "/sim/DS_CONTROL/alliance/station",
     "/sim/DS_CONTROL/alliance/red?"};
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 double Rate() {
   auto v = zelto::GetEntryValue(zelto::GetEntry(zelto::GetDefaultInstance(), kRate));
@@ -96,7 +85,7 @@ TEST(Reload, UnloadAndReloadWhileANetworkClientWrites) {
     // Live: this load's listener clamps the rate it is given.
     const double asked = 1000 + cycle;
     zelto::ApplyRemoteWrites(table, peer, {{kRate, zelto::Value::MakeDouble(asked)}});
-    ASSERT_TRUE(WaitFor([] { return Rate() == 100; }, 10s)) << "rate " << Rate();
+    ASSERT_TRUE(WaitUntil([] { return Rate() == 100; }, 10s)) << "rate " << Rate();
     lib.Close();
     // Gone from the process (not kept loaded by a unique symbol or the like).
     if (void* still = dlopen(testing_support::PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {

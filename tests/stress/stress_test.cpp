@@ -23,6 +23,7 @@
 
 #include "RobotView.h"
 #include "net/RawWebSocket.h"
+#include "support/Env.h"
 #include "support/Plugin.h"
 #include "support/PluginInvariants.h"
 #include "zelto/client.h"
@@ -31,13 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::EnvInt;
 using testing_support::PluginLibrary;
 using testing_support::TableClient;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
 
 const std::vector<std::string> kKeys = {"/sim/DS_CONTROL/timing_hz",        "/sim/DS_CONTROL/mode/teleop?",
                                         "/sim/DS_CONTROL/mode/auto?",       "/sim/DS_CONTROL/mode/test?",
