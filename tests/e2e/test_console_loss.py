@@ -7,7 +7,6 @@ value as written.
 Run: /usr/bin/python3 tests/e2e/test_console_loss.py --sim BUILD/bin/ostrel-sim \
          --plugin BUILD/lib/libdrivora.so --zelto BUILD/bin/zelto
 """
-import argparse
 import asyncio
 import os
 import signal
@@ -130,14 +129,5 @@ class SettledValues(unittest.TestCase):
                     self.assertIn(text, done.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--plugin", required=True)
-    parser.add_argument("--zelto", required=True)
-    e2e.ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main("sim", "plugin", "zelto")

@@ -342,15 +342,21 @@ class TokenEndToEnd(unittest.TestCase):
         run(body())
 
 
-def main():
+def main(*options):
+    """Every end-to-end script's main. Each name in `options` is a required
+    "--name VALUE" that lands in this module's ARGS (ARGS.sim and so on), where
+    the helpers and the calling script read it; the rest of the command line
+    goes to unittest (a test's name, -k, -f). Exits with unittest's status, or
+    with argparse's 2 when an option is missing."""
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--plugin", required=True)
-    parser.add_argument("--zelto", required=True)
+    for name in options:
+        parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    # Runs the tests of the script that was started (__main__), not this
+    # module's when it was only imported for its helpers.
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    main("sim", "plugin", "zelto")

@@ -7,7 +7,6 @@ changed, to the host started here on a free port. It must connect, write
 "enabled?", report the ack and the update, and say what the entry ended at:
 true normally, false (the plug-in's correction) under the emergency stop.
 """
-import argparse
 import asyncio
 import os
 import re
@@ -74,13 +73,5 @@ class ReadmePython(unittest.TestCase):
         self.assertIn("done: %s is False" % ENABLED, out)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--plugin", required=True)
-    e2e.ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main("sim", "plugin")

@@ -3,7 +3,6 @@
 then a ready banner with the page's URL, the WebSocket URL and two commands
 to try, and a clean stop on SIGTERM. It runs from the tests' build folder
 (DRIVORA_RUN_BUILD_DIR), so it builds nothing."""
-import argparse
 import os
 import re
 import select
@@ -13,14 +12,16 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_e2e as e2e  # noqa: E402  (the scripts' shared main)
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TIMEOUT = 20.0
-ARGS = None
 
 
 class RunScript(unittest.TestCase):
     def test_it_says_where_it_listens_and_what_to_try(self):
-        env = dict(os.environ, DRIVORA_RUN_BUILD_DIR=ARGS.build)
+        env = dict(os.environ, DRIVORA_RUN_BUILD_DIR=e2e.ARGS.build)
         proc = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh"), "--listen", "127.0.0.1:0", "--quiet"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         out = b""
@@ -52,13 +53,5 @@ class RunScript(unittest.TestCase):
         self.assertEqual(code, 0, proc.stderr.read().decode())
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main("build")
