@@ -142,28 +142,38 @@ size_t SharedState::AdmittedCount(Pool pool) const {
 void SharedState::SetFeed(uint32_t subscription) {
   std::lock_guard lock(m_mutex);
   m_feed = subscription;
+  // Asleep from the start, with the keys not counted yet: the first client
+  // wakes it and has them counted.
   if (m_sinks.empty()) SetSubscriberActive(m_inst, m_feed, false);
 }
 
+void SharedState::SleepFeedLocked() {
+  SetSubscriberActive(m_inst, m_feed, false);
+  m_sleptAtVersion = GetTableVersion(m_inst);
+}
+
 void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {
-  bool woke = false;
+  bool recount = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
     // The feed sleeps while nobody receives updates: a robot that changes
     // its view at every tick then costs no round of the feed per tick.
-    woke = m_sinks.empty() && m_feed != 0;
-    if (woke) SetSubscriberActive(m_inst, m_feed, true);
+    if (m_sinks.empty() && m_feed != 0) {
+      SetSubscriberActive(m_inst, m_feed, true);
+      recount = GetTableVersion(m_inst) != m_sleptAtVersion;
+    }
     m_sinks[sink.get()] = Sink{sink, peer};
   }
-  // What changed while it slept reached no round: the table's bytes are
-  // read again, before this session's first message can be read.
-  if (woke) RecountKeys();
+  // What changed while it slept reached no round: the table's bytes are read
+  // again on the snapshot worker (a whole table is milliseconds' work), ahead
+  // of this session's snapshot, and so before its first message is read.
+  if (recount) asio::post(m_snapshots, [self = shared_from_this()] { self->RecountKeys(); });
 }
 
 void SharedState::RemoveSink(const UpdateSink* sink) {
   std::lock_guard lock(m_mutex);
-  if (m_sinks.erase(sink) != 0 && m_sinks.empty() && m_feed != 0) SetSubscriberActive(m_inst, m_feed, false);
+  if (m_sinks.erase(sink) != 0 && m_sinks.empty() && m_feed != 0) SleepFeedLocked();
 }
 
 void SharedState::RecountKeys() {

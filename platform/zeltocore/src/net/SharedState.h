@@ -50,7 +50,7 @@ class UpdateSink : public Connection {
                           std::shared_ptr<const std::string> frame) = 0;
 };
 
-class SharedState {
+class SharedState : public std::enable_shared_from_this<SharedState> {
  public:
   // `snapshots` runs the sessions' snapshot requests, off the network thread.
   SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, asio::any_io_executor snapshots);
@@ -108,8 +108,8 @@ class SharedState {
   // Refuses the writes that may not be applied (read-only prefix, table full),
   // appending one error each to *errors; the rest stay in *writes, in order.
   void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors);
-  // Reads every key of the instance and what it takes in a snapshot (at
-  // start, and when the feed wakes).
+  // Reads every key of the instance and what it takes in a snapshot (when
+  // the feed wakes after the table changed). Snapshot executor.
   void RecountKeys();
 
   // The change-feed subscriber: hands every sink the batch's latest change of
@@ -169,6 +169,11 @@ class SharedState {
   uint64_t m_admissions = 0;
   bool m_stopping = false;
   uint32_t m_feed = 0;  // the feed's subscription, active while m_sinks is not empty
+  // The table's version when the feed last went to sleep; none before the
+  // keys were first counted.
+  std::optional<uint64_t> m_sleptAtVersion;
+  // Makes the feed inactive. REQUIRES: m_mutex held.
+  void SleepFeedLocked();
 
   // Drops the slots of destroyed connections. REQUIRES: m_mutex held.
   void SweepSlotsLocked();
