@@ -46,14 +46,14 @@ Instance::~Instance() { Stop(); }
 void Instance::Stop() {
   std::deque<Delivery> dropped;  // destroyed outside the lock: they may hold the last reference to a caller's object
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     m_stopping = true;
     dropped.swap(m_deliveries);
     m_urgentDeliveries = 0;
   }
-  m_dispatchCv.notify_all();
-  m_publishCv.notify_all();
-  m_publishIdleCv.notify_all();
+  m_dispatchCv.NotifyAll();
+  m_publishCv.NotifyAll();
+  m_publishIdleCv.NotifyAll();
   if (m_dispatcher.joinable() && m_dispatcher.get_id() != std::this_thread::get_id()) m_dispatcher.join();
   if (m_publisher.joinable() && m_publisher.get_id() != std::this_thread::get_id()) m_publisher.join();
 }
@@ -71,18 +71,18 @@ uint32_t Instance::FindOrCreateLocked(std::string_view key) {
 }
 
 uint32_t Instance::GetEntry(std::string_view key) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return FindOrCreateLocked(key);
 }
 
 std::string Instance::GetEntryName(uint32_t local) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (local == 0 || local > m_entries.size()) return {};
   return m_entries[local - 1].name;
 }
 
 std::shared_ptr<const Value> Instance::GetValue(uint32_t local) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (local == 0 || local > m_entries.size()) return nullptr;
   return m_entries[local - 1].value;
 }
@@ -95,7 +95,7 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
   // the table outlives an unloaded plug-in.
   auto stored = std::make_shared<const Value>(*value);
   value.reset();
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (local == 0 || local > m_entries.size()) return false;
   if (expected != nullptr && m_entries[local - 1].value != *expected) return false;
   StoreLocked(local, std::move(stored), kLocalPeer, true);
@@ -105,7 +105,7 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
 void Instance::SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) {
   for (auto& [local, value] : writes)
     if (value) value = std::make_shared<const Value>(*value);  // see SetLocal
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   for (auto& [local, value] : writes) {
     if (local == 0 || local > m_entries.size() || !value) continue;
     StoreLocked(local, std::move(value), kLocalPeer, true);
@@ -116,7 +116,7 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
                            std::function<void()> handled, bool urgent) {
   bool queued = false;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     const size_t before = m_deliveries.size();
     for (const RemoteWrite& write : writes) {
       if (!write.value) continue;
@@ -135,9 +135,9 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
     if (queued && urgent) MoveAheadLocked(before);
     if (urgent && !m_pending.empty()) m_urgentPending = true;
   }
-  if (urgent) m_publishCv.notify_one();  // ends a pause of the feed
+  if (urgent) m_publishCv.NotifyOne();  // ends a pause of the feed
   if (queued) {
-    m_dispatchCv.notify_one();
+    m_dispatchCv.NotifyOne();
   } else if (handled) {
     handled();  // no listener heard these writes: nothing to wait for
   }
@@ -162,7 +162,7 @@ void Instance::MoveAheadLocked(size_t first) {
 
 void Instance::ClearRemote(const std::vector<std::string>& keys) {
   std::vector<std::shared_ptr<const Value>> dropped;  // released outside the lock
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   for (const std::string& key : keys) {
     auto it = m_entryByName.find(key);
     if (it != m_entryByName.end()) dropped.push_back(std::move(m_entries[it->second - 1].value));
@@ -199,7 +199,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
       }
     }
     // Local writes come from a caller that is not waiting in ApplyRemote.
-    if (queued && origin == kLocalPeer) m_dispatchCv.notify_one();
+    if (queued && origin == kLocalPeer) m_dispatchCv.NotifyOne();
   }
 
   if (m_activeSubscribers == 0) return;
@@ -210,7 +210,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
     m_pendingIndex[entry.name] = m_pending.size();
     m_pending.push_back(Change{entry.name, std::move(value), origin});
   }
-  if (m_pending.size() == 1) m_publishCv.notify_one();
+  if (m_pending.size() == 1) m_publishCv.NotifyOne();
 }
 
 void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
@@ -226,14 +226,14 @@ void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, ui
 }
 
 uint64_t Instance::Version() {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return m_version;
 }
 
 std::vector<EntryInfo> Instance::List(std::string_view prefix, uint64_t* version) {
   std::vector<EntryInfo> out;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (version != nullptr) *version = m_version;
     for (size_t i = 0; i < m_entries.size(); ++i) {
       const Entry& e = m_entries[i];
@@ -254,7 +254,7 @@ uint32_t Instance::AddListener(uint32_t entryLocal, std::string_view prefix, Ent
   listener->callback = std::move(callback);
   listener->mask = mask;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (m_stopping || m_nextListenerId > kLocalMask) return 0;
     if (entryLocal != 0 && entryLocal > m_entries.size()) return 0;
     listener->id = m_nextListenerId++;
@@ -273,12 +273,12 @@ uint32_t Instance::AddListener(uint32_t entryLocal, std::string_view prefix, Ent
       }
     }
   }
-  m_dispatchCv.notify_one();
+  m_dispatchCv.NotifyOne();
   return listener->id;
 }
 
 void Instance::RemoveListener(uint32_t id) {
-  std::unique_lock lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   auto it = m_listeners.find(id);
   if (it == m_listeners.end()) return;
   std::shared_ptr<Listener> listener = it->second;
@@ -295,33 +295,33 @@ void Instance::RemoveListener(uint32_t id) {
     drop(m_prefixListeners);
   }
   if (std::this_thread::get_id() == m_dispatcher.get_id()) return;
-  m_listenerIdleCv.wait(lock, [&] { return m_runningListener != id; });
+  while (m_runningListener == id) m_listenerIdleCv.Wait(m_mutex);
   // Destroy the callable before returning: it may be code of a plug-in that
   // is about to be unloaded, and queued deliveries still hold the record.
   EntryListenerCallback doomed = std::move(listener->callback);
   listener->callback = nullptr;
-  lock.unlock();
+  lock.Unlock();
 }
 
 void Instance::DispatchLoop() {
-  std::unique_lock lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   for (;;) {
-    m_dispatchCv.wait(lock, [&] { return m_stopping || !m_deliveries.empty(); });
+    while (!m_stopping && m_deliveries.empty()) m_dispatchCv.Wait(m_mutex);
     if (m_stopping) break;
     Delivery d = std::move(m_deliveries.front());
     m_deliveries.pop_front();
     if (m_urgentDeliveries > 0) --m_urgentDeliveries;
     if (d.superseded) continue;
     if (!d.listener) {
-      lock.unlock();
+      lock.Unlock();
       d.handled();
       d = Delivery{};
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (d.listener->removed) continue;
     m_runningListener = d.listener->id;
-    lock.unlock();
+    lock.Unlock();
     try {
       d.listener->callback(d.notification);
     } catch (...) {
@@ -335,29 +335,30 @@ void Instance::DispatchLoop() {
       }
     }
     d = Delivery{};  // let go of the value outside the lock
-    lock.lock();
+    lock.Lock();
     m_runningListener = 0;
-    m_listenerIdleCv.notify_all();
+    m_listenerIdleCv.NotifyAll();
   }
   m_runningListener = 0;
-  m_listenerIdleCv.notify_all();
+  m_listenerIdleCv.NotifyAll();
 }
 
 bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (std::this_thread::get_id() == m_publisher.get_id()) return false;
   // A round under way may carry changes made before this call; what is still
   // pending goes out in the round after it.
   uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
   if (!m_pending.empty()) ++target;
-  m_publishIdleCv.wait_for(lock, timeout,
-                           [&] { return m_publishRounds >= target || m_stopping || m_subscribers.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (m_publishRounds < target && !m_stopping && !m_subscribers.empty())
+    if (!m_publishIdleCv.WaitUntil(m_mutex, deadline)) break;
   return m_publishRounds >= target;
 }
 
 uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
   if (!subscriber) return 0;
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (m_stopping) return 0;
   auto s = std::make_shared<Subscriber>();
   s->id = m_nextSubscriberId++;
@@ -368,7 +369,7 @@ uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
 }
 
 bool Instance::SetSubscriberActive(uint32_t id, bool active) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   auto it =
       std::find_if(m_subscribers.begin(), m_subscribers.end(), [&](const auto& s) { return s->id == id; });
   if (it == m_subscribers.end()) return false;
@@ -380,7 +381,7 @@ bool Instance::SetSubscriberActive(uint32_t id, bool active) {
 }
 
 void Instance::Unsubscribe(uint32_t id) {
-  std::unique_lock lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   auto it =
       std::find_if(m_subscribers.begin(), m_subscribers.end(), [&](const auto& s) { return s->id == id; });
   if (it == m_subscribers.end()) return;
@@ -389,12 +390,12 @@ void Instance::Unsubscribe(uint32_t id) {
   if (m_subscribers.empty()) {
     m_pending.clear();
     m_pendingIndex.clear();
-    m_publishIdleCv.notify_all();  // FlushAndWait has nobody left to wait for
+    m_publishIdleCv.NotifyAll();  // FlushAndWait has nobody left to wait for
   }
   if (std::this_thread::get_id() == m_publisher.get_id()) return;
   // The publisher works on a copy of the list; wait for that round to end.
   const uint64_t round = m_publishRounds;
-  m_publishIdleCv.wait(lock, [&] { return !m_publishing || m_publishRounds != round; });
+  while (m_publishing && m_publishRounds == round) m_publishIdleCv.Wait(m_mutex);
 }
 
 void Instance::PublishLoop() {
@@ -411,9 +412,9 @@ void Instance::PublishLoop() {
   // carries what the robot did about it. A network client that reads slower
   // than the rounds come is bounded by the server's own per-client merging,
   // which its small socket send buffer lets start early.
-  std::unique_lock lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   for (;;) {
-    m_publishCv.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
+    while (!m_stopping && m_pending.empty()) m_publishCv.Wait(m_mutex);
     if (m_stopping) break;
     std::vector<Change> batch;
     batch.swap(m_pending);
@@ -423,7 +424,7 @@ void Instance::PublishLoop() {
     std::vector<std::shared_ptr<Subscriber>> subscribers = m_subscribers;
     m_publishing = true;
     const auto started = std::chrono::steady_clock::now();
-    lock.unlock();
+    lock.Unlock();
     for (const auto& s : subscribers) {
       try {
         s->callback(batch);
@@ -440,19 +441,20 @@ void Instance::PublishLoop() {
     batch.clear();
     subscribers.clear();
     const auto ended = std::chrono::steady_clock::now();
-    lock.lock();
+    lock.Lock();
     m_publishing = false;
     ++m_publishRounds;
-    m_publishIdleCv.notify_all();
+    m_publishIdleCv.NotifyAll();
     const bool clientsWrote = std::any_of(m_pending.begin(), m_pending.end(),
                                           [](const Change& c) { return c.origin != kLocalPeer; });
     if (clientsWrote && !urgentRound) {
       const auto pause = std::min<std::chrono::steady_clock::duration>(2 * (ended - started), kMaxPublishPause);
-      m_publishCv.wait_until(lock, ended + pause, [&] { return m_stopping || m_urgentPending; });
+      while (!m_stopping && !m_urgentPending)
+        if (!m_publishCv.WaitUntil(m_mutex, ended + pause)) break;
     }
   }
   m_publishing = false;
-  m_publishIdleCv.notify_all();
+  m_publishIdleCv.NotifyAll();
 }
 
 }  // namespace zelto::detail

@@ -13,18 +13,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "zelto/peer.h"
 #include "zelto/zelto.h"
 
@@ -40,49 +39,53 @@ class Instance {
   uint32_t index() const { return m_index; }
 
   // Stops and joins both threads; queued notifications are dropped.
-  void Stop();
+  void Stop() EXCLUDES(m_mutex);
 
   // Entries; `local` is the low part of an entry handle.
-  uint32_t GetEntry(std::string_view key);
-  std::string GetEntryName(uint32_t local);
-  std::shared_ptr<const Value> GetValue(uint32_t local);
+  uint32_t GetEntry(std::string_view key) EXCLUDES(m_mutex);
+  std::string GetEntryName(uint32_t local) EXCLUDES(m_mutex);
+  std::shared_ptr<const Value> GetValue(uint32_t local) EXCLUDES(m_mutex);
   // A null `expected` writes unconditionally; else only while the entry
   // holds that very object. True when written.
   bool SetLocal(uint32_t local, std::shared_ptr<const Value> value,
-                const std::shared_ptr<const Value>* expected = nullptr);
+                const std::shared_ptr<const Value>* expected = nullptr) EXCLUDES(m_mutex);
   // Local writes stored under one lock (SetEntryTypeValues).
-  void SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes);
+  void SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) EXCLUDES(m_mutex);
   // `handled` (may be empty) and `urgent`: see ApplyRemoteWritesThen in peer.h.
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                   std::function<void()> handled = nullptr, bool urgent = false);
-  void ClearRemote(const std::vector<std::string>& keys);
+                   std::function<void()> handled = nullptr, bool urgent = false) EXCLUDES(m_mutex);
+  void ClearRemote(const std::vector<std::string>& keys) EXCLUDES(m_mutex);
   // The entries under prefix, sorted, and the table version they hold.
-  std::vector<EntryInfo> List(std::string_view prefix, uint64_t* version = nullptr);
-  uint64_t Version();
+  std::vector<EntryInfo> List(std::string_view prefix, uint64_t* version = nullptr) EXCLUDES(m_mutex);
+  uint64_t Version() EXCLUDES(m_mutex);
 
   // Listeners; the returned id is the low part of a listener handle.
   uint32_t AddListener(uint32_t entryLocal, std::string_view prefix, EntryListenerCallback callback,
-                       unsigned mask);
-  void RemoveListener(uint32_t id);
+                       unsigned mask) EXCLUDES(m_mutex);
+  void RemoveListener(uint32_t id) EXCLUDES(m_mutex);
 
   // The change feed.
-  bool FlushAndWait(std::chrono::milliseconds timeout);
-  uint32_t Subscribe(ChangeSubscriber subscriber);
-  bool SetSubscriberActive(uint32_t id, bool active);
-  void Unsubscribe(uint32_t id);
+  bool FlushAndWait(std::chrono::milliseconds timeout) EXCLUDES(m_mutex);
+  uint32_t Subscribe(ChangeSubscriber subscriber) EXCLUDES(m_mutex);
+  bool SetSubscriberActive(uint32_t id, bool active) EXCLUDES(m_mutex);
+  void Unsubscribe(uint32_t id) EXCLUDES(m_mutex);
 
  private:
   struct Entry {
     std::string name;
     std::shared_ptr<const Value> value;  // null until first written
   };
+  // The analysis cannot name the instance's mutex from inside these records:
+  // what guards each field is said beside it.
   struct Listener {
     uint32_t id = 0;
     uint32_t entry = 0;  // 0 for a prefix listener
     std::string prefix;
+    // Set before the listener is added; moved out by RemoveListener only
+    // once it is removed and not running, so the dispatcher calls it unlocked.
     EntryListenerCallback callback;
     unsigned mask = 0;
-    bool removed = false;  // guarded by m_mutex
+    bool removed = false;          // guarded by m_mutex
     bool failureReported = false;  // the dispatcher thread's alone
   };
   // A listener call, or (listener null) a barrier whose `handled` runs once
@@ -102,47 +105,50 @@ class Instance {
 
   static constexpr uint32_t kMaxEntries = (1u << 20) - 1;
 
-  // REQUIRES: m_mutex held.
-  uint32_t FindOrCreateLocked(std::string_view key);
-  void StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify);
+  uint32_t FindOrCreateLocked(std::string_view key) REQUIRES(m_mutex);
+  void StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify)
+      REQUIRES(m_mutex);
   // Moves the deliveries from index `first` on ahead of every queued one that
   // is not urgent, dropping older calls they supersede.
-  void MoveAheadLocked(size_t first);
+  void MoveAheadLocked(size_t first) REQUIRES(m_mutex);
   void QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
-                           const std::shared_ptr<const Value>& value, unsigned flags);
+                           const std::shared_ptr<const Value>& value, unsigned flags) REQUIRES(m_mutex);
 
-  void DispatchLoop();
-  void PublishLoop();
+  // Each holds m_mutex but while it calls out (listeners, subscribers).
+  void DispatchLoop() EXCLUDES(m_mutex);
+  void PublishLoop() EXCLUDES(m_mutex);
   static constexpr auto kMaxPublishPause = std::chrono::milliseconds(10);
 
   const uint32_t m_index;
 
-  std::mutex m_mutex;
-  // State below is guarded by m_mutex.
-  std::vector<Entry> m_entries;  // entry with local index i is m_entries[i - 1]
-  uint64_t m_version = 0;        // changes stored so far
-  std::unordered_map<std::string, uint32_t> m_entryByName;
-  uint32_t m_nextListenerId = 1;
-  std::unordered_map<uint32_t, std::shared_ptr<Listener>> m_listeners;
-  std::unordered_map<uint32_t, std::vector<std::shared_ptr<Listener>>> m_entryListeners;
-  std::vector<std::shared_ptr<Listener>> m_prefixListeners;
-  std::deque<Delivery> m_deliveries;
-  size_t m_urgentDeliveries = 0;  // how many at the front of m_deliveries are urgent
-  uint32_t m_runningListener = 0;  // id of the listener being called, 0 when none
-  uint32_t m_nextSubscriberId = 1;
-  std::vector<std::shared_ptr<Subscriber>> m_subscribers;
-  size_t m_activeSubscribers = 0;  // changes are kept for the feed only while one is active
-  bool m_publishing = false;                               // the publisher is calling subscribers
-  uint64_t m_publishRounds = 0;                            // rounds of calls completed
-  std::vector<Change> m_pending;                           // changes not yet handed to subscribers
-  std::unordered_map<std::string, size_t> m_pendingIndex;  // key -> its last slot in m_pending
-  bool m_urgentPending = false;  // an urgent write's change is in m_pending: the feed does not pause
-  bool m_stopping = false;
+  drivora::Mutex m_mutex;
+  std::vector<Entry> m_entries GUARDED_BY(m_mutex);  // entry with local index i is m_entries[i - 1]
+  uint64_t m_version GUARDED_BY(m_mutex) = 0;        // changes stored so far
+  std::unordered_map<std::string, uint32_t> m_entryByName GUARDED_BY(m_mutex);
+  uint32_t m_nextListenerId GUARDED_BY(m_mutex) = 1;
+  std::unordered_map<uint32_t, std::shared_ptr<Listener>> m_listeners GUARDED_BY(m_mutex);
+  std::unordered_map<uint32_t, std::vector<std::shared_ptr<Listener>>> m_entryListeners GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<Listener>> m_prefixListeners GUARDED_BY(m_mutex);
+  std::deque<Delivery> m_deliveries GUARDED_BY(m_mutex);
+  size_t m_urgentDeliveries GUARDED_BY(m_mutex) = 0;  // how many at the front of m_deliveries are urgent
+  uint32_t m_runningListener GUARDED_BY(m_mutex) = 0;  // id of the listener being called, 0 when none
+  uint32_t m_nextSubscriberId GUARDED_BY(m_mutex) = 1;
+  std::vector<std::shared_ptr<Subscriber>> m_subscribers GUARDED_BY(m_mutex);
+  // Changes are kept for the feed only while a subscriber is active.
+  size_t m_activeSubscribers GUARDED_BY(m_mutex) = 0;
+  bool m_publishing GUARDED_BY(m_mutex) = false;     // the publisher is calling subscribers
+  uint64_t m_publishRounds GUARDED_BY(m_mutex) = 0;  // rounds of calls completed
+  std::vector<Change> m_pending GUARDED_BY(m_mutex);  // changes not yet handed to subscribers
+  std::unordered_map<std::string, size_t> m_pendingIndex GUARDED_BY(m_mutex);  // key -> its last slot in m_pending
+  // An urgent write's change is in m_pending: the feed does not pause.
+  bool m_urgentPending GUARDED_BY(m_mutex) = false;
+  bool m_stopping GUARDED_BY(m_mutex) = false;
 
-  std::condition_variable m_dispatchCv;      // a delivery was queued, or stopping
-  std::condition_variable m_listenerIdleCv;  // m_runningListener changed
-  std::condition_variable m_publishCv;       // a change is pending, or stopping
-  std::condition_variable m_publishIdleCv;   // m_publishing became false
+  // Waited on with m_mutex held.
+  drivora::CondVar m_dispatchCv;      // a delivery was queued, or stopping
+  drivora::CondVar m_listenerIdleCv;  // m_runningListener changed
+  drivora::CondVar m_publishCv;       // a change is pending, or stopping
+  drivora::CondVar m_publishIdleCv;   // m_publishing became false
 
   // Constant after construction.
   std::thread m_dispatcher;
