@@ -51,10 +51,12 @@ struct ServerLimits {
   // the one being written, or more than coalesceBytes waiting, are merged
   // into one pending set (the latest value of each key), sent after the next
   // write while less than coalesceBytes wait, so a client that is merely
-  // behind catches up with at most one entry per key. A client is closed when one
-  // frame has been in the socket for writeStallTimeoutMs without completing
-  // (it does not read), or when its queue of other frames (answers to its own
-  // messages) still exceeds maxQueuedBytes.
+  // behind catches up with at most one entry per key. A client is closed when
+  // its output makes no progress for writeStallTimeoutMs (no write completed
+  // and the peer acknowledged no byte for that long: it does not read),
+  // checked once per interval of an eighth of it (10 ms to 1 s), so the close
+  // may come up to an interval later; or when its queue of other frames
+  // (answers to its own messages) still exceeds maxQueuedBytes.
   size_t coalesceBytes = 64 * 1024;
   size_t maxQueuedBytes = 1024 * 1024;
   // The kernel's send buffer of each WebSocket client (SO_SNDBUF; 0 leaves

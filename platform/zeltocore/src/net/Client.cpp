@@ -16,10 +16,10 @@
 #include "zelto/client.h"
 
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "drivora/thread_safety.h"
 #include "net/Beast.h"
 #include "net/Mirror.h"
 
@@ -43,14 +43,13 @@ struct Client::Impl {
   net::ClientStrand strand{ioc.get_executor()};
   net::Mirror mirror;
 
-  std::mutex lifecycle;  // held for the whole of Start and of Stop
-  // State below is guarded by lifecycle.
+  drivora::Mutex lifecycle;  // held for the whole of Start and of Stop
   enum class Phase { kIdle, kStarted, kStopped };
-  Phase phase = Phase::kIdle;
-  uint32_t subscription = 0;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;      // not joinable when the URL was refused
-  std::future<void> done;  // ready when the thread's run() returned
+  Phase phase GUARDED_BY(lifecycle) = Phase::kIdle;
+  uint32_t subscription GUARDED_BY(lifecycle) = 0;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(lifecycle);
+  std::thread thread GUARDED_BY(lifecycle);      // not joinable when the URL was refused
+  std::future<void> done GUARDED_BY(lifecycle);  // ready when the thread's run() returned
 };
 
 Client::Client(ZELTO_Inst inst, ClientOptions options)
@@ -60,7 +59,7 @@ Client::~Client() { Stop(); }
 
 void Client::Start() {
   Impl& d = *m_impl;
-  std::lock_guard lifecycle(d.lifecycle);
+  drivora::MutexLock lifecycle(d.lifecycle);
   if (d.phase != Impl::Phase::kIdle) return;
   d.phase = Impl::Phase::kStarted;
   const std::string& text = d.mirror.options().url;
@@ -83,7 +82,7 @@ void Client::Start() {
 
 void Client::Stop() {
   Impl& d = *m_impl;
-  std::lock_guard lifecycle(d.lifecycle);
+  drivora::MutexLock lifecycle(d.lifecycle);
   if (d.phase == Impl::Phase::kStopped) return;
   const bool started = d.phase == Impl::Phase::kStarted;
   d.phase = Impl::Phase::kStopped;

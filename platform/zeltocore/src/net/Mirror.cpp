@@ -36,20 +36,20 @@ void Mirror::Begin(WsUrl url) {
 
 void Mirror::RefuseStart(std::string reason) {
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     m_failed = true;
     m_lastError = std::move(reason);
   }
-  m_cv.notify_all();
+  m_cv.NotifyAll();
 }
 
 void Mirror::BeginStop() {
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     m_stopping = true;
     m_failed = true;
   }
-  m_cv.notify_all();
+  m_cv.NotifyAll();
 }
 
 void Mirror::PostShutdown() {
@@ -71,7 +71,7 @@ void Mirror::OnBatch(const std::vector<Change>& batch) {
 
 void Mirror::Connect() {
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (m_stopping) return;
   }
   m_current = std::make_shared<ClientConnection>(m_strand, *m_url,
@@ -93,10 +93,10 @@ void Mirror::OnMessage(ClientConnection* connection, const std::string& text) {
       return OnEntries(m);
     case ServerMessageType::kPong: {
       {
-        std::lock_guard lock(m_mutex);
+        drivora::MutexLock lock(m_mutex);
         if (m.id) m_lastPong = std::max(m_lastPong, *m.id);
       }
-      m_cv.notify_all();
+      m_cv.NotifyAll();
       return;
     }
     case ServerMessageType::kAck:
@@ -124,21 +124,21 @@ void Mirror::OnEntries(ServerMessage& m) {
   std::function<void(bool)> handler;
   bool first = false;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     first = !m_connected;
     m_connected = true;
     ++m_snapshots;
     m_lastError.clear();
     handler = m_connectionHandler;
   }
-  m_cv.notify_all();
+  m_cv.NotifyAll();
   m_backoffMs = 0;
   if (first && handler) handler(true);
 }
 
 void Mirror::OnAck(ServerMessage& m) {
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     auto it = m.id ? m_writesInFlight.find(*m.id) : m_writesInFlight.end();
     if (it == m_writesInFlight.end()) return;
     WriteResult& r = it->second->result;
@@ -148,7 +148,7 @@ void Mirror::OnAck(ServerMessage& m) {
       r.settled.push_back(WriteResult::Settled{std::move(e.key), std::move(e.value), std::move(e.reason)});
     it->second->done = true;
   }
-  m_cv.notify_all();
+  m_cv.NotifyAll();
 }
 
 void Mirror::OnError(const ServerMessage& m) {
@@ -156,7 +156,7 @@ void Mirror::OnError(const ServerMessage& m) {
   // An error naming a key refused one entry of a set of ours.
   if (!error.key.empty()) TakeBack(error.key);
   if (m.error.id) {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (auto it = m_writesInFlight.find(*m.error.id); it != m_writesInFlight.end()) {
       it->second->result.errors.push_back(error);
       return;
@@ -164,7 +164,7 @@ void Mirror::OnError(const ServerMessage& m) {
   }
   if (IsFatal(error.code)) {
     m_fatal = true;
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     m_lastError =
         "refused by the server: " + error.code + (error.message.empty() ? "" : ": " + error.message);
   }
@@ -174,7 +174,7 @@ void Mirror::OnError(const ServerMessage& m) {
 void Mirror::ReportError(const ServerError& error) {
   std::function<void(const ServerError&)> handler;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     handler = m_errorHandler;
   }
   if (handler) handler(error);
@@ -196,7 +196,7 @@ void Mirror::OnLost(ClientConnection* connection, const std::string& reason) {
   bool wasConnected = false;
   bool again = false;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     wasConnected = m_connected;
     m_connected = false;
     ++m_losses;
@@ -205,7 +205,7 @@ void Mirror::OnLost(ClientConnection* connection, const std::string& reason) {
     if (!again) m_failed = true;
     handler = m_connectionHandler;
   }
-  m_cv.notify_all();
+  m_cv.NotifyAll();
   if (wasConnected && handler) handler(false);
   if (again) ScheduleReconnect();
 }
@@ -249,29 +249,31 @@ void Mirror::SendFrame(std::string frame) {
 }
 
 bool Mirror::WaitForSnapshot(std::chrono::milliseconds timeout, bool fresh) {
-  std::unique_lock lock(m_mutex);
-  auto ready = [&] { return fresh ? m_connected : m_snapshots > 0; };
-  m_cv.wait_for(lock, timeout, [&] { return ready() || m_failed; });
-  return ready() && !m_stopping;
+  drivora::MutexLock lock(m_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!HasSnapshotLocked(fresh) && !m_failed)
+    if (!m_cv.WaitUntil(m_mutex, deadline)) break;
+  return HasSnapshotLocked(fresh) && !m_stopping;
 }
 
 bool Mirror::Sync(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   uint64_t losses;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (!m_connected || m_stopping) return false;
     losses = m_losses;
   }
   if (!FlushAndWait(m_inst, timeout)) return false;
-  std::unique_lock lock(m_mutex);
-  auto lost = [&] { return m_losses != losses || m_stopping; };
-  if (lost()) return false;
+  drivora::MutexLock lock(m_mutex);
+  if (LostSinceLocked(losses)) return false;
   const int64_t id = m_nextId++;
-  lock.unlock();
+  lock.Unlock();
   asio::post(m_strand, [this, id] { SendFrame(EncodePing(id)); });
-  lock.lock();
-  return m_cv.wait_until(lock, deadline, [&] { return m_lastPong >= id || lost(); }) && !lost();
+  lock.Lock();
+  while (m_lastPong < id && !LostSinceLocked(losses))
+    if (!m_cv.WaitUntil(m_mutex, deadline)) break;
+  return m_lastPong >= id && !LostSinceLocked(losses);
 }
 
 bool Mirror::Write(const std::vector<RemoteWrite>& writes, std::chrono::milliseconds timeout,
@@ -285,7 +287,7 @@ bool Mirror::Write(const std::vector<RemoteWrite>& writes, std::chrono::millisec
   uint64_t losses;
   auto pending = std::make_shared<PendingWrite>();
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (!m_connected || m_stopping) return false;
     losses = m_losses;
     id = m_nextId++;
@@ -294,36 +296,36 @@ bool Mirror::Write(const std::vector<RemoteWrite>& writes, std::chrono::millisec
     m_writesInFlight[id] = pending;
   }
   asio::post(m_strand, [this, frame = std::move(frame)]() mutable { SendFrame(std::move(frame)); });
-  std::unique_lock lock(m_mutex);
-  auto lost = [&] { return m_losses != losses || m_stopping; };
-  m_cv.wait_until(lock, deadline, [&] { return pending->done || lost(); });
+  drivora::MutexLock lock(m_mutex);
+  while (!pending->done && !LostSinceLocked(losses))
+    if (!m_cv.WaitUntil(m_mutex, deadline)) break;
   m_writesInFlight.erase(id);
   if (pending->done && result != nullptr) *result = std::move(pending->result);
   return pending->done;
 }
 
 bool Mirror::IsConnected() const {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return m_connected;
 }
 
 uint64_t Mirror::GetSnapshotCount() const {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return m_snapshots;
 }
 
 std::string Mirror::GetLastError() const {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return m_lastError;
 }
 
 void Mirror::SetErrorHandler(std::function<void(const ServerError&)> handler) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   m_errorHandler = std::move(handler);
 }
 
 void Mirror::SetConnectionHandler(std::function<void(bool connected)> handler) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   m_connectionHandler = std::move(handler);
 }
 

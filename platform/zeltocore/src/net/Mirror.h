@@ -24,16 +24,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "net/Address.h"
 #include "net/Beast.h"
 #include "net/ClientConnection.h"
@@ -57,10 +56,10 @@ class Mirror final : public ClientConnection::Observer {
   // is posted to the strand.
   void Begin(WsUrl url);
   // No attempt will be made, for `reason` (GetLastError); waits end false.
-  void RefuseStart(std::string reason);
+  void RefuseStart(std::string reason) EXCLUDES(m_mutex);
   // From now on no attempt is made and every wait ends false; wakes the
   // waiters. Any thread.
-  void BeginStop();
+  void BeginStop() EXCLUDES(m_mutex);
   // Posts to the strand: cancels the backoff and closes the connection.
   void PostShutdown();
 
@@ -68,35 +67,38 @@ class Mirror final : public ClientConnection::Observer {
   void OnBatch(const std::vector<Change>& batch);
 
   // The calls of client.h, with its contracts.
-  bool WaitForSnapshot(std::chrono::milliseconds timeout, bool fresh);
-  bool Sync(std::chrono::milliseconds timeout);
-  bool Write(const std::vector<RemoteWrite>& writes, std::chrono::milliseconds timeout, WriteResult* result);
-  bool IsConnected() const;
-  uint64_t GetSnapshotCount() const;
-  std::string GetLastError() const;
-  void SetErrorHandler(std::function<void(const ServerError&)> handler);
-  void SetConnectionHandler(std::function<void(bool connected)> handler);
+  bool WaitForSnapshot(std::chrono::milliseconds timeout, bool fresh) EXCLUDES(m_mutex);
+  bool Sync(std::chrono::milliseconds timeout) EXCLUDES(m_mutex);
+  bool Write(const std::vector<RemoteWrite>& writes, std::chrono::milliseconds timeout, WriteResult* result)
+      EXCLUDES(m_mutex);
+  bool IsConnected() const EXCLUDES(m_mutex);
+  uint64_t GetSnapshotCount() const EXCLUDES(m_mutex);
+  std::string GetLastError() const EXCLUDES(m_mutex);
+  void SetErrorHandler(std::function<void(const ServerError&)> handler) EXCLUDES(m_mutex);
+  void SetConnectionHandler(std::function<void(bool connected)> handler) EXCLUDES(m_mutex);
 
  private:
-  // A Write's set waiting for its ack.
+  // A Write's set waiting for its ack. Guarded by m_mutex (which the
+  // analysis cannot name from here).
   struct PendingWrite {
     WriteResult result;
     bool done = false;
   };
 
-  // Network side, on the strand.
-  void Connect();
+  // Network side, on the strand. Those that call a handler do so without
+  // m_mutex.
+  void Connect() EXCLUDES(m_mutex);
   void OnOpen(ClientConnection* connection) override;
-  void OnMessage(ClientConnection* connection, const std::string& text) override;
-  void OnLost(ClientConnection* connection, const std::string& reason) override;
-  void OnEntries(ServerMessage& message);
-  void OnAck(ServerMessage& message);
-  void OnError(const ServerMessage& message);
+  void OnMessage(ClientConnection* connection, const std::string& text) override EXCLUDES(m_mutex);
+  void OnLost(ClientConnection* connection, const std::string& reason) override EXCLUDES(m_mutex);
+  void OnEntries(ServerMessage& message) EXCLUDES(m_mutex);
+  void OnAck(ServerMessage& message) EXCLUDES(m_mutex);
+  void OnError(const ServerMessage& message) EXCLUDES(m_mutex);
   void ScheduleReconnect();
   void SendLocal(const std::vector<WireEntry>& entries);
   void SendChunk(std::vector<WireEntry> entries);
   void SendFrame(std::string frame);
-  void ReportError(const ServerError& error);
+  void ReportError(const ServerError& error) EXCLUDES(m_mutex);
   // Puts the server's value of `key` back into the instance (see the top).
   void TakeBack(const std::string& key);
 
@@ -116,20 +118,24 @@ class Mirror final : public ClientConnection::Observer {
   // The latest value the server sent for each key since the last snapshot.
   std::unordered_map<std::string, std::shared_ptr<const Value>> m_serverValues;
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cv;  // any of the state below changed
-  // State below is guarded by m_mutex.
-  bool m_stopping = false;
-  bool m_connected = false;  // a snapshot was applied on the open connection
-  bool m_failed = false;     // no more attempts will be made
-  uint64_t m_snapshots = 0;
-  uint64_t m_losses = 0;  // connections lost so far
-  std::string m_lastError;
-  int64_t m_nextId = 1;  // ids of pings and of Write's sets
-  int64_t m_lastPong = 0;
-  std::unordered_map<int64_t, std::shared_ptr<PendingWrite>> m_writesInFlight;
-  std::function<void(const ServerError&)> m_errorHandler;
-  std::function<void(bool)> m_connectionHandler;
+  mutable drivora::Mutex m_mutex;
+  drivora::CondVar m_cv;  // any of the state below changed
+  bool m_stopping GUARDED_BY(m_mutex) = false;
+  bool m_connected GUARDED_BY(m_mutex) = false;  // a snapshot was applied on the open connection
+  bool m_failed GUARDED_BY(m_mutex) = false;     // no more attempts will be made
+  uint64_t m_snapshots GUARDED_BY(m_mutex) = 0;
+  uint64_t m_losses GUARDED_BY(m_mutex) = 0;  // connections lost so far
+  std::string m_lastError GUARDED_BY(m_mutex);
+  int64_t m_nextId GUARDED_BY(m_mutex) = 1;  // ids of pings and of Write's sets
+  int64_t m_lastPong GUARDED_BY(m_mutex) = 0;
+  std::unordered_map<int64_t, std::shared_ptr<PendingWrite>> m_writesInFlight GUARDED_BY(m_mutex);
+  std::function<void(const ServerError&)> m_errorHandler GUARDED_BY(m_mutex);
+  std::function<void(bool)> m_connectionHandler GUARDED_BY(m_mutex);
+
+  // What a wait is for: the snapshot it asked for (see WaitForSnapshot in
+  // client.h), or a connection lost or the client stopping since `losses`.
+  bool HasSnapshotLocked(bool fresh) const REQUIRES(m_mutex) { return fresh ? m_connected : m_snapshots > 0; }
+  bool LostSinceLocked(uint64_t losses) const REQUIRES(m_mutex) { return m_losses != losses || m_stopping; }
 };
 
 }  // namespace zelto::net

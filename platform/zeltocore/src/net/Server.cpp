@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "drivora/thread_safety.h"
 #include "net/Beast.h"
 #include "net/Listener.h"
 #include "net/SharedState.h"
@@ -44,20 +44,21 @@ struct Server::Impl {
   ZELTO_Inst inst;
   ServerOptions options;
 
-  mutable std::mutex mutex;
-  // State below is guarded by mutex.
-  bool started = false;
-  bool stopped = false;
-  uint16_t port = 0;
-  uint32_t subscription = 0;
-  std::unique_ptr<net::asio::io_context> ioc;
+  // Held for the whole of Start and of Stop; the network thread never takes
+  // it, so Stop may hold it while it joins that thread.
+  mutable drivora::Mutex mutex;
+  bool started GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
+  uint16_t port GUARDED_BY(mutex) = 0;
+  uint32_t subscription GUARDED_BY(mutex) = 0;
+  std::unique_ptr<net::asio::io_context> ioc GUARDED_BY(mutex);
   // Encodes snapshots for the sessions; joined after the network thread,
   // which is the only one that posts to it.
-  std::unique_ptr<net::asio::thread_pool> snapshots;
-  std::shared_ptr<net::Listener> listener;
-  std::shared_ptr<net::SharedState> state;
-  std::thread thread;
-  std::future<void> done;  // ready when the network thread's run() returned
+  std::unique_ptr<net::asio::thread_pool> snapshots GUARDED_BY(mutex);
+  std::shared_ptr<net::Listener> listener GUARDED_BY(mutex);
+  std::shared_ptr<net::SharedState> state GUARDED_BY(mutex);
+  std::thread thread GUARDED_BY(mutex);
+  std::future<void> done GUARDED_BY(mutex);  // ready when the network thread's run() returned
 };
 
 Server::Server(ZELTO_Inst inst, ServerOptions options) : m_impl(std::make_unique<Impl>()) {
@@ -69,8 +70,8 @@ Server::~Server() { Stop(); }
 
 bool Server::Start(std::string* error) {
   namespace asio = net::asio;
-  std::lock_guard lock(m_impl->mutex);
   Impl& d = *m_impl;
+  drivora::MutexLock lock(d.mutex);
   if (d.started) {
     if (error) *error = "the server was already started";
     return false;
@@ -128,13 +129,13 @@ bool Server::Start(std::string* error) {
 }
 
 uint16_t Server::GetPort() const {
-  std::lock_guard lock(m_impl->mutex);
+  drivora::MutexLock lock(m_impl->mutex);
   return m_impl->port;
 }
 
 void Server::Stop() {
-  std::lock_guard lock(m_impl->mutex);
   Impl& d = *m_impl;
+  drivora::MutexLock lock(d.mutex);
   if (!d.started || d.stopped) return;
   d.stopped = true;
 
@@ -153,17 +154,17 @@ void Server::Stop() {
 }
 
 size_t Server::GetConnectionCount() const {
-  std::lock_guard lock(m_impl->mutex);
+  drivora::MutexLock lock(m_impl->mutex);
   return m_impl->state ? m_impl->state->AdmittedCount() : 0;
 }
 
 size_t Server::GetUnauthenticatedCount() const {
-  std::lock_guard lock(m_impl->mutex);
+  drivora::MutexLock lock(m_impl->mutex);
   return m_impl->state ? m_impl->state->AdmittedCount(net::SharedState::Pool::kUnauthenticated) : 0;
 }
 
 uint64_t Server::GetRefusedCount() const {
-  std::lock_guard lock(m_impl->mutex);
+  drivora::MutexLock lock(m_impl->mutex);
   return m_impl->state ? m_impl->state->RefusedCount() : 0;
 }
 

@@ -48,14 +48,14 @@ SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, 
       m_snapshots(std::move(snapshots)) {}
 
 bool SharedState::Add(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (m_stopping) return false;
   m_connections.emplace(connection.get(), connection);
   return true;
 }
 
 void SharedState::Remove(const Connection* connection) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   m_connections.erase(connection);
 }
 
@@ -79,7 +79,7 @@ bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool
   *evictedOne = false;
   std::shared_ptr<Connection> evicted;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     SweepSlotsLocked();  // also frees the key, should a dead connection's address be reused
     if (m_stopping) return false;
     if (m_admitted[static_cast<int>(pool)] >= PoolLimit(pool)) {
@@ -101,7 +101,7 @@ bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool
 }
 
 void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connection>& to) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   // A destroyed session may have left its slot under `to`'s address; it is
   // given back first, or overwriting it would leak its count.
   SweepSlotsLocked();
@@ -113,7 +113,7 @@ void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connect
 }
 
 bool SharedState::Promote(const Connection* connection) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   auto it = m_slots.find(connection);
   if (it == m_slots.end() || it->second.evicted) return false;
   if (it->second.pool == Pool::kMain) return true;
@@ -125,22 +125,22 @@ bool SharedState::Promote(const Connection* connection) {
 }
 
 void SharedState::Release() {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   SweepSlotsLocked();
 }
 
 size_t SharedState::AdmittedCount() const {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return m_admitted[0] + m_admitted[1];
 }
 
 size_t SharedState::AdmittedCount(Pool pool) const {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   return m_admitted[static_cast<int>(pool)];
 }
 
 void SharedState::SetFeed(uint32_t subscription) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   m_feed = subscription;
   // Asleep from the start, with the keys not counted yet: the first client
   // wakes it and has them counted.
@@ -155,7 +155,7 @@ void SharedState::SleepFeedLocked() {
 void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {
   bool recount = false;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     if (m_stopping) return;
     // The feed sleeps while nobody receives updates: a robot that changes
     // its view at every tick then costs no round of the feed per tick.
@@ -172,14 +172,14 @@ void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) 
 }
 
 void SharedState::RemoveSink(const UpdateSink* sink) {
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   if (m_sinks.erase(sink) != 0 && m_sinks.empty() && m_feed != 0) SleepFeedLocked();
 }
 
 void SharedState::RecountKeys() {
   // Read under the keys' lock, so that a round noting a later change of a
   // key cannot come before this older reading of it.
-  std::lock_guard lock(m_keysMutex);
+  drivora::MutexLock lock(m_keysMutex);
   for (const EntryInfo& e : GetEntries(m_inst, ""))
     if (e.value) NoteEntryBytesLocked(e.name, EntryBytes(e.name, *e.value));
 }
@@ -197,7 +197,7 @@ void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<i
   };
   std::vector<RemoteWrite> kept;
   kept.reserve(writes->size());
-  std::lock_guard lock(m_keysMutex);
+  drivora::MutexLock lock(m_keysMutex);
   for (RemoteWrite& w : *writes) {
     bool readOnly = false;
     for (const std::string& prefix : m_options.readOnlyPrefixes) {
@@ -260,7 +260,7 @@ void SharedState::NoteConsoleWrites(PeerId console, const std::vector<RemoteWrit
     if (IsFeedKey(w.key)) fed.push_back(&w.key);
   }
   if (!holds && fed.empty()) return;
-  std::lock_guard lock(m_consoleMutex);
+  drivora::MutexLock lock(m_consoleMutex);
   if (holds) m_holders.insert(console);
   for (const std::string* key : fed) m_fed[console].insert(*key);
 }
@@ -285,7 +285,7 @@ void SharedState::ConsoleLost(PeerId console, const std::string& name, const std
   bool held = false;
   std::unordered_set<std::string> fed;
   {
-    std::lock_guard lock(m_consoleMutex);
+    drivora::MutexLock lock(m_consoleMutex);
     held = m_holders.erase(console) != 0;
     if (auto it = m_fed.find(console); it != m_fed.end()) {
       fed = std::move(it->second);
@@ -329,7 +329,7 @@ void SharedState::Publish(const std::vector<Change>& batch) {
     // Control is released once every hold key reads other than true: a later
     // loss of a console that held it must not stop what others started.
     if (holdKeyChanged && !AnyHoldKeyTrue()) {
-      std::lock_guard lock(m_consoleMutex);
+      drivora::MutexLock lock(m_consoleMutex);
       m_holders.clear();
     }
   }
@@ -343,13 +343,13 @@ void SharedState::Publish(const std::vector<Change>& batch) {
     if (last[batch[i].key] == i && batch[i].value) changes->push_back(batch[i]);
   const std::vector<Change>& latest = *changes;
   {
-    std::lock_guard lock(m_keysMutex);
+    drivora::MutexLock lock(m_keysMutex);
     for (const Change& c : latest) NoteEntryBytesLocked(c.key, EntryBytes(c.key, *c.value));
   }
 
   std::vector<std::pair<std::shared_ptr<UpdateSink>, PeerId>> sinks;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     sinks.reserve(m_sinks.size());
     for (const auto& [raw, s] : m_sinks)
       if (auto sink = s.sink.lock()) sinks.emplace_back(std::move(sink), s.peer);
@@ -390,26 +390,28 @@ void SharedState::Publish(const std::vector<Change>& batch) {
   sinks.clear();  // a sink's last reference must not outlive the round here
   // The round lasts until the network thread has taken it: the instance
   // paces the next one by how long this took (see PublishLoop).
-  std::unique_lock lock(m_roundMutex);
-  m_roundTaken.wait_for(lock, kRoundWait, [&] { return m_untaken == 0; });
+  drivora::MutexLock lock(m_roundMutex);
+  const auto deadline = std::chrono::steady_clock::now() + kRoundWait;
+  while (m_untaken != 0)
+    if (!m_roundTaken.WaitUntil(m_roundMutex, deadline)) break;
 }
 
 void SharedState::NoteRoundHanded() {
-  std::lock_guard lock(m_roundMutex);
+  drivora::MutexLock lock(m_roundMutex);
   ++m_untaken;
 }
 
 void SharedState::NoteRoundTaken() {
   {
-    std::lock_guard lock(m_roundMutex);
+    drivora::MutexLock lock(m_roundMutex);
     if (m_untaken > 0) --m_untaken;
     if (m_untaken != 0) return;
   }
-  m_roundTaken.notify_one();
+  m_roundTaken.NotifyOne();
 }
 
 std::shared_ptr<const std::string> SharedState::Snapshot() {
-  std::lock_guard lock(m_snapshotMutex);
+  drivora::MutexLock lock(m_snapshotMutex);
   // A snapshot still holds when no change was stored since it was read: the
   // caller is a sink already, so every later change reaches it as an update.
   if (m_snapshot && GetTableVersion(m_inst) == m_snapshotVersion) return m_snapshot;
@@ -424,7 +426,7 @@ std::shared_ptr<const std::string> SharedState::Snapshot() {
 void SharedState::ShutdownAll() {
   std::vector<std::shared_ptr<Connection>> connections;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     m_stopping = true;
     m_sinks.clear();
     for (const auto& [raw, weak] : m_connections)

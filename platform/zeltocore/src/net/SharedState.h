@@ -2,25 +2,32 @@
 // sessions that receive updates, the known keys, and the fan-out of the
 // instance's change feed.
 //
-// Threads: the sessions call in from the server's network thread; Publish is
-// called by the instance's publisher thread. Every call is thread-safe.
-// Nothing is sent or closed while a mutex is held: lists are copied under
-// the mutex and the sessions are called after releasing it.
+// Threads: every call is thread-safe. The sessions call in from the server's
+// network thread, but for these: Settle runs on the instance's dispatcher
+// thread (or inline on the network thread when no listener woke for the
+// writes), Snapshot and RecountKeys on the snapshot worker, Publish on the
+// instance's publisher thread; and the calls a session's destructor makes
+// (Remove, RemoveSink, Release, ConsoleLost) run on whichever thread drops
+// the last reference to it: the network thread, the publisher, the
+// dispatcher or the snapshot worker. Nothing is sent or closed while a mutex
+// is held: lists are copied under the mutex and the sessions are called after
+// releasing it. A mutex here may be held while the instance's is taken
+// (reading the table, waking the feed), never the other way round: the
+// instance calls Publish with no lock of its own held.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "net/Beast.h"
 #include "net/MessageCodec.h"
 #include "zelto/peer.h"
@@ -63,8 +70,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   // Keeps track of an open connection so that ShutdownAll reaches it.
   // False once ShutdownAll has run: the caller must close at once.
-  bool Add(const std::shared_ptr<Connection>& connection);
-  void Remove(const Connection* connection);
+  bool Add(const std::shared_ptr<Connection>& connection) EXCLUDES(m_mutex);
+  void Remove(const Connection* connection) EXCLUDES(m_mutex);
 
   // Connection slots. Every open connection holds one, in one of two pools:
   // the main pool (maxConnections) or, when a token is set, the pre-token pool
@@ -81,18 +88,18 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // token holder from getting in: every connection keeps its pre-token slot
   // for as long as the pool takes to turn over, time enough for a hello.
   // *evictedOne tells whether a connection gave way.
-  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool* evictedOne);
+  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool* evictedOne) EXCLUDES(m_mutex);
   // Moves `from`'s slot to `to`.
-  void Transfer(const Connection* from, const std::shared_ptr<Connection>& to);
+  void Transfer(const Connection* from, const std::shared_ptr<Connection>& to) EXCLUDES(m_mutex);
   // Moves `connection` from the pre-token pool to the main pool. True when it
   // holds a main slot now (or held one already); false when the main pool is
   // full (it keeps its pre-token slot) or it holds no slot.
-  bool Promote(const Connection* connection);
+  bool Promote(const Connection* connection) EXCLUDES(m_mutex);
   // Gives back the slots of connections that no longer exist. Sessions call
   // it from their destructors.
-  void Release();
-  size_t AdmittedCount() const;  // both pools
-  size_t AdmittedCount(Pool pool) const;
+  void Release() EXCLUDES(m_mutex);
+  size_t AdmittedCount() const EXCLUDES(m_mutex);  // both pools
+  size_t AdmittedCount(Pool pool) const EXCLUDES(m_mutex);
   // Connections refused at once (no free slot, no descriptor to spare) or
   // evicted from the pre-token pool.
   void NoteRefused() { m_refused.fetch_add(1, std::memory_order_relaxed); }
@@ -101,32 +108,34 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Starts or stops sending updates to a session. `peer` marks its own writes.
   // The instance's change-feed subscription that calls Publish; the feed is
   // kept active only while there is a sink. Called once, before any session.
-  void SetFeed(uint32_t subscription);
-  void AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer);
-  void RemoveSink(const UpdateSink* sink);
+  void SetFeed(uint32_t subscription) EXCLUDES(m_mutex);
+  void AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) EXCLUDES(m_mutex);
+  void RemoveSink(const UpdateSink* sink) EXCLUDES(m_mutex);
 
   // Refuses the writes that may not be applied (read-only prefix, table full),
   // appending one error each to *errors; the rest stay in *writes, in order.
-  void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors);
+  void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors)
+      EXCLUDES(m_keysMutex);
   // Reads every key of the instance and what it takes in a snapshot (when
   // the feed wakes after the table changed). Snapshot executor.
-  void RecountKeys();
+  void RecountKeys() EXCLUDES(m_keysMutex);
 
   // The change-feed subscriber: hands every sink the batch's latest change of
   // each key and the update frame encoded for it, and returns once the
   // network thread has taken the round from every sink (kRoundWait at
   // most), so that the instance's pacing of the feed counts the network
   // thread's share of the round.
-  void Publish(const std::vector<Change>& batch);
+  void Publish(const std::vector<Change>& batch)
+      EXCLUDES(m_mutex, m_roundMutex, m_consoleMutex, m_keysMutex);
   // A sink was handed a round while it held none (it posted its drain), and
   // a sink's drain took what it held. Any thread.
-  void NoteRoundHanded();
-  void NoteRoundTaken();
+  void NoteRoundHanded() EXCLUDES(m_roundMutex);
+  void NoteRoundTaken() EXCLUDES(m_roundMutex);
 
   // Consoles (see ConsoleOptions). NoteConsoleWrites is told of a console's
   // writes before they are applied; ConsoleLost once when it goes.
-  void NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes);
-  void ConsoleLost(PeerId console, const std::string& name, const std::string& why);
+  void NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes) EXCLUDES(m_consoleMutex);
+  void ConsoleLost(PeerId console, const std::string& name, const std::string& why) EXCLUDES(m_consoleMutex);
 
   // The settled entries of an ack: each written key (its last write) whose
   // value now differs from the one written. Dispatcher thread.
@@ -136,10 +145,10 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // version and shared by every session that asks while it holds. Called on
   // the snapshot executor only: with the table at its byte limit an encoding
   // takes milliseconds, which must not hold up the network thread.
-  std::shared_ptr<const std::string> Snapshot();
+  std::shared_ptr<const std::string> Snapshot() EXCLUDES(m_snapshotMutex);
 
   // Closes every connection and refuses new ones.
-  void ShutdownAll();
+  void ShutdownAll() EXCLUDES(m_mutex);
 
  private:
   struct Sink {
@@ -160,23 +169,22 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   const uint16_t m_port;
   const asio::any_io_executor m_snapshots;
 
-  mutable std::mutex m_mutex;
-  // State below is guarded by m_mutex.
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> m_connections;
-  std::unordered_map<const UpdateSink*, Sink> m_sinks;
-  std::unordered_map<const Connection*, Slot> m_slots;
-  size_t m_admitted[2] = {0, 0};  // slots held, by pool
-  uint64_t m_admissions = 0;
-  bool m_stopping = false;
-  uint32_t m_feed = 0;  // the feed's subscription, active while m_sinks is not empty
+  mutable drivora::Mutex m_mutex;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> m_connections GUARDED_BY(m_mutex);
+  std::unordered_map<const UpdateSink*, Sink> m_sinks GUARDED_BY(m_mutex);
+  std::unordered_map<const Connection*, Slot> m_slots GUARDED_BY(m_mutex);
+  size_t m_admitted[2] GUARDED_BY(m_mutex) = {0, 0};  // slots held, by pool
+  uint64_t m_admissions GUARDED_BY(m_mutex) = 0;
+  bool m_stopping GUARDED_BY(m_mutex) = false;
+  uint32_t m_feed GUARDED_BY(m_mutex) = 0;  // the feed's subscription, active while m_sinks is not empty
   // The table's version when the feed last went to sleep; none before the
   // keys were first counted.
-  std::optional<uint64_t> m_sleptAtVersion;
-  // Makes the feed inactive. REQUIRES: m_mutex held.
-  void SleepFeedLocked();
+  std::optional<uint64_t> m_sleptAtVersion GUARDED_BY(m_mutex);
+  // Makes the feed inactive.
+  void SleepFeedLocked() REQUIRES(m_mutex);
 
-  // Drops the slots of destroyed connections. REQUIRES: m_mutex held.
-  void SweepSlotsLocked();
+  // Drops the slots of destroyed connections.
+  void SweepSlotsLocked() REQUIRES(m_mutex);
   size_t PoolLimit(Pool pool) const;
 
   std::atomic<uint64_t> m_refused{0};  // not guarded: atomic
@@ -184,9 +192,9 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Bounds the wait for the network thread, which a stopped server never
   // ends, at the feed's old fixed interval.
   static constexpr auto kRoundWait = std::chrono::milliseconds(10);
-  std::mutex m_roundMutex;
-  std::condition_variable m_roundTaken;
-  size_t m_untaken = 0;  // guarded by m_roundMutex: sinks whose drain is posted and has not run
+  drivora::Mutex m_roundMutex;
+  drivora::CondVar m_roundTaken;  // m_untaken reached 0
+  size_t m_untaken GUARDED_BY(m_roundMutex) = 0;  // sinks whose drain is posted and has not run
 
   // True when a hold key reads true. Any thread; reads the instance.
   bool AnyHoldKeyTrue() const;
@@ -194,31 +202,28 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   const PeerId m_lossPeer = NewPeerId();  // origin of the loss writes
 
-  std::mutex m_snapshotMutex;
-  // Guarded by m_snapshotMutex: the last snapshot and its table version.
-  std::shared_ptr<const std::string> m_snapshot;
-  uint64_t m_snapshotVersion = 0;
+  drivora::Mutex m_snapshotMutex;
+  // The last snapshot and its table version.
+  std::shared_ptr<const std::string> m_snapshot GUARDED_BY(m_snapshotMutex);
+  uint64_t m_snapshotVersion GUARDED_BY(m_snapshotMutex) = 0;
 
-  std::mutex m_consoleMutex;
-  // Consoles that hold control. Guarded by m_consoleMutex.
-  std::unordered_set<PeerId> m_holders;
+  drivora::Mutex m_consoleMutex;
+  // Consoles that hold control.
+  std::unordered_set<PeerId> m_holders GUARDED_BY(m_consoleMutex);
   // The feed entries (ConsoleOptions::feedPrefixes) each console wrote.
-  // Guarded by m_consoleMutex.
-  std::unordered_map<PeerId, std::unordered_set<std::string>> m_fed;
+  std::unordered_map<PeerId, std::unordered_set<std::string>> m_fed GUARDED_BY(m_consoleMutex);
 
   bool IsFeedKey(const std::string& key) const;
   // Writes neutral every feed entry in `keys`. Any thread; no lock held.
   void NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name, const std::string& why);
 
-  // REQUIRES: m_keysMutex held.
-  void NoteEntryBytesLocked(const std::string& key, size_t bytes);
+  void NoteEntryBytesLocked(const std::string& key, size_t bytes) REQUIRES(m_keysMutex);
 
-  std::mutex m_keysMutex;
+  drivora::Mutex m_keysMutex;
   // Every key the instance holds, as far as the server has seen (entries are
-  // never deleted), with what it takes in a snapshot, and their sum. Guarded
-  // by m_keysMutex.
-  std::unordered_map<std::string, size_t> m_keyBytes;
-  size_t m_tableBytes = 0;
+  // never deleted), with what it takes in a snapshot, and their sum.
+  std::unordered_map<std::string, size_t> m_keyBytes GUARDED_BY(m_keysMutex);
+  size_t m_tableBytes GUARDED_BY(m_keysMutex) = 0;
 };
 
 }  // namespace zelto::net

@@ -317,7 +317,7 @@ void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> cha
   // emergency stop among them) under a queue of posted updates.
   bool post = false;
   {
-    std::lock_guard lock(m_inboxMutex);
+    drivora::MutexLock lock(m_inboxMutex);
     m_inbox.push_back(InboxBatch{std::move(changes), std::move(frame)});
     post = !m_inboxPosted;
     m_inboxPosted = true;
@@ -330,7 +330,7 @@ void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> cha
 void WebSocketSession::DrainInbox() {
   std::vector<InboxBatch> batches;
   {
-    std::lock_guard lock(m_inboxMutex);
+    drivora::MutexLock lock(m_inboxMutex);
     batches.swap(m_inbox);
     m_inboxPosted = false;
   }

@@ -1,34 +1,43 @@
 // WebSocketSession.h: one client of the protocol: hello and token check, the
-// read loop that applies writes at once, and a bounded write queue.
+// read loop, and a bounded write queue.
+//
+// Reading: a set's writes are applied to the instance as soon as it is read;
+// its ack waits until the listeners those writes woke have returned (acks go
+// out in the order of their sets). While maxUnhandledSets sets wait for
+// their listeners no further message is read; reading resumes once one is
+// handled.
 //
 // Consoles (hello "console": true) are pinged at the WebSocket level and
 // closed when they answer nothing for the console timeout; their loss is
 // reported to the shared state once, whatever ends the connection.
 //
-// Threads: all work runs on the connection's strand. SendUpdate and Shutdown
-// may be called from any thread (the instance's publisher thread sends
-// updates); they post to the strand and return at once.
+// Threads: all work runs on the connection's strand. SendUpdate, Shutdown
+// and Evict may be called from any thread (the instance's publisher thread
+// sends updates); they post to the strand and return at once.
 //
 // Output: one frame is written at a time, the others wait in the queue. An
-// update that would take the queue (every frame except the one in flight)
-// past ServerLimits::coalesceBytes is not queued; its changes are merged into
-// the pending set, which holds the latest change of each key in the order
-// the keys first changed, at most one entry per key of the table. Once
-// pending, every later update is merged too, so no older value can overtake
-// a newer one. When a write completes and the queue is below coalesceBytes,
-// all pending entries go out as one update frame (never cut: a cut could
-// show part of one batch of changes beside part of an older one). A client that does not read is closed (its
-// socket torn down, no close handshake) when a write makes no progress for
-// writeStallTimeoutMs (the peer acknowledged no byte for that long; time
-// while the server itself was not running does not count), or when the
-// queue exceeds maxQueuedBytes (only answers
-// to its own messages can get it there); no other session ever waits for it.
+// update is not queued but merged into the pending set when the session is
+// behind: while its snapshot is pending, when a frame already waits behind
+// the one being written, when the update would take the queue (every frame
+// but the one in flight) past ServerLimits::coalesceBytes, or when several
+// rounds arrived at once (their changes are merged into one frame). The
+// pending set holds the latest change of each key in the order the keys
+// first changed, at most one entry per key of the table. Once pending, every
+// later update is merged too, so no older value can overtake a newer one.
+// When a write completes and the queue is below coalesceBytes, all pending
+// entries go out as one update frame (never cut: a cut could show part of
+// one batch of changes beside part of an older one). A client that does not
+// read is closed (its socket torn down, no close handshake) when its writes
+// make no progress for writeStallTimeoutMs (no write completed and the peer
+// acknowledged no byte for that long, checked once per interval; time while
+// the server itself was not running does not count), or when the queue
+// exceeds maxQueuedBytes (only answers to its own messages can get it
+// there); no other session ever waits for it.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "net/Beast.h"
 #include "net/MessageCodec.h"
 #include "net/SharedState.h"
@@ -51,7 +61,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Completes the upgrade requested by `request`.
   void Run(http::request<http::string_body> request);
   void SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
-                  std::shared_ptr<const std::string> frame) override;
+                  std::shared_ptr<const std::string> frame) override EXCLUDES(m_inboxMutex);
   void Shutdown() override;
   void Evict() override;
 
@@ -84,7 +94,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
     PeerId origin = kLocalPeer;
   };
 
-  void DrainInbox();
+  void DrainInbox() EXCLUDES(m_inboxMutex);
   void QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame);
   void MergePending(const Change& change);
   // Takes every pending entry out of the pending set as one update frame.
@@ -117,9 +127,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
     std::shared_ptr<const std::vector<Change>> changes;
     std::shared_ptr<const std::string> frame;
   };
-  std::mutex m_inboxMutex;
-  std::vector<InboxBatch> m_inbox;  // guarded by m_inboxMutex
-  bool m_inboxPosted = false;       // guarded by m_inboxMutex: a DrainInbox is posted
+  drivora::Mutex m_inboxMutex;
+  std::vector<InboxBatch> m_inbox GUARDED_BY(m_inboxMutex);
+  bool m_inboxPosted GUARDED_BY(m_inboxMutex) = false;  // a DrainInbox is posted
   // Queues or merges the rounds a drain took. Strand.
   void TakeRounds(std::vector<InboxBatch>& batches);
   // Constant after construction.
