@@ -66,11 +66,11 @@ void Drivora::RemoveListeners() {
 
 void Drivora::StopTicking() {
   {
-    std::lock_guard lock(m_loopMutex);
+    drivora::MutexLock lock(m_loopMutex);
     m_stopRequested = true;
     m_running.store(false);
   }
-  m_loopWake.notify_all();
+  m_loopWake.NotifyAll();
   if (m_loopThread.joinable()) m_loopThread.join();
 }
 
@@ -140,7 +140,7 @@ void Drivora::OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& ev
 
 void Drivora::HandleModePress(Drivora_Mode mode, bool pressed) {
   if (pressed && mode != m_mode.load()) {
-    std::lock_guard lock(m_stateMutex);
+    drivora::MutexLock lock(m_stateMutex);
     m_mode.store(mode);
     m_enabled.store(false);
     DoModeUpdate();
@@ -149,7 +149,7 @@ void Drivora::HandleModePress(Drivora_Mode mode, bool pressed) {
 }
 
 void Drivora::OnEnabled(const zelto::EntryNotification& event) {
-  std::lock_guard lock(m_stateMutex);
+  drivora::MutexLock lock(m_stateMutex);
   // Anything but a boolean disables.
   const bool enabled = !m_estop && event.value->IsBoolean() && event.value->GetBoolean() != 0;
   // Each enabling counts the match time from zero. The tick thread reads the
@@ -163,7 +163,7 @@ void Drivora::OnEnabled(const zelto::EntryNotification& event) {
 }
 
 void Drivora::OnEStop(const zelto::EntryNotification& event) {
-  std::lock_guard lock(m_stateMutex);
+  drivora::MutexLock lock(m_stateMutex);
   // An emergency stop fails safe: anything but a boolean engages it, and the
   // entry is rewritten so the table shows what is held.
   const bool wellFormed = event.value->IsBoolean();
@@ -235,7 +235,7 @@ void Drivora::DoAllianceUpdate() {
 void Drivora::TickThreadBody() {
   {
     // The destructor may already have asked the loop to stop; do not undo it.
-    std::lock_guard lock(m_loopMutex);
+    drivora::MutexLock lock(m_loopMutex);
     if (!m_stopRequested) m_running.store(true);
   }
   LoopFunc();
@@ -246,11 +246,13 @@ void Drivora::LoopFunc() {
     const double period = 1000.0 / m_timingHz.load();
     const auto whole = static_cast<int64_t>(period);
     if (whole > 0) {
-      std::unique_lock lock(m_loopMutex);
+      drivora::MutexLock lock(m_loopMutex);
       // Only a stop ends the sleep early; a change of rate waits for the
       // next tick.
-      if (m_loopWake.wait_for(lock, std::chrono::milliseconds(whole), [this] { return m_stopRequested; }))
-        return;
+      const auto wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(whole);
+      while (!m_stopRequested)
+        if (!m_loopWake.WaitUntil(m_loopMutex, wakeAt)) break;
+      if (m_stopRequested) return;
     }
     if (m_enabled.load()) {
       const double matchTime = m_matchTime.fetch_add(period) + period;

@@ -17,13 +17,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "zelto/zelto.h"
 
 enum Drivora_Mode : int32_t {
@@ -56,13 +55,13 @@ class Drivora {
   // A mode button changed: a press of another mode selects it and disables
   // the robot; then the mode entries are rewritten from the state. Called on
   // the dispatcher thread by the mode buttons' listener.
-  void HandleModePress(Drivora_Mode mode, bool pressed);
+  void HandleModePress(Drivora_Mode mode, bool pressed) EXCLUDES(m_stateMutex);
   // Pushes mode, enable and emergency stop into the HAL and records the
   // enable in m_lastEnabled; the match time is reset by the enable listener.
   // Called on the dispatcher thread by the enable, emergency-stop and
   // mode-button listeners, each within the locked step that changed the
   // state, so no other change comes between a change and its push.
-  void DoModeUpdate();
+  void DoModeUpdate() REQUIRES(m_stateMutex);
   // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then
   // flushes. Called on the dispatcher thread by the same three listeners.
   void UpdateModeButtons();
@@ -70,12 +69,12 @@ class Drivora {
   // the dispatcher thread by the station and colour listeners.
   void DoAllianceUpdate();
   // The tick loop, run on the tick thread; returns once m_running is false.
-  void LoopFunc();
+  void LoopFunc() EXCLUDES(m_loopMutex);
 
  private:
-  void OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event);
-  void OnEnabled(const zelto::EntryNotification& event);
-  void OnEStop(const zelto::EntryNotification& event);
+  void OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) EXCLUDES(m_stateMutex);
+  void OnEnabled(const zelto::EntryNotification& event) EXCLUDES(m_stateMutex);
+  void OnEStop(const zelto::EntryNotification& event) EXCLUDES(m_stateMutex);
   void OnStation(const zelto::EntryNotification& event);
   void OnRed(const zelto::EntryNotification& event);
   void OnTimingHz(const zelto::EntryNotification& event);
@@ -95,8 +94,8 @@ class Drivora {
   // Registers body as the listener of one entry, reporting its failures.
   void Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body);
   void RemoveListeners();
-  void TickThreadBody();
-  void StopTicking();
+  void TickThreadBody() EXCLUDES(m_loopMutex);
+  void StopTicking() EXCLUDES(m_loopMutex);
 
   // Set by Initialize, then constant.
   std::shared_ptr<Zelto> m_controlTable;
@@ -106,10 +105,10 @@ class Drivora {
   // without it (mode buttons, tick thread).
   std::atomic<Drivora_Mode> m_mode{Drivora_Teleop};
   std::atomic<bool> m_enabled{false};
-  // Guarded by m_stateMutex. The enable last pushed into the HAL: a true over
-  // false is an enabling, which resets m_matchTime.
-  bool m_lastEnabled = false;
-  bool m_estop = false;
+  // The enable last pushed into the HAL: a true over false is an enabling,
+  // which resets m_matchTime.
+  bool m_lastEnabled GUARDED_BY(m_stateMutex) = false;
+  bool m_estop GUARDED_BY(m_stateMutex) = false;
   // Atomic; stored by the alliance and rate listeners without a lock.
   std::atomic<bool> m_isRed{true};
   std::atomic<bool> m_running{false};  // the tick loop runs while true
@@ -119,13 +118,13 @@ class Drivora {
   std::atomic<double> m_timingHz{50.0};  // within 1 to 100
   std::atomic<double> m_station{1.0};    // within 1 to 3
   std::thread m_loopThread;              // joined by the destructor
-  std::mutex m_stateMutex;
+  drivora::Mutex m_stateMutex;
 
-  // Teardown. Guarded by m_loopMutex: m_stopRequested. m_loopWake wakes the
-  // tick thread's sleep when the loop is stopped (and only then).
-  std::mutex m_loopMutex;
-  std::condition_variable m_loopWake;
-  bool m_stopRequested = false;
+  // Teardown. m_loopWake wakes the tick thread's sleep when the loop is
+  // stopped (and only then).
+  drivora::Mutex m_loopMutex;
+  drivora::CondVar m_loopWake;
+  bool m_stopRequested GUARDED_BY(m_loopMutex) = false;
   // Written by Initialize on the host's thread, read by the destructor.
   std::atomic<bool> m_initialized{false};
   std::vector<ZELTO_EntryListener> m_listeners;  // the host's thread only

@@ -60,10 +60,10 @@ void RobotView::Stop() {
     m_joystickCallbackUid = 0;
   }
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     m_stopping = true;
   }
-  m_wake.notify_all();
+  m_wake.NotifyAll();
   if (m_thread.joinable()) m_thread.join();
 }
 
@@ -75,7 +75,7 @@ void RobotView::OnHalCall(void* param, const HALSIM_DriverStationEvent* event) {
   auto* self = static_cast<RobotView*>(param);
   bool wake;
   {
-    std::lock_guard lock(self->m_mutex);
+    drivora::MutexLock lock(self->m_mutex);
     if (event->call != HALSIM_DS_NEW_DATA) {
       self->m_dirty = true;
       return;
@@ -84,16 +84,16 @@ void RobotView::OnHalCall(void* param, const HALSIM_DriverStationEvent* event) {
     self->m_changed |= self->m_dirty;
     self->m_dirty = false;
   }
-  if (wake) self->m_wake.notify_one();
+  if (wake) self->m_wake.NotifyOne();
 }
 
 void RobotView::OnJoystickCall(void* param, const HALSIM_JoystickEvent* event) {
   auto* self = static_cast<RobotView*>(param);
   {
-    std::lock_guard lock(self->m_mutex);
+    drivora::MutexLock lock(self->m_mutex);
     self->m_joysticksChanged |= 1u << event->joystick;
   }
-  self->m_wake.notify_one();
+  self->m_wake.NotifyOne();
 }
 
 void RobotView::Run() {
@@ -103,8 +103,8 @@ void RobotView::Run() {
     bool stateChanged;
     uint32_t joysticks;
     {
-      std::unique_lock lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stopping || m_changed || m_joysticksChanged != 0; });
+      drivora::MutexLock lock(m_mutex);
+      while (!m_stopping && !m_changed && m_joysticksChanged == 0) m_wake.Wait(m_mutex);
       if (m_stopping) return;
       stateChanged = m_changed;
       joysticks = m_joysticksChanged;

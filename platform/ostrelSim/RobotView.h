@@ -5,14 +5,13 @@
 // HAL's counts).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "ostrelHal/DriverStation.h"
 #include "ostrelHal/Joystick.h"
 #include "zelto/zelto.h"
@@ -39,12 +38,13 @@ class RobotView {
 
   void Start();
   // Cancels the HAL callback and joins the thread. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(m_mutex);
 
  private:
   static void OnHalCall(void* param, const HALSIM_DriverStationEvent* event);
   static void OnJoystickCall(void* param, const HALSIM_JoystickEvent* event);
-  void Run();
+  // Reads and publishes without m_mutex: the HAL's callbacks take it.
+  void Run() EXCLUDES(m_mutex);
   using Writes = std::vector<std::pair<ZELTO_Entry, std::shared_ptr<zelto::Value>>>;
   void Publish(const HALSIM_DriverStationState& now, const HALSIM_DriverStationState* before, Writes* writes);
   void PublishJoystick(int32_t joystick, const HALSIM_JoystickState& now, const HALSIM_JoystickState* before,
@@ -53,18 +53,17 @@ class RobotView {
 
   const ZELTO_Inst m_inst;
   const bool m_print;
+  // The thread that calls Start and Stop alone.
   int32_t m_callbackUid = 0;
   int32_t m_joystickCallbackUid = 0;
   std::thread m_thread;
 
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  // Guarded by m_mutex. m_dirty: a setter ran since the last new-data notice;
-  // m_changed: the thread has a state to read.
-  bool m_dirty = false;
-  bool m_changed = true;
-  uint32_t m_joysticksChanged = (1u << HALSIM_JOYSTICK_COUNT) - 1;  // bit N: joystick N to read
-  bool m_stopping = false;
+  drivora::Mutex m_mutex;
+  drivora::CondVar m_wake;  // something to read, or stopping
+  bool m_dirty GUARDED_BY(m_mutex) = false;   // a setter ran since the last new-data notice
+  bool m_changed GUARDED_BY(m_mutex) = true;  // the thread has a state to read
+  uint32_t m_joysticksChanged GUARDED_BY(m_mutex) = (1u << HALSIM_JOYSTICK_COUNT) - 1;  // bit N: joystick N to read
+  bool m_stopping GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace ostrel

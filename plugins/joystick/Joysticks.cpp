@@ -67,7 +67,7 @@ void Joysticks::Stop() {
   HALSIM_CancelDriverStationCallback(m_callbackUid);
   m_callbackUid = 0;
   // Nothing feeds the joysticks any more: nothing may go on moving the robot.
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) HALSIM_SetJoystickNeutral(j);
 }
 
@@ -115,7 +115,7 @@ void Joysticks::Start() {
   m_callbackUid = HALSIM_RegisterDriverStationCallback(&Joysticks::OnDriverStation, this);
   std::vector<std::pair<ZELTO_Entry, std::shared_ptr<zelto::Value>>> writes;
   {
-    std::lock_guard lock(m_mutex);
+    drivora::MutexLock lock(m_mutex);
     for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
       for (int p = 0; p < kPartCount; ++p) {
         const std::string key = "/sim/joystick/" + std::to_string(j) + "/" + kPartNames[p];
@@ -152,14 +152,14 @@ void Joysticks::OnPart(int32_t joystick, Part part, const zelto::EntryNotificati
   if (!limited) {
     std::shared_ptr<const zelto::Value> held;
     {
-      std::lock_guard lock(m_mutex);
+      drivora::MutexLock lock(m_mutex);
       held = m_held[joystick][part];
     }
     WriteBack(event, std::make_shared<zelto::Value>(*held));
     return;
   }
   if (!(*limited == *event.value)) WriteBack(event, std::make_shared<zelto::Value>(*limited));
-  std::lock_guard lock(m_mutex);
+  drivora::MutexLock lock(m_mutex);
   m_held[joystick][part] = std::move(limited);
   PushLocked(joystick, part);
 }
@@ -199,7 +199,7 @@ void Joysticks::PushLocked(int32_t joystick, Part part) {
 void Joysticks::OnDriverStation(void* param, const HALSIM_DriverStationEvent* event) {
   if (event->call != HALSIM_DS_ENABLED && event->call != HALSIM_DS_ESTOP) return;
   auto* self = static_cast<Joysticks*>(param);
-  std::lock_guard lock(self->m_mutex);
+  drivora::MutexLock lock(self->m_mutex);
   // The state the HAL holds now, not the event's value: events of calls made
   // on two threads may come in either order.
   const bool mayMove = HALSIM_GetDriverStationEnabled() && !HALSIM_GetDriverStationEStop();

@@ -43,9 +43,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "drivora/thread_safety.h"
 #include "ostrelHal/DriverStation.h"
 #include "ostrelHal/Joystick.h"
 #include "zelto/zelto.h"
@@ -77,15 +77,16 @@ class Joysticks {
  private:
   // Registers the driver-station callback, publishes the tables and
   // registers their listeners.
-  void Start();
+  void Start() EXCLUDES(m_mutex);
   // Removes the listeners and the callback (each removal waits for a call in
   // progress), then sets every joystick neutral.
-  void Stop();
+  void Stop() EXCLUDES(m_mutex);
   static void OnDriverStation(void* param, const HALSIM_DriverStationEvent* event);
-  void OnPart(int32_t joystick, Part part, const zelto::EntryNotification& event);
+  // Writes corrections back with m_mutex released.
+  void OnPart(int32_t joystick, Part part, const zelto::EntryNotification& event) EXCLUDES(m_mutex);
   // Tells the HAL one part of a joystick: as held when the robot may move,
-  // else neutral with the held count. REQUIRES: m_mutex held.
-  void PushLocked(int32_t joystick, Part part);
+  // else neutral with the held count.
+  void PushLocked(int32_t joystick, Part part) REQUIRES(m_mutex);
 
   // Set by Initialize, then constant.
   ZELTO_Inst m_inst = 0;
@@ -93,12 +94,13 @@ class Joysticks {
   std::vector<ZELTO_EntryListener> m_listeners;
   int32_t m_callbackUid = 0;  // 0 while none is registered
 
-  std::mutex m_mutex;
-  // Guarded by m_mutex. The limited value of each part the plug-in last took
-  // (never null after Initialize), and whether the robot may move: enabled
-  // and not stopped, as the HAL held it at the last enable or stop call.
-  std::array<std::array<std::shared_ptr<const zelto::Value>, kPartCount>, HALSIM_JOYSTICK_COUNT> m_held;
-  bool m_mayMove = false;
+  drivora::Mutex m_mutex;
+  // The limited value of each part the plug-in last took (never null after
+  // Initialize), and whether the robot may move: enabled and not stopped, as
+  // the HAL held it at the last enable or stop call.
+  std::array<std::array<std::shared_ptr<const zelto::Value>, kPartCount>, HALSIM_JOYSTICK_COUNT> m_held
+      GUARDED_BY(m_mutex);
+  bool m_mayMove GUARDED_BY(m_mutex) = false;
 
   // Written by Initialize on the host's thread, read by the destructor.
   std::atomic<bool> m_initialized{false};

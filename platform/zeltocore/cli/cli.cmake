@@ -6,7 +6,7 @@ set(ZELTO_CLI_DIR ${CMAKE_CURRENT_LIST_DIR})
 # library's own code (the codec included) reaches it from libzeltocore alone,
 # which tests/net/cli_symbols_test.sh checks on the binary.
 add_executable(zelto ${ZELTO_CLI_DIR}/main.cpp ${ZELTO_CLI_DIR}/Text.cpp ${ZELTO_CLI_DIR}/Recording.cpp)
-target_link_libraries(zelto PRIVATE zeltocore drivora_version CLI11::CLI11 nlohmann_json::nlohmann_json
+target_link_libraries(zelto PRIVATE zeltocore drivora_version drivora_thread_safety CLI11::CLI11 nlohmann_json::nlohmann_json
                                     Threads::Threads)
 
 drivora_man_page(zelto "command-line client of a zelto table server" 

@@ -27,7 +27,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -37,6 +36,7 @@
 
 #include "Recording.h"
 #include "Text.h"
+#include "drivora/thread_safety.h"
 #include "drivora/version.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
@@ -66,9 +66,11 @@ constexpr size_t kWriteChunkEntries = zelto::kMaxEntriesPerMessage / 2;
 constexpr size_t kWriteChunkBytes = 24 * 1024;
 static_assert(kWriteChunkBytes * 2 < zelto::kMaxClientFrameBytes);
 
-std::mutex g_outMutex;  // keeps lines whole when listener and main thread print
+drivora::Mutex g_outMutex;  // keeps lines whole when listener and main thread print
 
-void PrintLine(FILE* out, const std::string& line) {
+// Three stdio calls: a line printed meanwhile by another thread (an error
+// handler's, on stderr to the same terminal) could land inside it.
+void PrintLine(FILE* out, const std::string& line) REQUIRES(g_outMutex) {
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);
   std::fflush(out);
@@ -225,7 +227,7 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
   options.console = console;
   s.client = std::make_unique<zelto::Client>(s.inst, options);
   s.client->SetErrorHandler([](const zelto::ServerError& e) {
-    std::lock_guard lock(g_outMutex);
+    drivora::MutexLock lock(g_outMutex);
     std::fprintf(stderr, "zelto: server error %s%s%s: %s\n", Printable(e.code).c_str(),
                  e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
   });
@@ -249,7 +251,7 @@ bool WatchConnection(Session& s, Waiter& waiter) {
 
 int ReportLost(Session& s) {
   std::string why = s.client->GetLastError();
-  std::lock_guard lock(g_outMutex);
+  drivora::MutexLock lock(g_outMutex);
   std::fprintf(stderr, "zelto: connection lost%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
   return kNoServer;
 }
@@ -258,7 +260,7 @@ int ReportLost(Session& s) {
 // values (exit 4). `skip` may take refusals the caller handles itself.
 int ReportWrite(const zelto::WriteResult& result,
                 const std::function<bool(const zelto::ServerError&)>& skip = nullptr) {
-  std::lock_guard lock(g_outMutex);
+  drivora::MutexLock lock(g_outMutex);
   int rc = kOk;
   for (const zelto::ServerError& e : result.errors) {
     if (skip && skip(e)) continue;
@@ -283,7 +285,7 @@ int RunGet(Session& s, const std::string& key, bool raw, bool json) {
     std::fprintf(stderr, "zelto: no such entry %s%s\n", Printable(key).c_str(), DidYouMean(s.inst, key).c_str());
     return kNoEntry;
   }
-  std::lock_guard lock(g_outMutex);
+  drivora::MutexLock lock(g_outMutex);
   PrintLine(stdout, raw ? RawText(*v, json) : EntryText(key, *v, json));
   return kOk;
 }
@@ -370,7 +372,7 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
       s.inst, o.prefix,
       [&](const zelto::EntryNotification& n) {
         const bool current = (n.flags & ZELTO_NOTIFY_IMMEDIATE) != 0;
-        std::lock_guard lock(g_outMutex);
+        drivora::MutexLock lock(g_outMutex);
         if (o.count > 0 && printed >= o.count) return;
         if (o.changesOnly) {
           std::string text = std::string(zelto::KindName(n.value->type())) + " " + ValueText(*n.value);
@@ -422,7 +424,7 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
   const Clock::time_point start = Clock::now();
   bool failed = false;  // guarded by g_outMutex
   {
-    std::lock_guard lock(g_outMutex);
+    drivora::MutexLock lock(g_outMutex);
     PrintLine(out, zelto::cli::RecordingHeader(prefix, zelto::cli::UtcNow()));
   }
   // The current values are delivered first, then every change, in order.
@@ -431,7 +433,7 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
       [&](const zelto::EntryNotification& n) {
         const bool snapshot = (n.flags & ZELTO_NOTIFY_IMMEDIATE) != 0;
         const double t = snapshot ? 0 : std::chrono::duration<double>(Clock::now() - start).count();
-        std::lock_guard lock(g_outMutex);
+        drivora::MutexLock lock(g_outMutex);
         PrintLine(out, zelto::cli::RecordingLine(t, snapshot, n.name, *n.value));
         if (!failed && std::ferror(out)) {
           failed = true;
@@ -445,7 +447,7 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
   int rc = kOk;
   if (!WatchConnection(s, waiter) || waiter.Wait(deadline) == Waiter::kLost) rc = ReportLost(s);
   zelto::RemoveEntryListener(listener);
-  std::lock_guard lock(g_outMutex);
+  drivora::MutexLock lock(g_outMutex);
   if (failed || (out != stdout && std::fclose(out) != 0)) {
     std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
     return kUsage;
@@ -691,7 +693,9 @@ int main(int argc, char** argv) {
 
   int rc = kOk;
   if (ls->parsed()) {
-    for (const zelto::EntryInfo& e : zelto::GetEntries(s.inst, prefix))
+    const std::vector<zelto::EntryInfo> entries = zelto::GetEntries(s.inst, prefix);
+    drivora::MutexLock lock(g_outMutex);
+    for (const zelto::EntryInfo& e : entries)
       PrintLine(stdout, keysOnly ? (json ? PrintableJson(nlohmann::json(e.name).dump()) : Printable(e.name))
                                  : EntryText(e.name, *e.value, json));
   } else if (get->parsed()) {
