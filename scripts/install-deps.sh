@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # install-deps.sh: installs the Debian packages the build and the tests need.
-# Usage: scripts/install-deps.sh [base|browser|format|fuzz|bench]...   (default: base)
+# Usage: scripts/install-deps.sh [base|browser|format|thread-safety|fuzz|bench]...
+#        (default: base)
 # scripts/test.sh --full (CI) installs all of them.
 set -euo pipefail
 
@@ -20,6 +21,7 @@ for group in "${want[@]}"; do
              # tests/web/loopback-only.sh: unshare and ip.
              packages+=(util-linux iproute2) ;;
     format) packages+=(clang-format-14) ;;
+    thread-safety) packages+=(clang-14) ;;  # the thread-safety preset's compiler
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(mosquitto mosquitto-clients libmosquitto-dev redis-server) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
