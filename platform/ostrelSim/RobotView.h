@@ -59,10 +59,11 @@ class RobotView {
   std::thread m_thread;
 
   drivora::Mutex m_mutex;
-  drivora::CondVar m_wake;  // something to read, or stopping
+  drivora::CondVar m_wake;                    // something to read, or stopping
   bool m_dirty GUARDED_BY(m_mutex) = false;   // a setter ran since the last new-data notice
   bool m_changed GUARDED_BY(m_mutex) = true;  // the thread has a state to read
-  uint32_t m_joysticksChanged GUARDED_BY(m_mutex) = (1u << HALSIM_JOYSTICK_COUNT) - 1;  // bit N: joystick N to read
+  // Bit N: joystick N to read.
+  uint32_t m_joysticksChanged GUARDED_BY(m_mutex) = (1u << HALSIM_JOYSTICK_COUNT) - 1;
   bool m_stopping GUARDED_BY(m_mutex) = false;
 };
 

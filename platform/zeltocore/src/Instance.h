@@ -130,16 +130,17 @@ class Instance {
   std::unordered_map<uint32_t, std::vector<std::shared_ptr<Listener>>> m_entryListeners GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Listener>> m_prefixListeners GUARDED_BY(m_mutex);
   std::deque<Delivery> m_deliveries GUARDED_BY(m_mutex);
-  size_t m_urgentDeliveries GUARDED_BY(m_mutex) = 0;  // how many at the front of m_deliveries are urgent
+  size_t m_urgentDeliveries GUARDED_BY(m_mutex) = 0;   // how many at the front of m_deliveries are urgent
   uint32_t m_runningListener GUARDED_BY(m_mutex) = 0;  // id of the listener being called, 0 when none
   uint32_t m_nextSubscriberId GUARDED_BY(m_mutex) = 1;
   std::vector<std::shared_ptr<Subscriber>> m_subscribers GUARDED_BY(m_mutex);
   // Changes are kept for the feed only while a subscriber is active.
   size_t m_activeSubscribers GUARDED_BY(m_mutex) = 0;
-  bool m_publishing GUARDED_BY(m_mutex) = false;     // the publisher is calling subscribers
-  uint64_t m_publishRounds GUARDED_BY(m_mutex) = 0;  // rounds of calls completed
+  bool m_publishing GUARDED_BY(m_mutex) = false;      // the publisher is calling subscribers
+  uint64_t m_publishRounds GUARDED_BY(m_mutex) = 0;   // rounds of calls completed
   std::vector<Change> m_pending GUARDED_BY(m_mutex);  // changes not yet handed to subscribers
-  std::unordered_map<std::string, size_t> m_pendingIndex GUARDED_BY(m_mutex);  // key -> its last slot in m_pending
+  // Key -> its last slot in m_pending.
+  std::unordered_map<std::string, size_t> m_pendingIndex GUARDED_BY(m_mutex);
   // An urgent write's change is in m_pending: the feed does not pause.
   bool m_urgentPending GUARDED_BY(m_mutex) = false;
   bool m_stopping GUARDED_BY(m_mutex) = false;

@@ -114,8 +114,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   // Refuses the writes that may not be applied (read-only prefix, table full),
   // appending one error each to *errors; the rest stay in *writes, in order.
-  void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors)
-      EXCLUDES(m_keysMutex);
+  void FilterWrites(std::vector<RemoteWrite>* writes, std::optional<int64_t> id,
+                    std::vector<WireError>* errors) EXCLUDES(m_keysMutex);
   // Reads every key of the instance and what it takes in a snapshot (when
   // the feed wakes after the table changed). Snapshot executor.
   void RecountKeys() EXCLUDES(m_keysMutex);
@@ -125,8 +125,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // network thread has taken the round from every sink (kRoundWait at
   // most), so that the instance's pacing of the feed counts the network
   // thread's share of the round.
-  void Publish(const std::vector<Change>& batch)
-      EXCLUDES(m_mutex, m_roundMutex, m_consoleMutex, m_keysMutex);
+  void Publish(const std::vector<Change>& batch) EXCLUDES(m_mutex, m_roundMutex, m_consoleMutex, m_keysMutex);
   // A sink was handed a round while it held none (it posted its drain), and
   // a sink's drain took what it held. Any thread.
   void NoteRoundHanded() EXCLUDES(m_roundMutex);
@@ -193,7 +192,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // ends, at the feed's old fixed interval.
   static constexpr auto kRoundWait = std::chrono::milliseconds(10);
   drivora::Mutex m_roundMutex;
-  drivora::CondVar m_roundTaken;  // m_untaken reached 0
+  drivora::CondVar m_roundTaken;                  // m_untaken reached 0
   size_t m_untaken GUARDED_BY(m_roundMutex) = 0;  // sinks whose drain is posted and has not run
 
   // True when a hold key reads true. Any thread; reads the instance.
