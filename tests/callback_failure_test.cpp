@@ -70,13 +70,15 @@ TEST(CallbackFailures, EachFailingListenerIsReportedOnceAndTheOthersHearEveryWri
     for (size_t k = 0; k < keys.size(); ++k) {
       const ZELTO_Entry entry = zelto::GetEntry(inst, keys[k]);
       zelto::AddEntryListener(entry, Recording(before[k]), ZELTO_NOTIFY_UPDATE);
-      zelto::AddEntryListener(entry, [&c](const zelto::EntryNotification&) { c.fail(); }, ZELTO_NOTIFY_UPDATE);
+      zelto::AddEntryListener(
+          entry, [&c](const zelto::EntryNotification&) { c.fail(); }, ZELTO_NOTIFY_UPDATE);
       zelto::AddEntryListener(entry, Recording(after[k]), ZELTO_NOTIFY_UPDATE);
     }
     StderrCapture err;
     const zelto::PeerId peer = zelto::NewPeerId();
     for (int i = 1; i <= 5; ++i)
-      for (const std::string& key : keys) zelto::ApplyRemoteWrites(inst, peer, {{key, zelto::Value::MakeDouble(i)}});
+      for (const std::string& key : keys)
+        zelto::ApplyRemoteWrites(inst, peer, {{key, zelto::Value::MakeDouble(i)}});
     for (size_t k = 0; k < keys.size(); ++k) {
       SCOPED_TRACE(keys[k]);
       ASSERT_TRUE(after[k].WaitFor(5));
@@ -93,9 +95,8 @@ TEST(CallbackFailures, AFailingSubscriberIsReportedOnceAndTheFeedGoesOnForTheOth
   const ZELTO_Inst inst = zelto::CreateInstance();
   const ZELTO_Entry entry = zelto::GetEntry(inst, "/test/fed");
   Heard fed;
-  const uint32_t failing = zelto::Subscribe(inst, [](const std::vector<zelto::Change>&) {
-    throw std::runtime_error("subscriber broke");
-  });
+  const uint32_t failing = zelto::Subscribe(
+      inst, [](const std::vector<zelto::Change>&) { throw std::runtime_error("subscriber broke"); });
   const uint32_t recording = zelto::Subscribe(inst, [&fed](const std::vector<zelto::Change>& batch) {
     for (const auto& change : batch) fed.Add(change.value->GetDouble());
   });
@@ -107,7 +108,8 @@ TEST(CallbackFailures, AFailingSubscriberIsReportedOnceAndTheFeedGoesOnForTheOth
     ASSERT_TRUE(zelto::FlushAndWait(inst, kWait));
   }
   EXPECT_EQ(fed.Values(), (std::vector<double>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(err.Count("zelto: change-feed subscriber " + std::to_string(failing) + " failed: subscriber broke"), 1u)
+  EXPECT_EQ(
+      err.Count("zelto: change-feed subscriber " + std::to_string(failing) + " failed: subscriber broke"), 1u)
       << err.Text();
   EXPECT_EQ(err.Count("failed"), 1u) << err.Text();
   zelto::Unsubscribe(inst, recording);

@@ -51,8 +51,8 @@ TEST_F(HalJoystickTest, AxesAreLimited) {
   struct Case {
     double given, stored;
   };
-  const Case cases[] = {{0.25, 0.25}, {-1, -1},   {1, 1},     {1.5, 1},   {-7, -1},
-                        {kInf, 1},    {-kInf, -1}, {std::nan(""), 0}, {-0.0, -0.0}};
+  const Case cases[] = {{0.25, 0.25}, {-1, -1},          {1, 1},      {1.5, 1}, {-7, -1}, {kInf, 1},
+                        {-kInf, -1},  {std::nan(""), 0}, {-0.0, -0.0}};
   std::vector<double> axes;
   for (const auto& c : cases) axes.push_back(c.given);
   HALSIM_SetJoystickAxes(2, static_cast<int32_t>(axes.size()), axes.data());
@@ -71,7 +71,8 @@ TEST_F(HalJoystickTest, PovsAreLimited) {
   struct Case {
     int32_t given, stored;
   };
-  const Case cases[] = {{0, 0}, {359, 359}, {-1, -1}, {-90, -1}, {360, 0}, {725, 5}, {INT32_MIN, -1}, {INT32_MAX, INT32_MAX % 360}};
+  const Case cases[] = {{0, 0},   {359, 359}, {-1, -1},        {-90, -1},
+                        {360, 0}, {725, 5},   {INT32_MIN, -1}, {INT32_MAX, INT32_MAX % 360}};
   std::vector<int32_t> povs;
   for (const auto& c : cases) povs.push_back(c.given);
   HALSIM_SetJoystickPOVs(0, static_cast<int32_t>(povs.size()), povs.data());
@@ -88,7 +89,8 @@ TEST_F(HalJoystickTest, CountsAreLimitedAndWhatLiesPastThemReadsNeutral) {
   struct Case {
     int32_t given, axes, buttons, povs;
   };
-  const Case cases[] = {{-3, 0, 0, 0}, {0, 0, 0, 0}, {5, 5, 5, 5}, {12, 12, 12, 12}, {20, 12, 20, 12}, {40, 12, 32, 12}};
+  const Case cases[] = {{-3, 0, 0, 0},    {0, 0, 0, 0},     {5, 5, 5, 5},
+                        {12, 12, 12, 12}, {20, 12, 20, 12}, {40, 12, 32, 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     HALSIM_SetJoystickAxes(1, c.given, axes.data());
@@ -146,10 +148,9 @@ TEST_F(HalJoystickTest, CallbacksSeeEveryCallInOrderWithTheStateItLeft) {
   HALSIM_SetJoystickNeutral(-1);
 
   const auto calls = rec.Calls();
-  const std::vector<HALSIM_JoystickCall> kinds = {HALSIM_JOYSTICK_NAME,    HALSIM_JOYSTICK_AXES,
-                                                  HALSIM_JOYSTICK_BUTTONS, HALSIM_JOYSTICK_POVS,
-                                                  HALSIM_JOYSTICK_BUTTONS, HALSIM_JOYSTICK_BUTTONS,
-                                                  HALSIM_JOYSTICK_NEUTRAL};
+  const std::vector<HALSIM_JoystickCall> kinds = {
+      HALSIM_JOYSTICK_NAME,    HALSIM_JOYSTICK_AXES,    HALSIM_JOYSTICK_BUTTONS, HALSIM_JOYSTICK_POVS,
+      HALSIM_JOYSTICK_BUTTONS, HALSIM_JOYSTICK_BUTTONS, HALSIM_JOYSTICK_NEUTRAL};
   ASSERT_EQ(calls.size(), kinds.size());
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].event.call, kinds[i]) << i;
@@ -159,7 +160,7 @@ TEST_F(HalJoystickTest, CallbacksSeeEveryCallInOrderWithTheStateItLeft) {
     }
   }
   EXPECT_EQ(calls[1].event.state.axes[1], -1.0);
-  EXPECT_EQ(calls[1].event.state.buttons, 0u);  // the buttons came later
+  EXPECT_EQ(calls[1].event.state.buttons, 0u);      // the buttons came later
   EXPECT_EQ(calls[2].event.state.buttons, 0b101u);  // bit 3 is past the count
   EXPECT_EQ(calls[3].event.state.povs[0], 90);
   EXPECT_EQ(calls[3].event.state.buttons, 0b101u);
@@ -172,7 +173,8 @@ TEST_F(HalJoystickTest, CallbacksSeeEveryCallInOrderWithTheStateItLeft) {
   EXPECT_STREQ(neutral.name, "Pad");
   const auto now = Read(4);
   EXPECT_EQ(now.buttons, neutral.buttons);
-  EXPECT_EQ(std::vector<double>(now.axes, now.axes + 12), std::vector<double>(neutral.axes, neutral.axes + 12));
+  EXPECT_EQ(std::vector<double>(now.axes, now.axes + 12),
+            std::vector<double>(neutral.axes, neutral.axes + 12));
 }
 
 // Writers fill every axis of a joystick with one value at a time; readers

@@ -167,28 +167,40 @@ TEST_F(JoystickPluginTest, WritesAreLimitedWrittenBackAndReachTheHal) {
   };
   const Case cases[] = {
       {"axes in range", "axes", V::MakeDoubleArray({0.5, -0.25, -0.0}), nullptr,
-       [] { EXPECT_EQ(HalAxes(2), (std::vector<double>{0.5, -0.25, 0})); }},
+       [] {
+         EXPECT_EQ(HalAxes(2), (std::vector<double>{0.5, -0.25, 0}));
+       }},
       {"axes out of range", "axes", V::MakeDoubleArray({1.5, -2, std::nan(""), kInf, -kInf}),
-       V::MakeDoubleArray({1, -1, 0, 1, -1}), [] { EXPECT_EQ(HalAxes(2), (std::vector<double>{1, -1, 0, 1, -1})); }},
+       V::MakeDoubleArray({1, -1, 0, 1, -1}),
+       [] {
+         EXPECT_EQ(HalAxes(2), (std::vector<double>{1, -1, 0, 1, -1}));
+       }},
       {"too many axes", "axes", V::MakeDoubleArray(std::vector<double>(13, 0.75)),
        V::MakeDoubleArray(std::vector<double>(12, 0.75)),
        [] { EXPECT_EQ(HalAxes(2), std::vector<double>(12, 0.75)); }},
-      {"axes of another kind", "axes", V::MakeBooleanArray({1}), V::MakeDoubleArray(std::vector<double>(12, 0.75)),
-       [] { EXPECT_EQ(HalAxes(2).size(), 12u); }},
-      {"axes as one number", "axes", V::MakeDouble(0.5), V::MakeDoubleArray(std::vector<double>(12, 0.75)), [] {}},
+      {"axes of another kind", "axes", V::MakeBooleanArray({1}),
+       V::MakeDoubleArray(std::vector<double>(12, 0.75)), [] { EXPECT_EQ(HalAxes(2).size(), 12u); }},
+      {"axes as one number", "axes", V::MakeDouble(0.5), V::MakeDoubleArray(std::vector<double>(12, 0.75)),
+       [] {}},
       {"no axes", "axes", V::MakeDoubleArray({}), nullptr, [] { EXPECT_TRUE(HalAxes(2).empty()); }},
-      {"buttons", "buttons", V::MakeBooleanArray({1, 0, 1}), nullptr, [] {
+      {"buttons", "buttons", V::MakeBooleanArray({1, 0, 1}), nullptr,
+       [] {
          EXPECT_EQ(Hal(2).buttons, 0b101u);
          EXPECT_EQ(Hal(2).buttonCount, 3);
        }},
       {"too many buttons", "buttons", V::MakeBooleanArray(std::vector<int>(33, 1)),
        V::MakeBooleanArray(std::vector<int>(32, 1)), [] { EXPECT_EQ(Hal(2).buttons, 0xFFFFFFFFu); }},
-      {"buttons as doubles", "buttons", V::MakeDoubleArray({1}), V::MakeBooleanArray(std::vector<int>(32, 1)), [] {}},
+      {"buttons as doubles", "buttons", V::MakeDoubleArray({1}), V::MakeBooleanArray(std::vector<int>(32, 1)),
+       [] {}},
       {"hats", "povs", V::MakeDoubleArray({0, 90, 359, -1}), nullptr,
-       [] { EXPECT_EQ(HalPovs(2), (std::vector<int32_t>{0, 90, 359, -1})); }},
+       [] {
+         EXPECT_EQ(HalPovs(2), (std::vector<int32_t>{0, 90, 359, -1}));
+       }},
       {"hats out of range", "povs", V::MakeDoubleArray({359.6, 720, 45.4, -5, std::nan(""), kInf, -0.0}),
        V::MakeDoubleArray({0, 0, 45, -1, -1, -1, 0}),
-       [] { EXPECT_EQ(HalPovs(2), (std::vector<int32_t>{0, 0, 45, -1, -1, -1, 0})); }},
+       [] {
+         EXPECT_EQ(HalPovs(2), (std::vector<int32_t>{0, 0, 45, -1, -1, -1, 0}));
+       }},
       {"too many hats", "povs", V::MakeDoubleArray(std::vector<double>(20, 180)),
        V::MakeDoubleArray(std::vector<double>(12, 180)),
        [] { EXPECT_EQ(HalPovs(2), std::vector<int32_t>(12, 180)); }},
@@ -227,7 +239,8 @@ TEST_F(JoystickPluginTest, TheHostNamesTheReasonOfEachCorrection) {
                         {Key(5, "name"), V::MakeString(std::string(80, 'x')), "63 bytes"}};
   for (const auto& c : cases) {
     client->Write(c.key, c.written);
-    EXPECT_NE(ostrel::SettledReason(inst, c.key, *c.written, *client->Get(c.key)).find(c.reason), std::string::npos)
+    EXPECT_NE(ostrel::SettledReason(inst, c.key, *c.written, *client->Get(c.key)).find(c.reason),
+              std::string::npos)
         << c.key;
   }
 }
@@ -235,7 +248,8 @@ TEST_F(JoystickPluginTest, TheHostNamesTheReasonOfEachCorrection) {
 // A correction never overwrites a newer write that came meanwhile.
 TEST_F(JoystickPluginTest, CorrectionsNeverOverwriteANewerWrite) {
   Enable(true);
-  client->SendAtOnce({{Key(0, "axes"), V::MakeDoubleArray({5, 5})}, {Key(0, "axes"), V::MakeDoubleArray({0.25})}});
+  client->SendAtOnce(
+      {{Key(0, "axes"), V::MakeDoubleArray({5, 5})}, {Key(0, "axes"), V::MakeDoubleArray({0.25})}});
   client->SendAtOnce({{Key(0, "povs"), V::MakeString("up")}, {Key(0, "povs"), V::MakeDoubleArray({270})}});
   client->Quiesce();
   EXPECT_TRUE(*client->Get(Key(0, "axes")) == *V::MakeDoubleArray({0.25}));
@@ -265,7 +279,8 @@ TEST_F(JoystickPluginTest, EveryJoystickReadsNeutralUntilFreshInputWhileEnabled)
          client->WriteBoolean(kEStop, false);
          Enable(true);
        }},
-      {"mode change", [&] { client->WriteBoolean("/sim/DS_CONTROL/mode/auto?", true); }, [&] { Enable(true); }},
+      {"mode change", [&] { client->WriteBoolean("/sim/DS_CONTROL/mode/auto?", true); },
+       [&] { Enable(true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,10 +436,10 @@ TEST_F(JoystickPluginTest, LosingTheConsoleThatFeedsAJoystickMakesItNeutral) {
   auto server = StartServer();
   for (bool freeze : {false, true}) {
     SCOPED_TRACE(freeze ? "frozen" : "closed");
-    auto console = ConsoleThatWrote(server->GetPort(),
-                                    R"({"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":true},)"
-                                    R"({"key":"/sim/joystick/1/axes","kind":"double[]","value":[0.5,1]},)"
-                                    R"({"key":"/sim/joystick/1/buttons","kind":"boolean[]","value":[true]})");
+    auto console = ConsoleThatWrote(
+        server->GetPort(), R"({"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":true},)"
+                           R"({"key":"/sim/joystick/1/axes","kind":"double[]","value":[0.5,1]},)"
+                           R"({"key":"/sim/joystick/1/buttons","kind":"boolean[]","value":[true]})");
     ASSERT_EQ(HalAxes(1), (std::vector<double>{0.5, 1}));
     EXPECT_TRUE(LoseAndWaitForNeutral(console, freeze, 1));
     EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
@@ -439,10 +454,11 @@ TEST_F(JoystickPluginTest, LosingAConsoleThatOnlyFeedsAJoystickMakesItNeutral) {
   Enable(true);  // a client that is no console
   for (bool freeze : {false, true}) {
     SCOPED_TRACE(freeze ? "frozen" : "closed");
-    auto console = ConsoleThatWrote(server->GetPort(),
-                                    R"({"key":"/sim/joystick/4/axes","kind":"double[]","value":[0.5,-1]},)"
-                                    R"({"key":"/sim/joystick/4/buttons","kind":"boolean[]","value":[true,false,true]},)"
-                                    R"({"key":"/sim/joystick/4/povs","kind":"double[]","value":[90]})");
+    auto console =
+        ConsoleThatWrote(server->GetPort(),
+                         R"({"key":"/sim/joystick/4/axes","kind":"double[]","value":[0.5,-1]},)"
+                         R"({"key":"/sim/joystick/4/buttons","kind":"boolean[]","value":[true,false,true]},)"
+                         R"({"key":"/sim/joystick/4/povs","kind":"double[]","value":[90]})");
     ASSERT_EQ(HalAxes(4), (std::vector<double>{0.5, -1}));
     EXPECT_TRUE(LoseAndWaitForNeutral(console, freeze, 4));
     EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 1) << "the robot was not this console's to disable";

@@ -539,7 +539,8 @@ TEST_F(PluginTest, AFailingListenerIsReportedOnceAndTheOthersKeepRunning) {
     client->WriteBoolean(kRed, false);
     EXPECT_EQ(failure.Count(), 4);
   }
-  EXPECT_EQ(err.Count("DriverStationZelto: the listener of " + kEnabled + " failed: no memory for a value"), 1u)
+  EXPECT_EQ(err.Count("DriverStationZelto: the listener of " + kEnabled + " failed: no memory for a value"),
+            1u)
       << err.Text();
   EXPECT_EQ(err.Count("DriverStationZelto: the listener of " + kAuto + " failed: no memory for a value"), 1u)
       << err.Text();

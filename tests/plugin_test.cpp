@@ -194,7 +194,8 @@ TEST(PluginLifecycle, HostReportsAFailedStartOfEitherPlugInAndUnloadsIt) {
     std::string reason;
   };
   const Case cases[] = {
-      {testing_support::PluginPath(), "/sim/DS_CONTROL/mode/estop?", "DriverStationZelto: cannot start: injected"},
+      {testing_support::PluginPath(), "/sim/DS_CONTROL/mode/estop?",
+       "DriverStationZelto: cannot start: injected"},
       {testing_support::JoystickPluginPath(), "/sim/joystick/5/name", "Joysticks: cannot start: injected"},
   };
   for (const auto& c : cases) {

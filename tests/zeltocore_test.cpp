@@ -218,7 +218,8 @@ TEST_F(ZeltoCoreTest, ListenerMayWriteAndFlushUnderItsOwnLock) {
 TEST_F(ZeltoCoreTest, ConditionalWriteNeverOverwritesANewerWrite) {
   Remote("/c", zelto::Value::MakeDouble(5));
   auto seen = zelto::GetEntryValue(Entry("/c"));
-  EXPECT_FALSE(zelto::SetEntryTypeValueIf(Entry("/c"), zelto::Value::MakeDouble(5), zelto::Value::MakeDouble(3)))
+  EXPECT_FALSE(
+      zelto::SetEntryTypeValueIf(Entry("/c"), zelto::Value::MakeDouble(5), zelto::Value::MakeDouble(3)))
       << "an equal value that is another object is not the value seen";
   zelto::SetLocalWriteHookForTesting([&](ZELTO_Entry) {
     zelto::SetLocalWriteHookForTesting(nullptr);
@@ -239,7 +240,8 @@ TEST_F(ZeltoCoreTest, HandledRunsAfterTheListenersTheWritesWoke) {
       Entry("/limited"),
       [&](const zelto::EntryNotification& n) {
         std::this_thread::sleep_for(20ms);  // a slow listener widens any race
-        if (n.value->GetDouble() > 3) zelto::SetEntryTypeValueIf(n.entry, n.value, zelto::Value::MakeDouble(3));
+        if (n.value->GetDouble() > 3)
+          zelto::SetEntryTypeValueIf(n.entry, n.value, zelto::Value::MakeDouble(3));
       },
       ZELTO_NOTIFY_UPDATE);
   std::mutex m;
@@ -293,7 +295,8 @@ TEST_F(ZeltoCoreTest, UrgentWritesGoAheadAndSupersedeOlderCallsOfTheirEntry) {
   Remote("/u/other", zelto::Value::MakeDouble(1), 8);
   Remote("/u/stop", zelto::Value::MakeDouble(2), 8);
   Remote("/u/other", zelto::Value::MakeDouble(3), 8);
-  zelto::ApplyRemoteWritesThen(inst, 9, {{"/u/stop", zelto::Value::MakeDouble(1)}}, [] {}, true);
+  zelto::ApplyRemoteWritesThen(
+      inst, 9, {{"/u/stop", zelto::Value::MakeDouble(1)}}, [] {}, true);
   Remote("/u/later", zelto::Value::MakeDouble(4), 8);
   {
     std::lock_guard lock(m);
@@ -302,7 +305,8 @@ TEST_F(ZeltoCoreTest, UrgentWritesGoAheadAndSupersedeOlderCallsOfTheirEntry) {
   cv.notify_all();
   Quiesce();
   std::lock_guard lock(m);
-  EXPECT_EQ(heard, (std::vector<std::string>{"/u/gate=0", "/u/stop=1", "/u/other=1", "/u/other=3", "/u/later=4"}));
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"/u/gate=0", "/u/stop=1", "/u/other=1", "/u/other=3", "/u/later=4"}));
 }
 
 TEST_F(ZeltoCoreTest, ClearedEntriesReadAsNeverWritten) {
@@ -443,7 +447,8 @@ TEST_F(ZeltoCoreTest, EntriesWrittenTogetherArePublishedTogether) {
     }
   });
   for (int i = 1; i <= 500; ++i) {
-    zelto::SetEntryTypeValues(inst, {{Entry("/a"), zelto::Value::MakeDouble(i)}, {Entry("/b"), zelto::Value::MakeDouble(i)}});
+    zelto::SetEntryTypeValues(
+        inst, {{Entry("/a"), zelto::Value::MakeDouble(i)}, {Entry("/b"), zelto::Value::MakeDouble(i)}});
     if (i % 7 == 0) zelto::Flush(inst);
   }
   busy = false;

@@ -18,8 +18,8 @@ std::string SetText(int entries) {
   std::string m = R"({"type":"set","id":7,"entries":[)";
   for (int i = 0; i < entries; ++i) {
     if (i) m += ',';
-    m += R"({"key":"/bench/fan/)" + std::to_string(i) + R"(","kind":"double","value":)" + std::to_string(1000 + i) +
-         "}";
+    m += R"({"key":"/bench/fan/)" + std::to_string(i) + R"(","kind":"double","value":)" +
+         std::to_string(1000 + i) + "}";
   }
   return m + "]}";
 }
@@ -38,9 +38,8 @@ BENCHMARK(BM_DecodeSet)->Arg(1)->Arg(4)->Arg(36)->Arg(256);
 
 // A set of one entry of `kind` holding `value`, decoded again and again.
 void DecodeOne(benchmark::State& state, const char* kind, const std::string& value) {
-  const std::string text =
-      std::string(R"({"type":"set","id":7,"entries":[{"key":"/bench/value","kind":")") + kind + R"(","value":)" +
-      value + "}]}";
+  const std::string text = std::string(R"({"type":"set","id":7,"entries":[{"key":"/bench/value","kind":")") +
+                           kind + R"(","value":)" + value + "}]}";
   const CodecLimits limits;
   for (auto _ : state) {
     auto message = zelto::net::DecodeClientMessage(text, limits);
@@ -72,9 +71,7 @@ BENCHMARK(BM_DecodeString)->Arg(0)->Arg(1)->Arg(2);
 
 // Doubles in their shortest round-trip form, as the library writes them:
 // one scalar, then a double[] of 256.
-void BM_DecodeDouble(benchmark::State& state) {
-  DecodeOne(state, "double", "0.30000000000000004");
-}
+void BM_DecodeDouble(benchmark::State& state) { DecodeOne(state, "double", "0.30000000000000004"); }
 BENCHMARK(BM_DecodeDouble);
 
 void BM_DecodeDoubleArray(benchmark::State& state) {
@@ -126,7 +123,8 @@ BENCHMARK(BM_EncodeUpdate)->Arg(1)->Arg(4)->Arg(36)->Arg(256);
 void BM_EncodeSnapshot(benchmark::State& state) {
   std::vector<zelto::EntryInfo> entries;
   for (int i = 0; i < state.range(0); ++i)
-    entries.push_back(zelto::EntryInfo{"/sim/DS_CONTROL/entry" + std::to_string(i), 0, zelto::Value::MakeDouble(i)});
+    entries.push_back(
+        zelto::EntryInfo{"/sim/DS_CONTROL/entry" + std::to_string(i), 0, zelto::Value::MakeDouble(i)});
   for (auto _ : state) {
     std::string frame = zelto::net::EncodeSnapshot(entries);
     benchmark::DoNotOptimize(frame);

@@ -24,7 +24,8 @@ std::string JoystickReason(const std::string& key, const zelto::Value& written) 
     return written.IsDoubleArray() ? "axes are kept within -1 to 1 (NaN reads 0), 12 at the most"
                                    : "takes a double[]; the value was left as it was";
   if (part == "buttons")
-    return written.IsBooleanArray() ? "32 buttons at the most" : "takes a boolean[]; the value was left as it was";
+    return written.IsBooleanArray() ? "32 buttons at the most"
+                                    : "takes a boolean[]; the value was left as it was";
   if (part == "povs")
     return written.IsDoubleArray()
                ? "hats are whole degrees 0 to 359 (modulo 360) or -1 for none, 12 at the most"
@@ -41,7 +42,8 @@ bool IsTrue(const zelto::Value& v) { return v.IsBoolean() && v.GetBoolean() != 0
 std::shared_ptr<zelto::Value> JoystickNeutral(const std::string& key, const zelto::Value& current) {
   const std::string part = key.substr(key.rfind('/') + 1);
   if ((part == "axes" || part == "povs") && current.IsDoubleArray())
-    return zelto::Value::MakeDoubleArray(std::vector<double>(current.GetDoubleArray().size(), part == "axes" ? 0 : -1));
+    return zelto::Value::MakeDoubleArray(
+        std::vector<double>(current.GetDoubleArray().size(), part == "axes" ? 0 : -1));
   if (part == "buttons" && current.IsBooleanArray())
     return zelto::Value::MakeBooleanArray(std::vector<int>(current.GetBooleanArray().size(), 0));
   return nullptr;

@@ -31,11 +31,13 @@ std::vector<int> Buttons(const HALSIM_JoystickState& s) {
 std::vector<double> Povs(const HALSIM_JoystickState& s) { return {s.povs, s.povs + s.povCount}; }
 
 void PutBoolean(ZELTO_Inst inst, Writes* writes, const char* name, bool v) {
-  writes->emplace_back(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name), zelto::Value::MakeBoolean(v));
+  writes->emplace_back(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name),
+                       zelto::Value::MakeBoolean(v));
 }
 
 void PutDouble(ZELTO_Inst inst, Writes* writes, const char* name, double v) {
-  writes->emplace_back(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name), zelto::Value::MakeDouble(v));
+  writes->emplace_back(zelto::GetEntry(inst, std::string(kRobotViewPrefix) + name),
+                       zelto::Value::MakeDouble(v));
 }
 
 }  // namespace
@@ -167,7 +169,8 @@ void RobotView::Publish(const HALSIM_DriverStationState& now, const HALSIM_Drive
   boolean("ds_attached", now.dsAttached, before ? before->dsAttached : 0);
   if (!before || now.allianceStationId != before->allianceStationId)
     PutDouble(m_inst, writes, "alliance_station_id", now.allianceStationId);
-  if (!before || now.matchTimeMs != before->matchTimeMs) PutDouble(m_inst, writes, "match_time", now.matchTimeMs);
+  if (!before || now.matchTimeMs != before->matchTimeMs)
+    PutDouble(m_inst, writes, "match_time", now.matchTimeMs);
 }
 
 void RobotView::Print(const HALSIM_DriverStationState& now) {

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   app.add_option("-e,--extension", extensions,
                  "Plug-in to load (repeatable): a path, or a name alone (drivora) for one installed in\n"
-                 "PREFIX/" OSTREL_PLUGIN_DIR ", PREFIX being the folder above this program's. Also read\n"
+                 "PREFIX/" OSTREL_PLUGIN_DIR
+                 ", PREFIX being the folder above this program's. Also read\n"
                  "from OSTREL_EXTENSIONS, separated by ':'; the variable's plug-ins load after these.")
       ->type_name("PATH");
   app.add_option("-l,--listen", listen, "Address and port to serve the table on; port 0 picks a free one.")
@@ -255,8 +256,8 @@ int main(int argc, char** argv) {
   }
   // Scripts wait for the first line; the second is what clients connect to.
   const bool v6 = options.address.find(':') != std::string::npos;
-  const std::string hostPort = (v6 ? "[" : "") + options.address + (v6 ? "]:" : ":") +
-                               std::to_string(server.GetPort());
+  const std::string hostPort =
+      (v6 ? "[" : "") + options.address + (v6 ? "]:" : ":") + std::to_string(server.GetPort());
   std::cout << "ostrel-sim: listening on http://" << hostPort << "/\n"
             << "ostrel-sim: WebSocket endpoint ws://" << hostPort << zelto::kWebSocketPath << std::endl;
 

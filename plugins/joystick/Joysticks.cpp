@@ -85,7 +85,8 @@ std::shared_ptr<zelto::Value> Joysticks::Limit(Part part, const zelto::Value& wr
     case kButtons: {
       if (!written.IsBooleanArray()) return nullptr;
       const auto& given = written.GetBooleanArray();
-      return zelto::Value::MakeBooleanArray(std::vector<int>(given.begin(), given.begin() + std::min(given.size(), max)));
+      return zelto::Value::MakeBooleanArray(
+          std::vector<int>(given.begin(), given.begin() + std::min(given.size(), max)));
     }
     case kName:
       if (!written.IsString()) return nullptr;
@@ -170,7 +171,8 @@ void Joysticks::PushLocked(int32_t joystick, Part part) {
     case kAxes: {
       const auto& axes = held.GetDoubleArray();
       const std::vector<double> neutral(axes.size(), 0.0);
-      HALSIM_SetJoystickAxes(joystick, static_cast<int32_t>(axes.size()), m_mayMove ? axes.data() : neutral.data());
+      HALSIM_SetJoystickAxes(joystick, static_cast<int32_t>(axes.size()),
+                             m_mayMove ? axes.data() : neutral.data());
       return;
     }
     case kButtons: {

@@ -42,14 +42,13 @@ bool ReadId(const json& object, std::optional<int64_t>* id) {
     *id = member->get<int64_t>();
     return true;
   }
-  if (member->is_number_unsigned() && member->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+  if (member->is_number_unsigned() &&
+      member->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
     *id = static_cast<int64_t>(member->get<uint64_t>());
     return true;
   }
   return false;
 }
-
-
 
 // "U+202E".
 std::string CodePointName(char32_t c) {
@@ -100,7 +99,8 @@ std::optional<double> JsonToDouble(const json& v) {
 
 // Why an array cannot be a value: not an array, or longer than allowed (then
 // *code is too_many_elements).
-bool CheckArray(const json& v, const char* kind, size_t maxElements, std::string* why, std::string_view* code) {
+bool CheckArray(const json& v, const char* kind, size_t maxElements, std::string* why,
+                std::string_view* code) {
   if (!v.is_array()) {
     *why = std::string("a ") + kind + " value must be a JSON array";
     return false;
@@ -116,7 +116,7 @@ bool CheckArray(const json& v, const char* kind, size_t maxElements, std::string
 // The value of `kind` held in `v`, or null with the reason in *why and the
 // error's code in *code (bad_value unless said otherwise).
 std::shared_ptr<Value> JsonToValue(ZELTO_Type kind, const json& v, const CodecLimits& limits,
-                                         std::string* why, std::string_view* code) {
+                                   std::string* why, std::string_view* code) {
   *code = code::kBadValue;
   switch (kind) {
     case ZELTO_BOOLEAN:
@@ -186,7 +186,8 @@ std::optional<WireError> DecodeSetEntry(const json& e, size_t index, const Codec
   ZELTO_Type type = kind->is_string() ? KindFromName(kind->get_ref<const std::string&>()) : ZELTO_UNASSIGNED;
   if (type == ZELTO_UNASSIGNED)
     return MakeError(code::kBadKind,
-                     "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"", id, k);
+                     "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"", id,
+                     k);
   const json* value = Member(e, "value");
   if (value == nullptr) return MakeError(code::kMissingField, where + " has no value", id, k);
   std::string why;
@@ -360,22 +361,26 @@ ServerMessage DecodeServerMessage(std::string_view text) {
   }
   if (t == "ack") {
     m.type = ServerMessageType::kAck;
-    if (const json* a = Member(doc, "applied"); a != nullptr && a->is_number_integer()) m.applied = a->get<int64_t>();
-    if (const json* r = Member(doc, "refused"); r != nullptr && r->is_number_integer()) m.refused = r->get<int64_t>();
+    if (const json* a = Member(doc, "applied"); a != nullptr && a->is_number_integer())
+      m.applied = a->get<int64_t>();
+    if (const json* r = Member(doc, "refused"); r != nullptr && r->is_number_integer())
+      m.refused = r->get<int64_t>();
     if (const json* list = Member(doc, "settled"); list != nullptr && list->is_array()) {
       for (const json& e : *list) {
         const json* key = e.is_object() ? Member(e, "key") : nullptr;
         const json* kind = e.is_object() ? Member(e, "kind") : nullptr;
         const json* value = e.is_object() ? Member(e, "value") : nullptr;
-        auto v = key && kind && value && key->is_string() && kind->is_string() ? ServerEntryValue(*key, *kind, *value)
-                                                                                : nullptr;
+        auto v = key && kind && value && key->is_string() && kind->is_string()
+                     ? ServerEntryValue(*key, *kind, *value)
+                     : nullptr;
         if (!v) {
           ++m.skipped;
           continue;
         }
         const json* reason = Member(e, "reason");
-        m.settled.push_back(SettledEntry{key->get<std::string>(), std::move(v),
-                                         reason != nullptr && reason->is_string() ? reason->get<std::string>() : ""});
+        m.settled.push_back(
+            SettledEntry{key->get<std::string>(), std::move(v),
+                         reason != nullptr && reason->is_string() ? reason->get<std::string>() : ""});
       }
     }
     return m;

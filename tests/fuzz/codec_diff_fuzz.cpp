@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t id = 0;
   if (size > 0) std::memcpy(&id, data, std::min(size, sizeof id));
   const bool wellFormed = WellFormed(first) && WellFormed(second);
-  SameDocument(EncodeHello(first, second, size % 2 == 1), tree_codec::EncodeHello(first, second, size % 2 == 1),
-               wellFormed);
+  SameDocument(EncodeHello(first, second, size % 2 == 1),
+               tree_codec::EncodeHello(first, second, size % 2 == 1), wellFormed);
   SameDocument(EncodePing(id), tree_codec::EncodePing(id), true);
   SameDocument(EncodePong(id), tree_codec::EncodePong(id), true);
   SameDocument(EncodePong(std::nullopt), tree_codec::EncodePong(std::nullopt), true);

@@ -54,14 +54,16 @@ TEST(Programs, TheClientTakesEitherUrlTheHostPrints) {
   auto socket = sim.WaitForLine("ostrel-sim: WebSocket endpoint ");
   ASSERT_TRUE(page && socket) << sim.Stderr();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*page, m, std::regex(R"(ostrel-sim: listening on (http://127\.0\.0\.1:(\d+)/))")))
+  ASSERT_TRUE(
+      std::regex_match(*page, m, std::regex(R"(ostrel-sim: listening on (http://127\.0\.0\.1:(\d+)/))")))
       << *page;
   const std::string pageUrl = m[1], port = m[2];
   EXPECT_EQ(*socket, "ostrel-sim: WebSocket endpoint ws://127.0.0.1:" + port + "/zelto");
   const std::string socketUrl = socket->substr(socket->find("ws://"));
   for (const std::string& url : {pageUrl, socketUrl}) {
     std::string out, err;
-    EXPECT_EQ(RunToExit({kZelto, "--server", url, "get", "--raw", "/sim/DS_CONTROL/timing_hz"}, &out, &err), 0)
+    EXPECT_EQ(RunToExit({kZelto, "--server", url, "get", "--raw", "/sim/DS_CONTROL/timing_hz"}, &out, &err),
+              0)
         << url << ": " << err;
     EXPECT_EQ(out, "50.0\n") << url;
   }

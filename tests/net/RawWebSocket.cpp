@@ -46,9 +46,11 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Reads until `end` appears in *buf or the deadline passes.
-bool ReadUntil(int fd, std::string* buf, const std::string& end, std::chrono::steady_clock::time_point deadline) {
+bool ReadUntil(int fd, std::string* buf, const std::string& end,
+               std::chrono::steady_clock::time_point deadline) {
   while (buf->find(end) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -83,8 +85,9 @@ std::unique_ptr<RawWebSocket> RawWebSocket::Connect(uint16_t port, const std::ve
   });
   std::string req = "GET " + path + " HTTP/1.1\r\n";
   if (!ownHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  req += "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  req +=
+      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
   if (!WriteAll(fd, req)) return ws;
@@ -132,7 +135,8 @@ bool RawWebSocket::SendRaw(const std::string& bytes) { return WriteAll(m_fd, byt
 bool RawWebSocket::Fill(size_t n, std::chrono::steady_clock::time_point deadline, size_t maxChunk) {
   while (m_in.size() < n) {
     if (m_fd < 0) return false;  // closed by this side: nothing more will come
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -187,7 +191,8 @@ std::optional<std::string> RawWebSocket::ReadTextContaining(const std::string& n
                                                             std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto f = Read(left);
     if (!f || f->opcode == 8) return std::nullopt;
@@ -198,7 +203,8 @@ std::optional<std::string> RawWebSocket::ReadTextContaining(const std::string& n
 int RawWebSocket::WaitForClose(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -2;
     auto f = Read(left);
     if (!f) return m_ended ? -1 : -2;

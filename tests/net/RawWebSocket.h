@@ -67,7 +67,8 @@ class RawWebSocket {
   // Reads like a slow client: one recv of at most `chunk` bytes, then a
   // pause of `pause`, until the next frame is complete (then returns it) or
   // `timeout` passes.
-  std::optional<Frame> ReadSlowly(size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds timeout);
+  std::optional<Frame> ReadSlowly(size_t chunk, std::chrono::milliseconds pause,
+                                  std::chrono::milliseconds timeout);
 
   // Sends hello (with token when not empty) and returns the first frame
   // that comes back.
@@ -82,7 +83,7 @@ class RawWebSocket {
   int m_fd = -1;  // -1 once closed
   int m_status = 0;
   bool m_ended = false;  // the stream ended (or failed) while reading, or this side closed it
-  std::string m_in;  // received, not yet consumed
+  std::string m_in;      // received, not yet consumed
 };
 
 // One plain HTTP/1.1 request with "Connection: close" to 127.0.0.1:port,

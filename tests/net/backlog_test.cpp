@@ -38,7 +38,8 @@ class RawMirror {
     const std::string type = m.value("type", "");
     if (type != "snapshot" && type != "update") return false;
     ++frames[type];
-    for (const json& e : m["entries"]) held[e["key"].get<std::string>()] = Held{e["value"], e.value("own", false)};
+    for (const json& e : m["entries"])
+      held[e["key"].get<std::string>()] = Held{e["value"], e.value("own", false)};
     return true;
   }
   std::map<std::string, Held> held;
@@ -90,9 +91,8 @@ void BacklogTest::FallBehindThenCatchUp(size_t coalesceBytes) {
     if (round == 100) {
       // Its own writes while behind: /own/a stays its own, /own/b is
       // overwritten by the server afterwards.
-      ASSERT_TRUE(behind->SendText(
-          R"({"type":"set","entries":[{"key":"/own/a","kind":"double","value":1},)"
-          R"({"key":"/own/b","kind":"double","value":1}]})"));
+      ASSERT_TRUE(behind->SendText(R"({"type":"set","entries":[{"key":"/own/a","kind":"double","value":1},)"
+                                   R"({"key":"/own/b","kind":"double","value":1}]})"));
       ASSERT_TRUE(WaitUntil([&] { return HasDouble(serverInst, "/own/b", 1); }));
     }
     if (round == 200) Put(serverInst, "/own/b", Value::MakeDouble(2));
@@ -110,7 +110,8 @@ void BacklogTest::FallBehindThenCatchUp(size_t coalesceBytes) {
   size_t received = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (int frames = 0; frames < 100000 && !mirror.held.count("/done"); ++frames) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto f = left.count() > 0 ? behind->Read(left) : std::nullopt;
     ASSERT_TRUE(f) << "the stream ended or stalled after " << frames << " frames";
     ASSERT_NE(f->opcode, 8) << "closed with " << f->closeCode();
@@ -161,7 +162,8 @@ TEST_F(BacklogTest, SlowButSteadyReaderIsNotTakenForOneThatDoesNotRead) {
   auto snapshot = reader->ReadSlowly(8 * 1024, std::chrono::milliseconds(20), std::chrono::seconds(30));
   ASSERT_TRUE(snapshot) << "closed while it was reading";
   EXPECT_NE(snapshot->payload.find("/big/127"), std::string::npos);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * 200)) << "not slow enough to show it";
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * 200))
+      << "not slow enough to show it";
 }
 
 // Answers to its own messages are the one thing that still grows the queue

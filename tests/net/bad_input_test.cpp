@@ -51,7 +51,8 @@ std::string Observe(RawWebSocket& ws, std::chrono::milliseconds timeout = 5s) {
   std::vector<std::string> parts;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int frames = 0; frames < 100000; ++frames) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto f = left.count() > 0 ? ws.Read(left) : std::nullopt;
     if (!f) {
       parts.push_back(std::chrono::steady_clock::now() >= deadline ? "no answer" : "dropped");
@@ -73,7 +74,8 @@ std::string Observe(RawWebSocket& ws, std::chrono::milliseconds timeout = 5s) {
     if (type == "error") {
       parts.push_back("error " + m.value("code", "?"));
     } else if (type == "ack") {
-      parts.push_back("ack " + std::to_string(m.value("applied", -1)) + "/" + std::to_string(m.value("refused", -1)));
+      parts.push_back("ack " + std::to_string(m.value("applied", -1)) + "/" +
+                      std::to_string(m.value("refused", -1)));
     } else {
       parts.push_back(type);
     }
@@ -204,7 +206,9 @@ class BadInputTest : public NetFixture {
         << m_server->GetConnectionCount() << " connections held";
     ExpectGoodClientServed();
     Table after = Snapshot(m_serverInst);
-    auto mayChange = [&](const std::string& key) { return written.count(key) != 0 || key.rfind("/good/", 0) == 0; };
+    auto mayChange = [&](const std::string& key) {
+      return written.count(key) != 0 || key.rfind("/good/", 0) == 0;
+    };
     for (const auto& [key, value] : m_before) {
       if (mayChange(key)) continue;
       auto it = after.find(key);
@@ -285,10 +289,13 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
       {"boolean[] with a number", Set(Entry("/x", "boolean[]", "[true,0]")), "error bad_value, open"},
       {"double[] of 257 elements", Set(Entry("/x", "double[]", "[" + Repeat("0,", 256) + "0]")),
        "error too_many_elements, open"},
-      {"boolean[] nested 20000 deep", Set(Entry("/x", "boolean[]", std::string(20000, '[') + std::string(20000, ']'))),
+      {"boolean[] nested 20000 deep",
+       Set(Entry("/x", "boolean[]", std::string(20000, '[') + std::string(20000, ']'))),
        "error bad_value, open"},
-      {"double[] of 256 elements", Set(Entry("/arr/d", "double[]", "[" + Repeat("\"NaN\",", 255) + "-0.5]"), R"(,"id":8)"),
-       "ack 1/0, open", {"/arr/d"}},
+      {"double[] of 256 elements",
+       Set(Entry("/arr/d", "double[]", "[" + Repeat("\"NaN\",", 255) + "-0.5]"), R"(,"id":8)"),
+       "ack 1/0, open",
+       {"/arr/d"}},
       {"id a string", R"({"type":"ping","id":"x"})", "error bad_value, open"},
       {"id a fraction", R"({"type":"ping","id":1.5})", "error bad_value, open"},
       {"id above int64", R"({"type":"ping","id":9223372036854775808})", "error bad_value, open"},
@@ -300,15 +307,18 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
       {"key of 255 bytes", Set(Entry(key255, "double", "1"), R"(,"id":1)"), "ack 1/0, open", {key255}},
       {"string of 4097 bytes", Set(Entry("/s/long", "string", "\"" + std::string(4097, 'x') + "\"")),
        "error bad_value, open"},
-      {"string of 4096 bytes", Set(Entry("/s/long", "string", "\"" + std::string(4096, 'x') + "\""), R"(,"id":2)"),
-       "ack 1/0, open", {"/s/long"}},
+      {"string of 4096 bytes",
+       Set(Entry("/s/long", "string", "\"" + std::string(4096, 'x') + "\""), R"(,"id":2)"),
+       "ack 1/0, open",
+       {"/s/long"}},
       {"frame of 64 KiB + 1", R"({"type":"ping","pad":")" + std::string(65537 - 24, ' ') + "\"}",
        "error frame_too_large, close 1009"},
       {"binary frame", std::string("\x00\x01\x02", 3), "error binary_frame, open", {}, 2},
       {"unknown opcode 3", "x", "close 1002", {}, 3},
       {"text frame with ill-formed UTF-8", Set(Entry("/x", "string", "\"\xff\xfe\"")), "close 1007"},
       {"escaped lone surrogate", Set(Entry("/x", "string", R"("\ud800")")), "error bad_json, open"},
-      {"257 entries", Set(Entries(257, [](size_t i) { return Entry("/many/" + std::to_string(i), "double", "1"); })),
+      {"257 entries",
+       Set(Entries(257, [](size_t i) { return Entry("/many/" + std::to_string(i), "double", "1"); })),
        "error too_many_entries, open"},
       {"5000 empty entries", Set(Entries(5000, [](size_t) { return std::string("{}"); })),
        "error too_many_entries, open"},
@@ -317,22 +327,29 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
        "error frame_too_large, close 1009"},
       {"100000 '['", std::string(100000, '['), "error frame_too_large, close 1009"},
       {"65000 '[' (within the frame limit)", std::string(65000, '['), "error bad_json, open"},
-      {"30000 nested arrays, balanced", std::string(30000, '[') + std::string(30000, ']'), "error not_object, open"},
-      {"value nested 20000 deep", Set(Entry("/x", "double", std::string(20000, '[') + std::string(20000, ']'))),
+      {"30000 nested arrays, balanced", std::string(30000, '[') + std::string(30000, ']'),
+       "error not_object, open"},
+      {"value nested 20000 deep",
+       Set(Entry("/x", "double", std::string(20000, '[') + std::string(20000, ']'))),
        "error bad_value, open"},
       {"objects nested 10000 deep", Repeat(R"({"a":)", 10000) + "1" + std::string(10000, '}'),
        "error missing_field, open"},
       {"NaN as a raw token", Set(Entry("/x", "double", "NaN")), "error bad_json, open"},
       {"Infinity as a raw token", Set(Entry("/x", "double", "Infinity")), "error bad_json, open"},
       {"-Infinity as a raw token", Set(Entry("/x", "double", "-Infinity")), "error bad_json, open"},
-      {"number that overflows a double (1e999)", Set(Entry("/d/huge", "double", "1e999")), "error bad_json, open"},
+      {"number that overflows a double (1e999)", Set(Entry("/d/huge", "double", "1e999")),
+       "error bad_json, open"},
       {"duplicate member: type", R"({"type":"frobnicate","type":"ping","id":9})", "pong, open"},
       {"duplicate member: value (last one wins)",
-       Set(R"({"key":"/dup/a","kind":"double","value":1,"value":2})", R"(,"id":4)"), "ack 1/0, open", {"/dup/a"}},
+       Set(R"({"key":"/dup/a","kind":"double","value":1,"value":2})", R"(,"id":4)"),
+       "ack 1/0, open",
+       {"/dup/a"}},
       {"duplicate member: key, the last under /ostrel/",
        Set(R"({"key":"/dup/b","key":"/ostrel/x","kind":"double","value":1})"), "error read_only, open"},
-      {"same key twice in one set", Set(Entry("/dup/c", "double", "1") + "," + Entry("/dup/c", "double", "2"), R"(,"id":5)"),
-       "ack 2/0, open", {"/dup/c"}},
+      {"same key twice in one set",
+       Set(Entry("/dup/c", "double", "1") + "," + Entry("/dup/c", "double", "2"), R"(,"id":5)"),
+       "ack 2/0, open",
+       {"/dup/c"}},
       {"write under the read-only prefix", Set(Entry("/ostrel/driver_station/enabled", "boolean", "true")),
        "error read_only, open"},
       {"write of the read-only prefix itself", Set(Entry("/ostrel/", "boolean", "true")),
@@ -372,7 +389,8 @@ TEST_F(BadInputTest, MessagesAfterHelloGetTheirAnswer) {
        Set(Entry("/mixed/ok", "double", "1") + "," + Entry("/ostrel/x", "double", "1") + "," +
                Entry("/mixed/bad", "boolean", "1"),
            R"(,"id":6)"),
-       "error bad_value, error read_only, ack 1/2, open", {"/mixed/ok"}},
+       "error bad_value, error read_only, ack 1/2, open",
+       {"/mixed/ok"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -403,8 +421,8 @@ TEST_F(BadInputTest, NewKeysBeyondTheTableLimitAreRefusedWhileHeldKeysAreWritten
   });
   ASSERT_EQ(AnswerTo(*ws, Set(fill, R"(,"id":4)")), "ack " + std::to_string(room) + "/0, open");
 
-  ASSERT_TRUE(ws->SendText(Set(Entry("/full/new1", "double", "1") + "," + Entry("/full/new2", "double", "1") + "," +
-                                   Entry("/sim/DS_CONTROL/timing_hz", "double", "7") + "," +
+  ASSERT_TRUE(ws->SendText(Set(Entry("/full/new1", "double", "1") + "," + Entry("/full/new2", "double", "1") +
+                                   "," + Entry("/sim/DS_CONTROL/timing_hz", "double", "7") + "," +
                                    Entry("/ostrel/x", "double", "1"),
                                R"(,"id":5)")));
   std::string errors;
@@ -442,13 +460,15 @@ TEST_F(BadInputTest, BadHellosAreRefusedAndClosed) {
       {"hello with the token and more", Hello(R"(,"token":"s3cretX")"), "error unauthorized, close 1008"},
       {"hello with a token that is a number", Hello(R"(,"token":123)"), "error unauthorized, close 1008"},
       {"hello with the token", TokenHello(), "snapshot, open"},
-      {"hello with a 60000-byte name", Hello(R"(,"token":"s3cret","name":")" + std::string(60000, 'n') + "\""),
-       "snapshot, open"},
+      {"hello with a 60000-byte name",
+       Hello(R"(,"token":"s3cret","name":")" + std::string(60000, 'n') + "\""), "snapshot, open"},
       {"hello with a name over the frame limit",
-       Hello(R"(,"token":"s3cret","name":")" + std::string(70000, 'n') + "\""), "error frame_too_large, close 1009"},
+       Hello(R"(,"token":"s3cret","name":")" + std::string(70000, 'n') + "\""),
+       "error frame_too_large, close 1009"},
       {"hello with control characters in the name", Hello(R"(,"token":"s3cret","name":"\u001b[2J\r\n")"),
        "snapshot, open"},
-      {"hello of version 2", R"({"type":"hello","version":2,"token":"s3cret"})", "error bad_version, close 1008"},
+      {"hello of version 2", R"({"type":"hello","version":2,"token":"s3cret"})",
+       "error bad_version, close 1008"},
       {"hello without a version", R"({"type":"hello","token":"s3cret"})", "error bad_version, close 1008"},
       {"hello with a console that is not a boolean", Hello(R"(,"token":"s3cret","console":1)"),
        "error bad_value, close 1008"},
@@ -481,15 +501,20 @@ TEST_F(BadInputTest, ForeignOriginsAreRefusedAtTheUpgrade) {
   } cases[] = {
       {"no Origin (not a browser)", {}, 101},
       {"Origin: the server itself", {"Origin: http://127.0.0.1:" + port}, 101},
-      {"Origin: localhost, Host: localhost", {"Host: localhost:" + port, "Origin: http://localhost:" + port}, 101},
+      {"Origin: localhost, Host: localhost",
+       {"Host: localhost:" + port, "Origin: http://localhost:" + port},
+       101},
       {"Origin: a foreign site", {"Origin: http://evil.example"}, 403},
       {"Origin: null", {"Origin: null"}, 403},
       {"Origin: https with the server's address", {"Origin: https://127.0.0.1:" + port}, 403},
       {"Origin: the server's address, another port", {"Origin: http://127.0.0.1:1"}, 403},
       {"Origin: localhost, Host: 127.0.0.1", {"Origin: http://localhost:" + port}, 403},
-      {"Origin: the address as a prefix of a name", {"Origin: http://127.0.0.1:" + port + ".evil.example"}, 403},
+      {"Origin: the address as a prefix of a name",
+       {"Origin: http://127.0.0.1:" + port + ".evil.example"},
+       403},
       {"Origin and Host: a DNS name (rebinding)",
-       {"Host: rebind.evil.example:" + port, "Origin: http://rebind.evil.example:" + port}, 403},
+       {"Host: rebind.evil.example:" + port, "Origin: http://rebind.evil.example:" + port},
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -630,10 +655,11 @@ TEST_F(BadInputTest, HttpRequestsOutsideTheWebRootOrNotGetAreRefused) {
       {"PATCH", "/", 405},
       {"FROB", "/", 405},
       {"GET", "/", 0, {"X-Big: " + std::string(20000, 'h')}},  // over the 16 KiB header limit
-      {"POST", "/", 0, {"Content-Length: 100000"}},             // over the 16 KiB body limit
+      {"POST", "/", 0, {"Content-Length: 100000"}},            // over the 16 KiB body limit
   };
   for (const auto& c : cases) {
-    const std::string input = c.method + " " + c.target + (c.headers.empty() ? "" : " (" + c.headers[0].substr(0, 16) + "...)");
+    const std::string input =
+        c.method + " " + c.target + (c.headers.empty() ? "" : " (" + c.headers[0].substr(0, 16) + "...)");
     SCOPED_TRACE(input);
     HttpResult r = HttpRequest(m_port, c.method, c.target, c.headers);
     Report(input, r.status == 0 ? "closed, no answer" : "HTTP " + std::to_string(r.status));
@@ -664,7 +690,8 @@ TEST_F(BadInputTest, ClientThatNeverReadsIsClosedWhileUpdatesFlow) {
     ASSERT_TRUE(WaitUntil([&] {
       auto v = Get(m_goodInst, "/flood/15");
       return v && v->GetString() == big + std::to_string(round);
-    })) << "round " << round;
+    })) << "round "
+        << round;
     ++round;
   }
   ASSERT_EQ(m_server->GetConnectionCount(), 1u) << "the client that does not read was never closed";
@@ -672,8 +699,10 @@ TEST_F(BadInputTest, ClientThatNeverReadsIsClosedWhileUpdatesFlow) {
   std::string answer;
   for (int frames = 0; frames < 200000 && answer.empty(); ++frames) {
     auto f = silent->Read(5s);
-    if (!f) answer = "dropped (socket torn down)";
-    else if (f->opcode == 8) answer = "close " + std::to_string(f->closeCode());
+    if (!f)
+      answer = "dropped (socket torn down)";
+    else if (f->opcode == 8)
+      answer = "close " + std::to_string(f->closeCode());
   }
   Report("client that never reads while updates flow", answer);
   EXPECT_EQ(answer, "dropped (socket torn down)");

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +75,8 @@ TEST_F(CliTest, LsPrintsEntriesUnderAPrefix) {
   std::vector<nlohmann::json> objects;
   while (std::getline(lines, line)) objects.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[1], nlohmann::json::parse(R"({"key":"/sim/DS_CONTROL/timing_hz","kind":"double","value":50.0})"));
+  EXPECT_EQ(objects[1],
+            nlohmann::json::parse(R"({"key":"/sim/DS_CONTROL/timing_hz","kind":"double","value":50.0})"));
 }
 
 TEST_F(CliTest, GetPrintsOneEntryOrExitsOne) {
@@ -94,17 +95,24 @@ TEST_F(CliTest, SetWritesThroughToTheServerBeforeExiting) {
     const char* key;
     std::shared_ptr<Value> want;
   } cases[] = {
-      {{"set", "/sim/DS_CONTROL/mode/enabled?", "true"}, "/sim/DS_CONTROL/mode/enabled?", Value::MakeBoolean(true)},
+      {{"set", "/sim/DS_CONTROL/mode/enabled?", "true"},
+       "/sim/DS_CONTROL/mode/enabled?",
+       Value::MakeBoolean(true)},
       {{"set", "/sim/DS_CONTROL/timing_hz", "0.1"}, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(0.1)},
-      {{"set", "/sim/DS_CONTROL/timing_hz", "--", "-2.5"}, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(-2.5)},
-      {{"set", "/sim/DS_CONTROL/timing_hz", "Infinity"}, "/sim/DS_CONTROL/timing_hz",
+      {{"set", "/sim/DS_CONTROL/timing_hz", "--", "-2.5"},
+       "/sim/DS_CONTROL/timing_hz",
+       Value::MakeDouble(-2.5)},
+      {{"set", "/sim/DS_CONTROL/timing_hz", "Infinity"},
+       "/sim/DS_CONTROL/timing_hz",
        Value::MakeDouble(std::numeric_limits<double>::infinity())},
       {{"set", "/sim/new", "hello there", "--kind", "string"}, "/sim/new", Value::MakeString("hello there")},
       {{"set", "--kind", "double", "/sim/name", "3"}, "/sim/name", Value::MakeDouble(3)},  // kind changes
-      {{"set", "/sim/arr", R"([0.5, -0.0, "NaN"])", "--kind", "double[]"}, "/sim/arr",
+      {{"set", "/sim/arr", R"([0.5, -0.0, "NaN"])", "--kind", "double[]"},
+       "/sim/arr",
        Value::MakeDoubleArray({0.5, -0.0, std::nan("")})},
       {{"set", "/sim/arr", "[]"}, "/sim/arr", Value::MakeDoubleArray({})},  // its kind kept
-      {{"set", "/sim/flags", "[true, false]", "--kind", "boolean[]"}, "/sim/flags",
+      {{"set", "/sim/flags", "[true, false]", "--kind", "boolean[]"},
+       "/sim/flags",
        Value::MakeBooleanArray({1, 0})},
   };
   for (const auto& c : cases) {
@@ -177,7 +185,7 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"set", "/x", "[1,", "--kind", "double[]"},
       {"set", "/x", "[true, 1]", "--kind", "boolean[]"},
       {"set", "/x", "1", "--kind", "double[]"},
-      {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz"},  // a key without its value
+      {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz"},          // a key without its value
       {"set", "/sim/name", "a", "/sim/DS_CONTROL/timing_hz", "fast"},  // nothing sent when one is bad
       {"watch", "--count", "0"},
       {"watch", "--count", "x"},
@@ -237,7 +245,8 @@ TEST_F(CliTest, RefusalsAndUnreachableServersExitThree) {
 
 TEST_F(CliTest, ServerComesFromTheEnvironment) {
   Result r{};
-  r.status = RunToExit({"/usr/bin/env", "ZELTO_SERVER=" + Url(m_port), kZelto, "get", "/sim/name"}, &r.out, &r.err);
+  r.status =
+      RunToExit({"/usr/bin/env", "ZELTO_SERVER=" + Url(m_port), kZelto, "get", "/sim/name"}, &r.out, &r.err);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "/sim/name string \"two words\"\n");
 }
@@ -280,9 +289,9 @@ TEST_F(CliTest, WatchExitsThreeWhenTheServerGoesAway) {
 
 TEST_F(CliTest, EveryFormOfTheServerUrlReachesTheEndpoint) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(m_port);
-  for (const std::string& url : {"http://" + hostPort + "/", "http://" + hostPort + "/index.html",
-                                 "ws://" + hostPort, "ws://" + hostPort + "/", "ws://" + hostPort + "/zelto",
-                                 hostPort}) {
+  for (const std::string& url :
+       {"http://" + hostPort + "/", "http://" + hostPort + "/index.html", "ws://" + hostPort,
+        "ws://" + hostPort + "/", "ws://" + hostPort + "/zelto", hostPort}) {
     Result r = Exec({kZelto, "--server", url, "get", "/sim/name"});
     EXPECT_EQ(r.status, 0) << url << ": " << r.err;
     EXPECT_EQ(r.out, "/sim/name string \"two words\"\n") << url;
@@ -324,8 +333,7 @@ TEST_F(CliTest, SetSendsEveryPairInOneMessage) {
       [&](const zelto::EntryNotification& n) {
         auto name = Get(m_inst, "/sim/name");
         sawOtherWrite = name && *name == *Value::MakeString("renamed");
-        if (n.value->GetDouble() > 100)
-          zelto::SetEntryTypeValue(n.entry, Value::MakeDouble(100));
+        if (n.value->GetDouble() > 100) zelto::SetEntryTypeValue(n.entry, Value::MakeDouble(100));
       },
       ZELTO_NOTIFY_UPDATE);
   Result r = Exec(Args({"set", "/sim/DS_CONTROL/timing_hz", "500", "/sim/name", "renamed",
@@ -346,7 +354,7 @@ TEST_F(CliTest, CloseKeysAreSuggested) {
     int status;
     bool suggests;
   } cases[] = {
-      {{"get", "/sim/DS_CONTROL/mode/enabled"}, 1, true},   // the shell ate the '?'
+      {{"get", "/sim/DS_CONTROL/mode/enabled"}, 1, true},    // the shell ate the '?'
       {{"get", "/sim/DS_CONTROL/mode/enabled??"}, 1, true},  // or the user doubled it
       {{"get", "/sim/DS_CONTROL/mode/enabeld?"}, 1, true},
       {{"set", "/sim/DS_CONTROL/mode/enabled", "true"}, 2, true},
@@ -371,7 +379,8 @@ std::unique_ptr<Subprocess> StartWatch(std::vector<std::string> argv) {
 }
 
 TEST_F(CliTest, WatchInitialCountAndChangesOnly) {
-  auto watch = StartWatch(Args({"watch", "/sim/", "--initial", "--changes-only", "--count", "3", "--timeout", "60"}));
+  auto watch =
+      StartWatch(Args({"watch", "/sim/", "--initial", "--changes-only", "--count", "3", "--timeout", "60"}));
   // Writes of one key in one round are merged: each rewrite travels beside a
   // change of another key, which is printed after it.
   Put(m_inst, "/sim/name", Value::MakeString("two words"));
@@ -396,7 +405,8 @@ TEST_F(CliTest, WatchInitialCountAndChangesOnly) {
 }
 
 TEST_F(CliTest, WatchWithoutChangesOnlyPrintsRewrites) {
-  auto watch = StartWatch(Args({"--json", "watch", "/sim/name", "--initial", "--timestamps", "--count", "1"}));
+  auto watch =
+      StartWatch(Args({"--json", "watch", "/sim/name", "--initial", "--timestamps", "--count", "1"}));
   ASSERT_TRUE(watch);
   Put(m_inst, "/sim/name", Value::MakeString("two words"));
   zelto::Flush(m_inst);
@@ -449,7 +459,9 @@ std::map<std::string, std::string> Table(ZELTO_Inst inst, const std::string& pre
     const zelto::Value& v = *e.value;
     char number[32];
     std::snprintf(number, sizeof number, "%.17g", v.IsDouble() ? v.GetDouble() : 0.0);
-    out[e.name] = v.IsBoolean() ? (v.GetBoolean() ? "true" : "false") : v.IsDouble() ? number : "s:" + v.GetString();
+    out[e.name] = v.IsBoolean()  ? (v.GetBoolean() ? "true" : "false")
+                  : v.IsDouble() ? number
+                                 : "s:" + v.GetString();
   }
   return out;
 }
@@ -464,7 +476,8 @@ TEST_F(RecordingTest, ARecordedSessionReplaysToTheSameTable) {
   })) << record.Stderr();
   for (int i = 0; i < 20; ++i) {
     Put(m_inst, "/sim/DS_CONTROL/timing_hz", Value::MakeDouble(i));
-    if (i % 5 == 0) Put(m_inst, "/sim/new/" + std::to_string(i), Value::MakeString("n\"\\\n" + std::to_string(i)));
+    if (i % 5 == 0)
+      Put(m_inst, "/sim/new/" + std::to_string(i), Value::MakeString("n\"\\\n" + std::to_string(i)));
     if (i % 7 == 0) Put(m_inst, "/sim/DS_CONTROL/mode/enabled?", Value::MakeBoolean(i % 2 == 0));
     if (i == 10) Put(m_inst, "/ostrel/driver_station/enabled", Value::MakeBoolean(true));
     zelto::Flush(m_inst);
@@ -482,17 +495,23 @@ TEST_F(RecordingTest, ARecordedSessionReplaysToTheSameTable) {
   const uint16_t port = FreshServer(&fresh);
   Result play = Exec({kZelto, "--server", Url(port), "play", file, "--speed", "100"});
   EXPECT_EQ(play.status, 0) << play.err;
-  EXPECT_NE(play.err.find("skipping /ostrel/driver_station/enabled: read-only"), std::string::npos) << play.err;
+  EXPECT_NE(play.err.find("skipping /ostrel/driver_station/enabled: read-only"), std::string::npos)
+      << play.err;
   EXPECT_EQ(Table(fresh, "/sim/"), Table(m_inst, "/sim/"));
   EXPECT_TRUE(*Get(fresh, "/ostrel/driver_station/enabled") == *Value::MakeBoolean(false));
 }
 
 TEST_F(RecordingTest, PlayKeepsTheSpacingAndLoops) {
   const std::string file = TempFile("spaced.jsonl");
-  std::ofstream(file) << R"({"recording":"zelto","version":1,"prefix":"","started":"2025-05-01T10:00:00.000Z"})" "\n"
-                      << R"({"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1})" "\n"
-                      << R"({"t":0.2,"key":"/sim/x","kind":"double","value":2})" "\n"
-                      << R"({"t":0.4,"key":"/sim/x","kind":"double","value":3})" "\n";
+  std::ofstream(file)
+      << R"({"recording":"zelto","version":1,"prefix":"","started":"2025-05-01T10:00:00.000Z"})"
+         "\n"
+      << R"({"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1})"
+         "\n"
+      << R"({"t":0.2,"key":"/sim/x","kind":"double","value":2})"
+         "\n"
+      << R"({"t":0.4,"key":"/sim/x","kind":"double","value":3})"
+         "\n";
   ZELTO_Inst fresh = 0;
   const uint16_t port = FreshServer(&fresh);
   const auto start = std::chrono::steady_clock::now();
@@ -522,18 +541,43 @@ TEST_F(RecordingTest, BadRecordingsAreRefusedWithTheirLineBeforeAnythingIsSent) 
     const char* where;  // file:line: and the start of the reason
   } cases[] = {
       {"", ":1: empty"},
-      {R"({"t":0,"key":"/sim/a","kind":"double","value":1})" "\n", ":1: not a zelto recording"},
-      {R"({"recording":"zelto","version":2})" "\n", ":1: a recording of version 2"},
+      {R"({"t":0,"key":"/sim/a","kind":"double","value":1})"
+       "\n",
+       ":1: not a zelto recording"},
+      {R"({"recording":"zelto","version":2})"
+       "\n",
+       ":1: a recording of version 2"},
       {header + "\n" + good + "\n{\"t\":1,\n", ":3: not a JSON object"},
-      {header + "\n" + good + "\n" + R"({"t":2,"key":"/sim/a","kind":"double","value":1})" "\n" +
-           R"({"t":1,"key":"/sim/a","kind":"double","value":1})" "\n",
+      {header + "\n" + good + "\n" +
+           R"({"t":2,"key":"/sim/a","kind":"double","value":1})"
+           "\n" +
+           R"({"t":1,"key":"/sim/a","kind":"double","value":1})"
+           "\n",
        ":4: \"t\" goes back"},
-      {header + "\n" + good + "\n" + R"({"key":"/sim/a","kind":"double","value":1})" "\n", ":3: \"t\" must be"},
-      {header + "\n" + good + "\n" + R"({"t":1,"key":"/sim/a","kind":"integer","value":1})" "\n", ":3: bad_kind"},
-      {header + "\n" + good + "\n" + R"({"t":1,"key":"/sim/a","kind":"double","value":"x"})" "\n", ":3: bad_value"},
-      {header + "\n" + good + "\n" + R"({"t":1,"key":"sim//a","kind":"double","value":1})" "\n", ":3: bad_key"},
-      {header + "\n" + good + "\n" + R"({"t":1,"kind":"double","value":1})" "\n", ":3: missing_field"},
-      {header + "\n" + R"({"t":0,"key":"/sim/a","kind":"double","value":1})" "\n" + good + "\n",
+      {header + "\n" + good + "\n" +
+           R"({"key":"/sim/a","kind":"double","value":1})"
+           "\n",
+       ":3: \"t\" must be"},
+      {header + "\n" + good + "\n" +
+           R"({"t":1,"key":"/sim/a","kind":"integer","value":1})"
+           "\n",
+       ":3: bad_kind"},
+      {header + "\n" + good + "\n" +
+           R"({"t":1,"key":"/sim/a","kind":"double","value":"x"})"
+           "\n",
+       ":3: bad_value"},
+      {header + "\n" + good + "\n" +
+           R"({"t":1,"key":"sim//a","kind":"double","value":1})"
+           "\n",
+       ":3: bad_key"},
+      {header + "\n" + good + "\n" +
+           R"({"t":1,"kind":"double","value":1})"
+           "\n",
+       ":3: missing_field"},
+      {header + "\n" +
+           R"({"t":0,"key":"/sim/a","kind":"double","value":1})"
+           "\n" +
+           good + "\n",
        ":3: a snapshot entry after"},
   };
   ZELTO_Inst fresh = 0;
@@ -551,10 +595,12 @@ TEST_F(RecordingTest, BadRecordingsAreRefusedWithTheirLineBeforeAnythingIsSent) 
 
 // What bash offers for the words typed so far (the last one being completed).
 std::vector<std::string> Complete(const std::vector<std::string>& words) {
-  std::string script = "source " + std::string(DRIVORA_BIN_DIR) + "/../share/bash-completion/completions/zelto\n"
+  std::string script = "source " + std::string(DRIVORA_BIN_DIR) +
+                       "/../share/bash-completion/completions/zelto\n"
                        "COMP_WORDS=(";
   for (const auto& w : words) script += "'" + w + "' ";
-  script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n_zelto\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  script +=
+      ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n_zelto\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
   std::string out, err;
   EXPECT_EQ(RunToExit({"/bin/bash", "--norc", "-c", script}, &out, &err), 0) << err;
   std::vector<std::string> lines;
@@ -577,7 +623,8 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
       {{kZelto, "set", "--kind", "d"}, {"double", "double[]"}},
       {{kZelto, "--server", server, "get", "/sim/DS_CONTROL/m"}, {"/sim/DS_CONTROL/mode/enabled\\?"}},
       {{kZelto, "--server", server, "set", "/sim/n"}, {"/sim/name"}},
-      {{kZelto, "--server", server, "set", "/sim/name", "x", "/sim/DS_CONTROL/t"}, {"/sim/DS_CONTROL/timing_hz"}},
+      {{kZelto, "--server", server, "set", "/sim/name", "x", "/sim/DS_CONTROL/t"},
+       {"/sim/DS_CONTROL/timing_hz"}},
       {{kZelto, "--server", server, "set", "/sim/name", "/sim/"}, {}},  // a value
       {{kZelto, "--server", server, "ls", "/o"}, {"/ostrel/driver_station/enabled"}},
       // No server there: nothing, at once.

@@ -72,28 +72,43 @@ TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
   const Case cases[] = {
       {"hello", R"({"type":"hello","version":1,"name":"x","token":"t"})", ClientMessageType::kHello, {}, 0},
       {"console hello", R"({"type":"hello","version":1,"console":true})", ClientMessageType::kHello, {}, 0},
-      {"console flag not a boolean", R"({"type":"hello","version":1,"console":"yes"})", ClientMessageType::kHello,
-       {"bad_value"}, 0},
+      {"console flag not a boolean",
+       R"({"type":"hello","version":1,"console":"yes"})",
+       ClientMessageType::kHello,
+       {"bad_value"},
+       0},
       {"ping", R"({"type":"ping","id":3})", ClientMessageType::kPing, {}, 0},
       {"set of three kinds",
        R"({"type":"set","id":7,"entries":[{"key":"/a","kind":"boolean","value":true},)"
        R"({"key":"/b","kind":"double","value":5},{"key":"/c","kind":"string","value":"x"}]})",
-       ClientMessageType::kSet, {}, 3},
+       ClientMessageType::kSet,
+       {},
+       3},
       {"empty set", R"({"type":"set","entries":[]})", ClientMessageType::kSet, {}, 0},
       {"not json", R"({"type":)", ClientMessageType::kInvalid, {"bad_json"}, 0},
       {"empty frame", "", ClientMessageType::kInvalid, {"bad_json"}, 0},
-      {"ill-formed utf-8", "{\"type\":\"set\",\"entries\":[{\"key\":\"/\xff\"}]}", ClientMessageType::kInvalid,
-       {"bad_json"}, 0},
+      {"ill-formed utf-8",
+       "{\"type\":\"set\",\"entries\":[{\"key\":\"/\xff\"}]}",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       0},
       {"array", R"([1,2])", ClientMessageType::kInvalid, {"not_object"}, 0},
       {"number", R"(42)", ClientMessageType::kInvalid, {"not_object"}, 0},
       {"no type", R"({"id":1})", ClientMessageType::kInvalid, {"missing_field"}, 0},
       {"type not a string", R"({"type":5})", ClientMessageType::kInvalid, {"unknown_type"}, 0},
       {"unknown type", R"({"type":"delete"})", ClientMessageType::kInvalid, {"unknown_type"}, 0},
-      {"server message sent by a client", R"({"type":"snapshot","entries":[]})", ClientMessageType::kInvalid,
-       {"unknown_type"}, 0},
+      {"server message sent by a client",
+       R"({"type":"snapshot","entries":[]})",
+       ClientMessageType::kInvalid,
+       {"unknown_type"},
+       0},
       {"id not an integer", R"({"type":"ping","id":"x"})", ClientMessageType::kInvalid, {"bad_value"}, 0},
       {"set without entries", R"({"type":"set"})", ClientMessageType::kInvalid, {"missing_field"}, 0},
-      {"entries not an array", R"({"type":"set","entries":{}})", ClientMessageType::kInvalid, {"missing_field"}, 0},
+      {"entries not an array",
+       R"({"type":"set","entries":{}})",
+       ClientMessageType::kInvalid,
+       {"missing_field"},
+       0},
       {"each bad entry refused on its own",
        R"({"type":"set","entries":[)"
        R"({"key":"/ok","kind":"double","value":1},)"
@@ -117,23 +132,38 @@ TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
        {"not_object", "missing_field", "missing_field", "missing_field", "bad_kind", "bad_kind", "bad_value",
         "bad_value", "bad_value", "bad_key", "bad_key", "bad_key", "bad_key", "bad_key", "bad_key"},
        2},
-      {"key of 255 bytes", R"({"type":"set","entries":[{"key":")" + longKey + R"(","kind":"double","value":1}]})",
-       ClientMessageType::kSet, {}, 1},
-      {"key of 256 bytes", R"({"type":"set","entries":[{"key":")" + longKey + R"(x","kind":"double","value":1}]})",
-       ClientMessageType::kSet, {"bad_key"}, 0},
+      {"key of 255 bytes",
+       R"({"type":"set","entries":[{"key":")" + longKey + R"(","kind":"double","value":1}]})",
+       ClientMessageType::kSet,
+       {},
+       1},
+      {"key of 256 bytes",
+       R"({"type":"set","entries":[{"key":")" + longKey + R"(x","kind":"double","value":1}]})",
+       ClientMessageType::kSet,
+       {"bad_key"},
+       0},
       {"string of 4096 bytes",
        R"({"type":"set","entries":[{"key":"/s","kind":"string","value":")" + std::string(4096, 'v') + "\"}]}",
-       ClientMessageType::kSet, {}, 1},
+       ClientMessageType::kSet,
+       {},
+       1},
       {"string of 4097 bytes",
        R"({"type":"set","entries":[{"key":"/s","kind":"string","value":")" + std::string(4097, 'v') + "\"}]}",
-       ClientMessageType::kSet, {"bad_value"}, 0},
-      {"unknown double text", R"({"type":"set","entries":[{"key":"/d","kind":"double","value":"nan"}]})",
-       ClientMessageType::kSet, {"bad_value"}, 0},
+       ClientMessageType::kSet,
+       {"bad_value"},
+       0},
+      {"unknown double text",
+       R"({"type":"set","entries":[{"key":"/d","kind":"double","value":"nan"}]})",
+       ClientMessageType::kSet,
+       {"bad_value"},
+       0},
       {"arrays of both kinds, empty ones too",
        R"({"type":"set","entries":[{"key":"/a","kind":"double[]","value":[1,-0.5,"NaN","Infinity","-Infinity"]},)"
        R"({"key":"/b","kind":"boolean[]","value":[true,false]},{"key":"/c","kind":"double[]","value":[]},)"
        R"({"key":"/d","kind":"boolean[]","value":[]}]})",
-       ClientMessageType::kSet, {}, 4},
+       ClientMessageType::kSet,
+       {},
+       4},
       {"each bad array refused on its own",
        R"({"type":"set","entries":[)"
        R"({"key":"/a","kind":"double[]","value":1},)"
@@ -149,13 +179,20 @@ TEST(MessageCodec, DecodesClientFramesToRequestsOrErrors) {
        R"({"key":"/b","kind":"double []","value":[1]},)"
        R"({"key":"/last","kind":"double[]","value":[2]}]})",
        ClientMessageType::kSet,
-       {"bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value",
-        "bad_value", "bad_kind", "bad_kind"},
+       {"bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value", "bad_value",
+        "bad_value", "bad_value", "bad_kind", "bad_kind"},
        1},
       {"double[] of 256 elements", Array("double[]", "0.5", 256), ClientMessageType::kSet, {}, 1},
-      {"double[] of 257 elements", Array("double[]", "0.5", 257), ClientMessageType::kSet, {"too_many_elements"}, 0},
+      {"double[] of 257 elements",
+       Array("double[]", "0.5", 257),
+       ClientMessageType::kSet,
+       {"too_many_elements"},
+       0},
       {"boolean[] of 256 elements", Array("boolean[]", "true", 256), ClientMessageType::kSet, {}, 1},
-      {"boolean[] of 257 elements", Array("boolean[]", "true", 257), ClientMessageType::kSet, {"too_many_elements"},
+      {"boolean[] of 257 elements",
+       Array("boolean[]", "true", 257),
+       ClientMessageType::kSet,
+       {"too_many_elements"},
        0},
   };
   for (const Case& c : cases) {
@@ -179,48 +216,111 @@ TEST(MessageCodec, MembersCountInAnyOrderAndTheLastOfARepeatWins) {
   } cases[] = {
       {"id and type after the entries",
        R"({"entries":[{"key":"/a","kind":"double","value":1},{"key":"/b","kind":"nope","value":1}],"id":4,"type":"set"})",
-       ClientMessageType::kSet, {"bad_kind"}, {"1.0"}},
-      {"value before kind", R"({"type":"set","entries":[{"value":"x","key":"/a","kind":"string"},)"
-                            R"({"value":[true],"kind":"boolean[]","key":"/b"}]})",
-       ClientMessageType::kSet, {}, {"x", "[1]"}},
-      {"kind changed after the value", R"({"type":"set","entries":[{"key":"/a","kind":"string","value":2.5,"kind":"double"},)"
-                                      R"({"key":"/b","kind":"double","value":2.5,"kind":"string"}]})",
-       ClientMessageType::kSet, {"bad_value"}, {"2.5"}},
+       ClientMessageType::kSet,
+       {"bad_kind"},
+       {"1.0"}},
+      {"value before kind",
+       R"({"type":"set","entries":[{"value":"x","key":"/a","kind":"string"},)"
+       R"({"value":[true],"kind":"boolean[]","key":"/b"}]})",
+       ClientMessageType::kSet,
+       {},
+       {"x", "[1]"}},
+      {"kind changed after the value",
+       R"({"type":"set","entries":[{"key":"/a","kind":"string","value":2.5,"kind":"double"},)"
+       R"({"key":"/b","kind":"double","value":2.5,"kind":"string"}]})",
+       ClientMessageType::kSet,
+       {"bad_value"},
+       {"2.5"}},
       {"a second entries replaces the first",
        R"({"type":"set","entries":[{"key":"/gone","kind":"double","value":1},7],"entries":[{"key":"/kept","kind":"double","value":2}]})",
-       ClientMessageType::kSet, {}, {"2.0"}},
-      {"entries that end not an array", R"({"type":"set","entries":[],"entries":5})", ClientMessageType::kInvalid,
-       {"missing_field"}, {}},
+       ClientMessageType::kSet,
+       {},
+       {"2.0"}},
+      {"entries that end not an array",
+       R"({"type":"set","entries":[],"entries":5})",
+       ClientMessageType::kInvalid,
+       {"missing_field"},
+       {}},
       {"a good id after a bad one", R"({"type":"ping","id":"x","id":2})", ClientMessageType::kPing, {}, {}},
-      {"a bad id after a good one", R"({"type":"ping","id":2,"id":2.0})", ClientMessageType::kInvalid, {"bad_value"}, {}},
-      {"escaped member names", R"({"\u0074ype":"set","entr\u0069es":[{"k\u0065y":"/\u00e9","kind":"double","value":-1}]})",
-       ClientMessageType::kSet, {}, {"-1.0"}},
-      {"unknown members of any shape", R"({"x":{"y":[1,{"z":null}]},"type":"set","entries":[{"note":[[]],)"
-                                       R"("key":"/a","kind":"boolean","value":false,"own":true}]})",
-       ClientMessageType::kSet, {}, {"false"}},
-      {"whitespace everywhere and a byte order mark", "\xEF\xBB\xBF \t\r\n{ \"type\" : \"set\" , \"entries\" : [ { \"key\" : "
-                                                     "\"/a\" , \"kind\" : \"double[]\" , \"value\" : [ 1 , \"NaN\" ] } ] } \n",
-       ClientMessageType::kSet, {}, {"[1.0,NaN]"}},
-      {"a byte order mark after whitespace", " \xEF\xBB\xBF{\"type\":\"ping\"}", ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"half a byte order mark", "\xEF\xBB{\"type\":\"ping\"}", ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"bad JSON after good entries", R"({"type":"set","entries":[{"key":"/a","kind":"double","value":1}],"x":01})",
-       ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"bad JSON past the entry limit", R"({"type":"set","entries":[)" + Repeat("{},", 300) + "nul]}",
-       ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"bad JSON deep in an unknown member", R"({"type":"ping","x":)" + std::string(5000, '[') + std::string(4999, ']') + "}",
-       ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"deep nesting in an unknown member", R"({"type":"ping","x":)" + Repeat(R"({"a":[)", 5000) + "1" + Repeat("]}", 5000) + "}",
-       ClientMessageType::kPing, {}, {}},
+      {"a bad id after a good one",
+       R"({"type":"ping","id":2,"id":2.0})",
+       ClientMessageType::kInvalid,
+       {"bad_value"},
+       {}},
+      {"escaped member names",
+       R"({"\u0074ype":"set","entr\u0069es":[{"k\u0065y":"/\u00e9","kind":"double","value":-1}]})",
+       ClientMessageType::kSet,
+       {},
+       {"-1.0"}},
+      {"unknown members of any shape",
+       R"({"x":{"y":[1,{"z":null}]},"type":"set","entries":[{"note":[[]],)"
+       R"("key":"/a","kind":"boolean","value":false,"own":true}]})",
+       ClientMessageType::kSet,
+       {},
+       {"false"}},
+      {"whitespace everywhere and a byte order mark",
+       "\xEF\xBB\xBF \t\r\n{ \"type\" : \"set\" , \"entries\" : [ { \"key\" : "
+       "\"/a\" , \"kind\" : \"double[]\" , \"value\" : [ 1 , \"NaN\" ] } ] } \n",
+       ClientMessageType::kSet,
+       {},
+       {"[1.0,NaN]"}},
+      {"a byte order mark after whitespace",
+       " \xEF\xBB\xBF{\"type\":\"ping\"}",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"half a byte order mark",
+       "\xEF\xBB{\"type\":\"ping\"}",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"bad JSON after good entries",
+       R"({"type":"set","entries":[{"key":"/a","kind":"double","value":1}],"x":01})",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"bad JSON past the entry limit",
+       R"({"type":"set","entries":[)" + Repeat("{},", 300) + "nul]}",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"bad JSON deep in an unknown member",
+       R"({"type":"ping","x":)" + std::string(5000, '[') + std::string(4999, ']') + "}",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"deep nesting in an unknown member",
+       R"({"type":"ping","x":)" + Repeat(R"({"a":[)", 5000) + "1" + Repeat("]}", 5000) + "}",
+       ClientMessageType::kPing,
+       {},
+       {}},
       {"text after the object", R"({"type":"ping"} {})", ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"a NUL byte after the object", std::string("{\"type\":\"ping\"}\0{}", 18), ClientMessageType::kInvalid,
-       {"bad_json"}, {}},
-      {"a control character in a string", "{\"type\":\"ping\",\"x\":\"a\tb\"}", ClientMessageType::kInvalid, {"bad_json"}, {}},
+      {"a NUL byte after the object",
+       std::string("{\"type\":\"ping\"}\0{}", 18),
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"a control character in a string",
+       "{\"type\":\"ping\",\"x\":\"a\tb\"}",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
       {"an unknown escape", R"({"type":"ping","x":"\x41"})", ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"a high surrogate without its low half", R"({"type":"ping","x":"\ud83d\u0041"})", ClientMessageType::kInvalid,
-       {"bad_json"}, {}},
-      {"a low surrogate alone", R"({"type":"ping","x":"\ude00"})", ClientMessageType::kInvalid, {"bad_json"}, {}},
-      {"a surrogate pair", R"({"type":"set","entries":[{"key":"/a","kind":"string","value":"\ud83d\ude00\u0000"}]})",
-       ClientMessageType::kSet, {}, {std::string("\xf0\x9f\x98\x80\0", 5)}},
+      {"a high surrogate without its low half",
+       R"({"type":"ping","x":"\ud83d\u0041"})",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"a low surrogate alone",
+       R"({"type":"ping","x":"\ude00"})",
+       ClientMessageType::kInvalid,
+       {"bad_json"},
+       {}},
+      {"a surrogate pair",
+       R"({"type":"set","entries":[{"key":"/a","kind":"string","value":"\ud83d\ude00\u0000"}]})",
+       ClientMessageType::kSet,
+       {},
+       {std::string("\xf0\x9f\x98\x80\0", 5)}},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +355,8 @@ TEST(MessageCodec, SetKeepsGoodEntriesInOrderAndEchoesIdInErrors) {
 TEST(MessageCodec, EntryCountLimitRefusesTheWholeMessage) {
   auto set = [](size_t n) {
     std::string s = R"({"type":"set","id":1,"entries":[)";
-    for (size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"key":"/k","kind":"boolean","value":true})";
+    for (size_t i = 0; i < n; ++i)
+      s += std::string(i ? "," : "") + R"({"key":"/k","kind":"boolean","value":true})";
     return s + "]}";
   };
   EXPECT_EQ(DecodeClientMessage(set(256), Limits()).writes.size(), 256u);
@@ -267,8 +368,8 @@ TEST(MessageCodec, EntryCountLimitRefusesTheWholeMessage) {
 }
 
 TEST(MessageCodec, HelloFieldsAreReadButNotJudged) {
-  ClientMessage m = DecodeClientMessage(R"({"type":"hello","version":2,"name":")" + std::string(100, 'n') + "\"}",
-                                        Limits());
+  ClientMessage m = DecodeClientMessage(
+      R"({"type":"hello","version":2,"name":")" + std::string(100, 'n') + "\"}", Limits());
   ASSERT_EQ(m.type, ClientMessageType::kHello);
   EXPECT_EQ(m.version, 2);
   EXPECT_EQ(m.name.size(), 64u);
@@ -277,7 +378,8 @@ TEST(MessageCodec, HelloFieldsAreReadButNotJudged) {
 }
 
 TEST(MessageCodec, HelloNameCannotCarryControlCharactersIntoLogs) {
-  ClientMessage m = DecodeClientMessage(R"({"type":"hello","version":1,"name":"a\u001b[2J\r\nb\u007f\u0000"})", Limits());
+  ClientMessage m =
+      DecodeClientMessage(R"({"type":"hello","version":1,"name":"a\u001b[2J\r\nb\u007f\u0000"})", Limits());
   ASSERT_EQ(m.type, ClientMessageType::kHello);
   EXPECT_EQ(m.name, "a?[2J??b??");
   // C1 CSI, a right-to-left override and a zero-width space: one '?' each;
@@ -505,8 +607,7 @@ TEST(MessageCodec, NumbersReadAsTheNearestDoubleAndIdsAsExactIntegers) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.text);
     ClientMessage m = DecodeClientMessage(
-        R"({"type":"set","entries":[{"key":"/d","kind":"double[]","value":[)" + c.text + "]}]}",
-        Limits());
+        R"({"type":"set","entries":[{"key":"/d","kind":"double[]","value":[)" + c.text + "]}]}", Limits());
     if (!c.value) {
       EXPECT_EQ(Codes(m), std::vector<std::string>{"bad_json"});
       continue;
@@ -546,8 +647,16 @@ TEST(MessageCodec, NumbersReadAsTheNearestDoubleAndIdsAsExactIntegers) {
 // travel as their names, as scalars do.
 TEST(MessageCodec, DoubleArraysSurviveBothDirectionsBitForBit) {
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> values = {0.0, -0.0, 0.1, 1.0 / 3.0, -2.5e-300, std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::max(), inf, -inf, std::nan("")};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.1,
+                                1.0 / 3.0,
+                                -2.5e-300,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                inf,
+                                -inf,
+                                std::nan("")};
   std::mt19937_64 rng(777);
   for (int i = 0; i < 5000; ++i) {
     double d;
@@ -556,7 +665,8 @@ TEST(MessageCodec, DoubleArraysSurviveBothDirectionsBitForBit) {
     if (std::isfinite(d)) values.push_back(d);
   }
   for (size_t start = 0; start < values.size(); start += 256) {
-    const std::vector<double> chunk(values.begin() + start, values.begin() + std::min(values.size(), start + 256));
+    const std::vector<double> chunk(values.begin() + start,
+                                    values.begin() + std::min(values.size(), start + 256));
     const auto value = Value::MakeDoubleArray(chunk);
     ServerMessage update = DecodeServerMessage(EncodeUpdate({{"/a", value, false}}));
     ClientMessage set = DecodeClientMessage(EncodeSet(std::nullopt, {{"/a", value, false}}), Limits());
@@ -575,7 +685,8 @@ TEST(MessageCodec, DoubleArraysSurviveBothDirectionsBitForBit) {
       }
     }
   }
-  auto wire = nlohmann::json::parse(EncodeEntry("/a", *Value::MakeDoubleArray({1, std::nan(""), inf, -inf, -0.0})));
+  auto wire =
+      nlohmann::json::parse(EncodeEntry("/a", *Value::MakeDoubleArray({1, std::nan(""), inf, -inf, -0.0})));
   EXPECT_EQ(wire["kind"], "double[]");
   EXPECT_EQ(wire["value"].dump(), R"([1.0,"NaN","Infinity","-Infinity",-0.0])");
   wire = nlohmann::json::parse(EncodeEntry("/b", *Value::MakeBooleanArray({1, 0, 7})));
@@ -625,7 +736,9 @@ TEST(MessageCodec, EncodedMessagesHaveTheDocumentedShape) {
   using nlohmann::json;
   EXPECT_EQ(json::parse(EncodeAck(7, 2, 1)),
             json::parse(R"({"type":"ack","id":7,"applied":2,"refused":1,"settled":[]})"));
-  EXPECT_EQ(json::parse(EncodeAck(8, 1, 0, {{"/s", Value::MakeDouble(3), "kept within 1 to 3"}, {"/t", Value::MakeBoolean(false), ""}})),
+  EXPECT_EQ(json::parse(EncodeAck(
+                8, 1, 0,
+                {{"/s", Value::MakeDouble(3), "kept within 1 to 3"}, {"/t", Value::MakeBoolean(false), ""}})),
             json::parse(R"({"type":"ack","id":8,"applied":1,"refused":0,"settled":[)"
                         R"({"key":"/s","kind":"double","value":3.0,"reason":"kept within 1 to 3"},)"
                         R"({"key":"/t","kind":"boolean","value":false}]})"));
@@ -639,12 +752,13 @@ TEST(MessageCodec, EncodedMessagesHaveTheDocumentedShape) {
             json::parse(R"({"type":"error","code":"bad_json","message":"no"})"));
   EXPECT_EQ(json::parse(EncodeHello("cli", "")), json::parse(R"({"type":"hello","version":1,"name":"cli"})"));
 
-  std::vector<EntryInfo> entries{{"/a", 1, Value::MakeBoolean(true)}, {"/b", 2, Value::MakeString("x")},
-                                 {"/none", 3, nullptr}};
+  std::vector<EntryInfo> entries{
+      {"/a", 1, Value::MakeBoolean(true)}, {"/b", 2, Value::MakeString("x")}, {"/none", 3, nullptr}};
   EXPECT_EQ(json::parse(EncodeSnapshot(entries)),
             json::parse(R"({"type":"snapshot","entries":[{"key":"/a","kind":"boolean","value":true},)"
                         R"({"key":"/b","kind":"string","value":"x"}]})"));
-  std::vector<WireEntry> update{{"/a", Value::MakeDouble(1), true}, {"/b", Value::MakeDouble(2), false},
+  std::vector<WireEntry> update{{"/a", Value::MakeDouble(1), true},
+                                {"/b", Value::MakeDouble(2), false},
                                 {"/c", Value::MakeDoubleArray({0.5, -1}), false},
                                 {"/d", Value::MakeBooleanArray({0, 1}), true}};
   EXPECT_EQ(json::parse(EncodeUpdate(update)),
@@ -655,7 +769,8 @@ TEST(MessageCodec, EncodedMessagesHaveTheDocumentedShape) {
 }
 
 TEST(MessageCodec, StringsWithIllFormedUtf8AreStillEncodable) {
-  std::string frame = EncodeEntry("/s", *Value::MakeString("a\xff\xfe" "b"));
+  std::string frame = EncodeEntry("/s", *Value::MakeString("a\xff\xfe"
+                                                           "b"));
   EXPECT_FALSE(nlohmann::json::parse(frame, nullptr, false).is_discarded());
 }
 
@@ -715,7 +830,8 @@ TEST(MessageCodec, ServerMessagesDecodeForTheClient) {
   EXPECT_TRUE(snap.entries[1].own);
   EXPECT_TRUE(std::isnan(snap.entries[1].value->GetDouble()));
 
-  ServerMessage err = DecodeServerMessage(R"({"type":"error","id":4,"key":"/k","code":"read_only","message":"m"})");
+  ServerMessage err =
+      DecodeServerMessage(R"({"type":"error","id":4,"key":"/k","code":"read_only","message":"m"})");
   ASSERT_EQ(err.type, ServerMessageType::kError);
   EXPECT_EQ(err.error.code, "read_only");
   EXPECT_EQ(err.error.key, "/k");

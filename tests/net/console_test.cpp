@@ -35,7 +35,8 @@ class ConsoleTest : public NetFixture {
     zelto::ServerOptions options;
     options.console.timeoutMs = timeoutMs;
     options.console.holdKeys = {kEnabled, kRunning};
-    options.console.lossWrites = {{kEnabled, Value::MakeBoolean(false)}, {kRunning, Value::MakeBoolean(false)}};
+    options.console.lossWrites = {{kEnabled, Value::MakeBoolean(false)},
+                                  {kRunning, Value::MakeBoolean(false)}};
     return StartServer(inst, options);
   }
 
@@ -146,9 +147,10 @@ TEST_F(ConsoleTest, SilentConsoleIsLostAfterTheTimeoutAndAResponsiveOneIsNot) {
   // It reads nothing more and answers no ping from here on.
   ASSERT_TRUE(WaitUntil([&] { return Reads(kEnabled, false); }));
   const auto lostAfter =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
-  std::printf("console: silent console lost after %lld ms (timeout %d ms)\n", static_cast<long long>(lostAfter),
-              kTimeoutMs);
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped)
+          .count();
+  std::printf("console: silent console lost after %lld ms (timeout %d ms)\n",
+              static_cast<long long>(lostAfter), kTimeoutMs);
   // Far below the 10 s write-stall rule; not a timing assertion.
   EXPECT_LT(lostAfter, 5000);
   // The loss writes released the responsive console's match too.

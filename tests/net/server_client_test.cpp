@@ -55,7 +55,8 @@ std::string NextErrorCode(RawWebSocket& ws) {
 
 // Writes `value` to PREFIX0 .. PREFIX(n-1), one set each, and returns how
 // many the server applied; -1 when an ack did not come.
-int WriteEach(RawWebSocket& ws, const std::string& prefix, int n, const std::string& kind, const std::string& value) {
+int WriteEach(RawWebSocket& ws, const std::string& prefix, int n, const std::string& kind,
+              const std::string& value) {
   int applied = 0;
   for (int i = 0; i < n; ++i) {
     if (!ws.SendText(R"({"type":"set","id":)" + std::to_string(i) + R"(,"entries":[{"key":")" + prefix +
@@ -133,7 +134,8 @@ TEST_F(ServerClientTest, ServerWriteReachesClientListeners) {
 
   Put(serverInst, "/srv/s", Value::MakeString("from server"));
   zelto::Flush(serverInst);
-  ASSERT_TRUE(onClient.WaitFor("/srv/s", [](const Recorder::Call& c) { return c.value->GetString() == "from server"; }));
+  ASSERT_TRUE(onClient.WaitFor(
+      "/srv/s", [](const Recorder::Call& c) { return c.value->GetString() == "from server"; }));
 }
 
 TEST_F(ServerClientTest, OwnWritesComeBackMarkedOwnToTheWriterOnly) {
@@ -267,8 +269,9 @@ TEST_F(ServerClientTest, TableIsBoundedByBytes) {
                                   controls + "}]}"));
   EXPECT_EQ(NextErrorCode(*writer.ws), "table_too_large");
   // Shrinking an entry is fine, and then there is room again.
-  ASSERT_TRUE(writer.ws->SendText(R"({"type":"set","id":100,"entries":[{"key":"/bloat/0","kind":"string","value":""},)"
-                                  R"({"key":"/bloat/new","kind":"double","value":1}]})"));
+  ASSERT_TRUE(writer.ws->SendText(
+      R"({"type":"set","id":100,"entries":[{"key":"/bloat/0","kind":"string","value":""},)"
+      R"({"key":"/bloat/new","kind":"double","value":1}]})"));
   auto ack = writer.ws->ReadTextContaining("\"ack\"");
   ASSERT_TRUE(ack);
   EXPECT_EQ(json::parse(*ack)["applied"], 2);
@@ -445,7 +448,8 @@ TEST_F(ServerClientTest, FrameOverTheLimitGetsAnErrorThenClose1009) {
   header += std::string("\x80\0\0\0\0\0\0\0", 8);
   header += "\x12\x34\x56\x78";
   ASSERT_TRUE(absurd.ws->SendRaw(header));
-  EXPECT_NE(absurd.ws->WaitForClose(std::chrono::seconds(3)), -2) << "the server waited for the frame's bytes";
+  EXPECT_NE(absurd.ws->WaitForClose(std::chrono::seconds(3)), -2)
+      << "the server waited for the frame's bytes";
 }
 
 TEST_F(ServerClientTest, SilentClientIsClosedAfterTheHelloTimeout) {

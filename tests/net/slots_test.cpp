@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "net/NetFixture.h"
-#include "support/Subprocess.h"
 #include "net/RawWebSocket.h"
+#include "support/Subprocess.h"
 #include "zelto/server.h"
 
 namespace nettest {
@@ -233,7 +233,8 @@ class SlotsTest : public NetFixture {
   }
 
   // Limits that leave no timer to the test's pace, with a web root.
-  zelto::ServerOptions PageServer(const std::string& token, size_t maxConnections, size_t maxUnauthenticated) {
+  zelto::ServerOptions PageServer(const std::string& token, size_t maxConnections,
+                                  size_t maxUnauthenticated) {
     zelto::ServerOptions options;
     options.token = token;
     options.webRoot = WebRoot();
@@ -684,8 +685,8 @@ TEST_F(SlotsTest, AtTheDescriptorLimitNewClientsGet503AndServingResumesAfterward
 
 // The host's options set the limits its clients meet.
 TEST(HostLimitsTest, MaxConnectionsAndMaxEntriesAreTheHostsLimits) {
-  testing_support::Subprocess sim({std::string(DRIVORA_BIN_DIR) + "/ostrel-sim", "--listen", "127.0.0.1:0", "--quiet",
-                                   "--max-connections", "2", "--max-entries", "40"});
+  testing_support::Subprocess sim({std::string(DRIVORA_BIN_DIR) + "/ostrel-sim", "--listen", "127.0.0.1:0",
+                                   "--quiet", "--max-connections", "2", "--max-entries", "40"});
   const uint16_t port = testing_support::WaitForListeningPort(sim);
   ASSERT_NE(port, 0) << sim.Stderr();
 
@@ -703,8 +704,9 @@ TEST(HostLimitsTest, MaxConnectionsAndMaxEntriesAreTheHostsLimits) {
 
   size_t accepted = 0;
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(writer->SendText(R"({"type":"set","id":)" + std::to_string(i) + R"(,"entries":[{"key":"/new/)" +
-                                 std::to_string(i) + R"(","kind":"double","value":1}]})"));
+    ASSERT_TRUE(writer->SendText(R"({"type":"set","id":)" + std::to_string(i) +
+                                 R"(,"entries":[{"key":"/new/)" + std::to_string(i) +
+                                 R"(","kind":"double","value":1}]})"));
     auto ack = writer->ReadTextContaining("\"ack\"");
     ASSERT_TRUE(ack);
     accepted += json::parse(*ack)["applied"].get<size_t>();

@@ -110,12 +110,12 @@ TEST_F(WebRootTest, NoTargetLeavesTheRoot) {
       {"secret.txt", 400},
       {"", 400},
       {"http://127.0.0.1/index.html", 400},
-      {"/leak.txt", 403},             // a link that points out
-      {"/up/secret.txt", 403},        // through a linked directory
-      {"/up/web/index.html", 200},    // ... which may lead back in
+      {"/leak.txt", 403},           // a link that points out
+      {"/up/secret.txt", 403},      // through a linked directory
+      {"/up/web/index.html", 200},  // ... which may lead back in
       {"/.hidden", 404},
       {"/missing.html", 404},
-      {"/empty", 404},                // a directory without index.html
+      {"/empty", 404},  // a directory without index.html
       {"/index.html/more", 404},
   };
   for (const auto& c : cases) {
@@ -143,10 +143,20 @@ TEST(Address, LoopbackAddresses) {
     const char* address;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true}, {"127.255.0.9", true}, {"::1", true},        {"[::1]", true},
-      {"localhost", true}, {"LocalHost", true},   {"::ffff:127.0.0.1", true},
-      {"0.0.0.0", false},  {"::", false},         {"10.0.0.1", false},  {"128.0.0.1", false},
-      {"", false},         {"example.com", false}, {"127.0.0.1.example.com", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"", false},
+      {"example.com", false},
+      {"127.0.0.1.example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
 }

@@ -30,10 +30,10 @@ using testing_support::WaitUntil;
 
 constexpr const char* kRate = "/sim/DS_CONTROL/timing_hz";
 
-const char* const kWritten[] = {
-    "/sim/DS_CONTROL/mode/teleop?", "/sim/DS_CONTROL/mode/auto?",       "/sim/DS_CONTROL/mode/test?",
-    "/sim/DS_CONTROL/mode/enabled?", "/sim/DS_CONTROL/mode/estop?",     "/sim/DS_CONTROL/alliance/station",
-    "/sim/DS_CONTROL/alliance/red?"};
+const char* const kWritten[] = {"/sim/DS_CONTROL/mode/teleop?", "/sim/DS_CONTROL/mode/auto?",
+                                "/sim/DS_CONTROL/mode/test?",   "/sim/DS_CONTROL/mode/enabled?",
+                                "/sim/DS_CONTROL/mode/estop?",  "/sim/DS_CONTROL/alliance/station",
+                                "/sim/DS_CONTROL/alliance/red?"};
 
 double Rate() {
   auto v = zelto::GetEntryValue(zelto::GetEntry(zelto::GetDefaultInstance(), kRate));

@@ -220,8 +220,8 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
         // Only a lost connection excuses it (its writes since are dropped,
         // as after any loss; the table check below still holds it to the
         // server's table): say so, and require the next sync to work.
-        std::printf("stress: client %d: first sync failed (connected %d, %zu snapshots, last error \"%s\")\n", c,
-                    mirror->client->IsConnected() ? 1 : 0, mirror->client->GetSnapshotCount(),
+        std::printf("stress: client %d: first sync failed (connected %d, %zu snapshots, last error \"%s\")\n",
+                    c, mirror->client->IsConnected() ? 1 : 0, mirror->client->GetSnapshotCount(),
                     mirror->client->GetLastError().c_str());
         EXPECT_TRUE((mirror->client->IsConnected() || mirror->client->WaitForSnapshot(20s, /*fresh=*/true)) &&
                     mirror->client->Sync(30s))
@@ -255,7 +255,7 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
   testing_support::ExpectPluginInvariants(local);
 
   EXPECT_EQ(watcher->Torn(), 0) << "frames showing enabled with the emergency stop engaged, of "
-                                 << watcher->Frames();
+                                << watcher->Frames();
   std::printf("stress: round %d: view checked after %d frames\n", round, watcher->Frames());
   watcher.reset();
   mirrors.clear();

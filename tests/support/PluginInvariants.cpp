@@ -25,7 +25,8 @@ void ExpectPluginInvariants(TableClient& client) {
   const bool teleop = boolean(mode + "teleop?"), autonomous = boolean(mode + "auto?"),
              test = boolean(mode + "test?"), enabled = boolean(mode + "enabled?"),
              estop = boolean(mode + "estop?"), red = boolean("/sim/DS_CONTROL/alliance/red?");
-  const double station = number("/sim/DS_CONTROL/alliance/station"), rate = number("/sim/DS_CONTROL/timing_hz");
+  const double station = number("/sim/DS_CONTROL/alliance/station"),
+               rate = number("/sim/DS_CONTROL/timing_hz");
 
   EXPECT_EQ(teleop + autonomous + test, 1) << "modes selected";
   if (estop) {

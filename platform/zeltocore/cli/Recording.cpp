@@ -18,7 +18,9 @@ constexpr char kMagic[] = "zelto";
 }  // namespace
 
 std::string RecordingHeader(std::string_view prefix, std::string_view started) {
-  nlohmann::json header = {{"recording", kMagic}, {"version", kFormatVersion}, {"prefix", std::string(prefix)},
+  nlohmann::json header = {{"recording", kMagic},
+                           {"version", kFormatVersion},
+                           {"prefix", std::string(prefix)},
                            {"started", std::string(started)}};
   return PrintableJson(header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -60,7 +62,8 @@ std::optional<std::vector<RecordedWrite>> ParseRecording(std::istream& in, std::
     if (t == j.end() || !t->is_number() || !std::isfinite(t->get<double>()) || t->get<double>() < 0)
       return fail("\"t\" must be the seconds since the recording began");
     const double seconds = t->get<double>();
-    if (seconds < last) return fail("\"t\" goes back in time (" + t->dump() + " after " + std::to_string(last) + ")");
+    if (seconds < last)
+      return fail("\"t\" goes back in time (" + t->dump() + " after " + std::to_string(last) + ")");
     last = seconds;
     auto mark = j.find("snapshot");
     if (mark != j.end() && !mark->is_boolean()) return fail("\"snapshot\" must be true or false");

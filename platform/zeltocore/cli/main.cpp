@@ -264,8 +264,8 @@ int ReportWrite(const zelto::WriteResult& result,
   int rc = kOk;
   for (const zelto::ServerError& e : result.errors) {
     if (skip && skip(e)) continue;
-    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", Printable(e.code).c_str(), e.key.empty() ? "" : " for ",
-                 Printable(e.key).c_str(), Printable(e.message).c_str());
+    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", Printable(e.code).c_str(),
+                 e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
     rc = kNoServer;
   }
   if (rc == kOk && result.refused != 0 && result.errors.empty()) rc = kNoServer;
@@ -282,7 +282,8 @@ int ReportWrite(const zelto::WriteResult& result,
 int RunGet(Session& s, const std::string& key, bool raw, bool json) {
   auto v = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
   if (!v) {
-    std::fprintf(stderr, "zelto: no such entry %s%s\n", Printable(key).c_str(), DidYouMean(s.inst, key).c_str());
+    std::fprintf(stderr, "zelto: no such entry %s%s\n", Printable(key).c_str(),
+                 DidYouMean(s.inst, key).c_str());
     return kNoEntry;
   }
   drivora::MutexLock lock(g_outMutex);
@@ -294,7 +295,8 @@ int RunGet(Session& s, const std::string& key, bool raw, bool json) {
 // one set, so the server takes them together and acknowledges them once.
 int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string& kindName) {
   if (pairs.size() % 2 != 0) {
-    std::fprintf(stderr, "zelto: set takes KEY VALUE pairs; %s has no value\n", Printable(pairs.back()).c_str());
+    std::fprintf(stderr, "zelto: set takes KEY VALUE pairs; %s has no value\n",
+                 Printable(pairs.back()).c_str());
     return kUsage;
   }
   std::vector<zelto::RemoteWrite> writes;
@@ -318,7 +320,8 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
     } else {
       std::string close = DidYouMean(s.inst, key);
       if (close.empty())
-        std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n", Printable(key).c_str());
+        std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n",
+                     Printable(key).c_str());
       else
         std::fprintf(stderr, "zelto: no such entry %s%s (--kind creates a new one)\n", Printable(key).c_str(),
                      close.c_str());
@@ -356,7 +359,7 @@ struct WatchOptions {
   bool initial = false;
   bool timestamps = false;
   bool changesOnly = false;
-  int64_t count = 0;  // 0: no limit
+  int64_t count = 0;   // 0: no limit
   double timeout = 0;  // seconds; 0: none
 };
 
@@ -395,7 +398,8 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
       ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
   std::optional<Clock::time_point> deadline;
   if (o.timeout > 0)
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+    deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
   int rc = kOk;
   if (!WatchConnection(s, waiter)) {
     rc = ReportLost(s);
@@ -415,7 +419,8 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
   return rc;
 }
 
-int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter) {
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
+              Waiter& waiter) {
   FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "w");
   if (out == nullptr) {
     std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
@@ -463,12 +468,13 @@ struct PlayOptions {
 
 // Writes that go out together: those of one recorded instant (the snapshot,
 // a batch of changes), cut to what fits one set message.
-std::vector<std::vector<const zelto::cli::RecordedWrite*>> Groups(const std::vector<zelto::cli::RecordedWrite>& all) {
+std::vector<std::vector<const zelto::cli::RecordedWrite*>> Groups(
+    const std::vector<zelto::cli::RecordedWrite>& all) {
   std::vector<std::vector<const zelto::cli::RecordedWrite*>> groups;
   size_t bytes = 0;
   for (const auto& w : all) {
-    const size_t size = w.write.key.size() + 64 +
-                        (w.write.value->IsString() ? 6 * w.write.value->GetString().size() : 0);
+    const size_t size =
+        w.write.key.size() + 64 + (w.write.value->IsString() ? 6 * w.write.value->GetString().size() : 0);
     const bool together = !groups.empty() && groups.back().front()->seconds == w.seconds &&
                           groups.back().front()->snapshot == w.snapshot &&
                           groups.back().size() < kWriteChunkEntries && bytes + size <= kWriteChunkBytes;
@@ -552,14 +558,16 @@ std::optional<std::vector<zelto::cli::RecordedWrite>> LoadRecording(const std::s
   std::string error;
   size_t line = 0;
   auto writes = zelto::cli::ParseRecording(in, &error, &line);
-  if (!writes) std::fprintf(stderr, "zelto: %s:%zu: %s\n", Printable(path).c_str(), line, Printable(error).c_str());
+  if (!writes)
+    std::fprintf(stderr, "zelto: %s:%zu: %s\n", Printable(path).c_str(), line, Printable(error).c_str());
   return writes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server.", "zelto"};
+  CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server.",
+               "zelto"};
   const std::string path = zelto::kWebSocketPath;
   app.footer(
       "SERVER: the page's URL as ostrel-sim prints it (http://HOST:PORT/), ws://HOST:PORT[" + path +
@@ -617,13 +625,15 @@ int main(int argc, char** argv) {
   // has a value; this one never gets any, so all of it stays with ENTRIES.
   std::vector<std::string> unused;
   set->add_option("MORE", unused)->group("");
-  set->add_option("--kind", kind, "boolean, double, string, boolean[] or double[] (default: each entry's kind); needed for\n"
-                 "new entries. An array is written as JSON: '[0.5, -1]', '[true, false]'")
+  set->add_option("--kind", kind,
+                  "boolean, double, string, boolean[] or double[] (default: each entry's kind); needed for\n"
+                  "new entries. An array is written as JSON: '[0.5, -1]', '[true, false]'")
       ->check(CLI::IsMember({"boolean", "double", "string", "boolean[]", "double[]"}));
   bool hold = false;
-  set->add_flag("--hold", hold,
-                "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
-                "this process goes (interrupted, killed or frozen)");
+  set->add_flag(
+      "--hold", hold,
+      "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
+      "this process goes (interrupted, killed or frozen)");
 
   CLI::App* watch = app.add_subcommand("watch", "print each change under PREFIX until interrupted");
   WatchOptions watchOptions;
@@ -640,20 +650,26 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
 
   CLI::App* record = app.add_subcommand(
-      "record", "write the entries under PREFIX, then every change with its time, to FILE (- for stdout) as JSON\n"
-                "lines, until interrupted");
+      "record",
+      "write the entries under PREFIX, then every change with its time, to FILE (- for stdout) as JSON\n"
+      "lines, until interrupted");
   std::string file;
   record->add_option("FILE", file, "the recording")->required();
   record->add_option("PREFIX", prefix, "key prefix");
   double duration = 0;
-  record->add_option("--duration", duration, "stop after S seconds")->type_name("S")->check(CLI::PositiveNumber);
+  record->add_option("--duration", duration, "stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
 
   CLI::App* play = app.add_subcommand(
-      "play", "write a recording's entries, then its changes with their original spacing; entries the server\n"
-              "will not let a client write (read-only) are skipped and named. The whole file is checked first.");
+      "play",
+      "write a recording's entries, then its changes with their original spacing; entries the server\n"
+      "will not let a client write (read-only) are skipped and named. The whole file is checked first.");
   PlayOptions playOptions;
   play->add_option("FILE", playOptions.path, "a recording made by zelto record")->required();
-  play->add_option("--speed", playOptions.speed, "play X times as fast")->type_name("X")->check(CLI::PositiveNumber);
+  play->add_option("--speed", playOptions.speed, "play X times as fast")
+      ->type_name("X")
+      ->check(CLI::PositiveNumber);
   play->add_flag("--loop", playOptions.loop, "start again at the end, until interrupted");
 
   // CLI11 reads an argument written "[...]" as a list of its comma-separated

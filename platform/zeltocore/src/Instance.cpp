@@ -44,7 +44,8 @@ Instance::Instance(uint32_t index) : m_index(index) {
 Instance::~Instance() { Stop(); }
 
 void Instance::Stop() {
-  std::deque<Delivery> dropped;  // destroyed outside the lock: they may hold the last reference to a caller's object
+  std::deque<Delivery>
+      dropped;  // destroyed outside the lock: they may hold the last reference to a caller's object
   {
     drivora::MutexLock lock(m_mutex);
     m_stopping = true;
@@ -151,7 +152,8 @@ void Instance::MoveAheadLocked(size_t first) {
     if (!older.listener) continue;
     for (size_t j = first; j < m_deliveries.size() && !older.superseded; ++j) {
       const Delivery& newer = m_deliveries[j];
-      older.superseded = newer.listener == older.listener && newer.notification.entry == older.notification.entry;
+      older.superseded =
+          newer.listener == older.listener && newer.notification.entry == older.notification.entry;
     }
   }
   const size_t moved = m_deliveries.size() - first;
@@ -433,7 +435,8 @@ void Instance::PublishLoop() {
         // told once, as a listener's is.
         if (!s->failureReported) {
           s->failureReported = true;
-          std::fprintf(stderr, "zelto: change-feed subscriber %u failed: %s (its later failures are not reported)\n",
+          std::fprintf(stderr,
+                       "zelto: change-feed subscriber %u failed: %s (its later failures are not reported)\n",
                        s->id, CurrentExceptionText());
         }
       }
@@ -448,7 +451,8 @@ void Instance::PublishLoop() {
     const bool clientsWrote = std::any_of(m_pending.begin(), m_pending.end(),
                                           [](const Change& c) { return c.origin != kLocalPeer; });
     if (clientsWrote && !urgentRound) {
-      const auto pause = std::min<std::chrono::steady_clock::duration>(2 * (ended - started), kMaxPublishPause);
+      const auto pause =
+          std::min<std::chrono::steady_clock::duration>(2 * (ended - started), kMaxPublishPause);
       while (!m_stopping && !m_urgentPending)
         if (!m_publishCv.WaitUntil(m_mutex, ended + pause)) break;
     }

@@ -68,7 +68,8 @@ ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::
 // the table did not change in between. 0 for an invalid instance.
 ZELTO_API uint64_t GetTableVersion(ZELTO_Inst inst);
 // GetEntries and the table version they were read at, in one step.
-ZELTO_API std::vector<EntryInfo> GetEntriesAndVersion(ZELTO_Inst inst, std::string_view prefix, uint64_t* version);
+ZELTO_API std::vector<EntryInfo> GetEntriesAndVersion(ZELTO_Inst inst, std::string_view prefix,
+                                                      uint64_t* version);
 
 // Forgets the values of these keys, for a mirror whose peer holds none: the
 // entries read as never written (null) and are no longer listed. Neither
@@ -81,8 +82,8 @@ ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string
 // while the previous one was being handed out. Changes arrive in the order
 // they were made; consecutive changes of a key by the same origin are merged
 // into the latest, so the last change of a key in a batch always holds its
-// current value and every origin's own latest write is kept. Batches arrive in order. The callback must not block.
-// Changes made while an instance has no subscriber are not kept.
+// current value and every origin's own latest write is kept. Batches arrive in order. The callback must not
+// block. Changes made while an instance has no subscriber are not kept.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
 ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
 // A subscriber starts active. While none is active, changes are not kept for

@@ -109,9 +109,9 @@ using SettledReason =
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = kDefaultPort;  // 0 picks a free port; see Server::GetPort
-  std::string token;             // empty: no token is asked for
-  std::string webRoot;           // empty: no pages, every HTTP GET is 404
+  uint16_t port = kDefaultPort;               // 0 picks a free port; see Server::GetPort
+  std::string token;                          // empty: no token is asked for
+  std::string webRoot;                        // empty: no pages, every HTTP GET is 404
   std::vector<std::string> readOnlyPrefixes;  // keys clients may not write
   ServerLimits limits;
   ConsoleOptions console;

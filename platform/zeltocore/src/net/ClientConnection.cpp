@@ -70,7 +70,8 @@ void ClientConnection::OnConnect(beast::error_code ec, tcp::endpoint) {
   // megabytes of small update frames while this client is busy, all of them
   // read before the latest; bounded, the server's queue backs up instead and
   // merges them (see ServerLimits::sendBufferBytes).
-  beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
+  beast::get_lowest_layer(m_ws).socket().set_option(
+      asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
   beast::get_lowest_layer(m_ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = m_connectTimeout;

@@ -126,7 +126,8 @@ void HttpSession::DoRead() {
   } else {
     m_stream.expires_after(std::chrono::milliseconds(m_state->options().limits.helloTimeoutMs));
   }
-  http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+  http::async_read(m_stream, m_buffer, *m_parser,
+                   beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
 }
 
 http::response<http::string_body> HttpSession::Refusal(http::status status, const std::string& reason,
@@ -200,9 +201,10 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
 void HttpSession::Upgrade(http::request<http::string_body> req) {
   std::string_view target(req.target().data(), req.target().size());
   if (PathOf(target) != kWebSocketPath)
-    return Respond(Refusal(http::status::not_found,
-                           "no WebSocket endpoint here: WebSocket connections go to " + std::string(kWebSocketPath)),
-                   false);
+    return Respond(
+        Refusal(http::status::not_found,
+                "no WebSocket endpoint here: WebSocket connections go to " + std::string(kWebSocketPath)),
+        false);
   auto key = req.find(http::field::sec_websocket_key);
   if (req.count(http::field::sec_websocket_key) != 1 ||
       !IsWebSocketKey(std::string_view(key->value().data(), key->value().size())))
@@ -212,8 +214,10 @@ void HttpSession::Upgrade(http::request<http::string_body> req) {
   auto origin = req.find(http::field::origin);
   if (origin != req.end()) {
     auto host = req.find(http::field::host);
-    std::string_view hostValue = host == req.end() ? std::string_view() : std::string_view(host->value().data(), host->value().size());
-    if (!IsOriginAllowed(std::string_view(origin->value().data(), origin->value().size()), hostValue, m_state->port()))
+    std::string_view hostValue =
+        host == req.end() ? std::string_view() : std::string_view(host->value().data(), host->value().size());
+    if (!IsOriginAllowed(std::string_view(origin->value().data(), origin->value().size()), hostValue,
+                         m_state->port()))
       return Respond(Refusal(http::status::forbidden, "connections from this origin are refused"), false);
   }
 

@@ -74,7 +74,8 @@ class JsonReader {
         case 'n':
           return JsonType::kNull;
         default:
-          if (m_text[m_pos] == '-' || (m_text[m_pos] >= '0' && m_text[m_pos] <= '9')) return JsonType::kNumber;
+          if (m_text[m_pos] == '-' || (m_text[m_pos] >= '0' && m_text[m_pos] <= '9'))
+            return JsonType::kNumber;
       }
     }
     Fail();

@@ -24,8 +24,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 }  // namespace
 
 bool IsNormalClose(const beast::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::bad_descriptor ||
+  return ec == asio::error::operation_aborted || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected || ec == asio::error::bad_descriptor ||
          ec == websocket::error::closed || ec == http::error::end_of_stream || ec == beast::error::timeout;
 }
 
@@ -83,7 +84,8 @@ uint16_t Listener::port() const {
 
 void Listener::Run(std::shared_ptr<SharedState> state) {
   m_state = std::move(state);
-  asio::dispatch(m_acceptor.get_executor(), beast::bind_front_handler(&Listener::DoAccept, shared_from_this()));
+  asio::dispatch(m_acceptor.get_executor(),
+                 beast::bind_front_handler(&Listener::DoAccept, shared_from_this()));
 }
 
 void Listener::Stop() {
@@ -102,7 +104,8 @@ void Listener::Stop() {
 void Listener::DoAccept() {
   if (m_stopped) return;
   // Each connection gets its own strand.
-  m_acceptor.async_accept(asio::make_strand(m_ioc), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  m_acceptor.async_accept(asio::make_strand(m_ioc),
+                          beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {

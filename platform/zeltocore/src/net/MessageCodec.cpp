@@ -232,14 +232,16 @@ ValueRead ReadValue(JsonReader& r, ZELTO_Type kind, const CodecLimits& limits, s
         r.ReadLiteral();
         return t == JsonType::kTrue ? 1 : 0;
       };
-      if (ReadArrayValue(r, "boolean[]", "not true or false", limits.maxArrayElements, element, &elements, &out))
+      if (ReadArrayValue(r, "boolean[]", "not true or false", limits.maxArrayElements, element, &elements,
+                         &out))
         out.value = Value::MakeBooleanArray(std::move(elements));
       break;
     }
     case ZELTO_DOUBLE_ARRAY: {
       std::vector<double> elements;
-      if (ReadArrayValue(r, "double[]", "not a number, \"NaN\", \"Infinity\" or \"-Infinity\"",
-                         limits.maxArrayElements, [&] { return ReadDouble(r, scratch); }, &elements, &out))
+      if (ReadArrayValue(
+              r, "double[]", "not a number, \"NaN\", \"Infinity\" or \"-Infinity\"", limits.maxArrayElements,
+              [&] { return ReadDouble(r, scratch); }, &elements, &out))
         out.value = Value::MakeDoubleArray(std::move(elements));
       break;
     }
@@ -258,7 +260,7 @@ struct EntryFields {
   Held kind = Held::kNone;
   ZELTO_Type type = ZELTO_UNASSIGNED;  // of a kind that is a string
   bool hasValue = false;
-  std::string_view valueText;          // as written
+  std::string_view valueText;            // as written
   ZELTO_Type readAs = ZELTO_UNASSIGNED;  // the kind `value` was read as, if any
   ValueRead value;
   bool own = false;  // true only when the last own is true
@@ -309,8 +311,8 @@ std::string EntryName(size_t index) { return "entry " + std::to_string(index); }
 
 // One entry of a set. On success fills *write; else returns the error,
 // without the message's id (the id member may still follow).
-std::optional<WireError> ReadSetEntry(JsonReader& r, size_t index, const CodecLimits& limits, RemoteWrite* write,
-                                      std::string* scratch) {
+std::optional<WireError> ReadSetEntry(JsonReader& r, size_t index, const CodecLimits& limits,
+                                      RemoteWrite* write, std::string* scratch) {
   if (r.Peek() != JsonType::kObject) {
     r.Skip();
     return MakeError(code::kNotObject, EntryName(index) + " is not an object");
@@ -322,13 +324,17 @@ std::optional<WireError> ReadSetEntry(JsonReader& r, size_t index, const CodecLi
   if (auto why = CheckKey(f.keyText, limits.maxKeyBytes))
     return MakeError(code::kBadKey, *why, std::nullopt, std::move(f.keyText));
   if (f.kind == Held::kNone)
-    return MakeError(code::kMissingField, EntryName(index) + " has no kind", std::nullopt, std::move(f.keyText));
+    return MakeError(code::kMissingField, EntryName(index) + " has no kind", std::nullopt,
+                     std::move(f.keyText));
   if (f.type == ZELTO_UNASSIGNED)
-    return MakeError(code::kBadKind, "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"",
+    return MakeError(code::kBadKind,
+                     "kind must be \"boolean\", \"double\", \"string\", \"boolean[]\" or \"double[]\"",
                      std::nullopt, std::move(f.keyText));
   if (!f.hasValue)
-    return MakeError(code::kMissingField, EntryName(index) + " has no value", std::nullopt, std::move(f.keyText));
-  if (!f.value.value) return MakeError(f.value.code, std::move(f.value.why), std::nullopt, std::move(f.keyText));
+    return MakeError(code::kMissingField, EntryName(index) + " has no value", std::nullopt,
+                     std::move(f.keyText));
+  if (!f.value.value)
+    return MakeError(f.value.code, std::move(f.value.why), std::nullopt, std::move(f.keyText));
   write->key = std::move(f.keyText);
   write->value = std::move(f.value.value);
   return std::nullopt;
@@ -593,8 +599,10 @@ ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limi
   if (!r.AtEnd()) return Refuse(code::kBadJson, "the frame is not valid JSON");
 
   if (header.id.present && !header.id.value) return Refuse(code::kBadValue, "id must be an integer");
-  if (header.type == Held::kNone) return Refuse(code::kMissingField, "the message has no type", header.id.value);
-  if (header.type == Held::kOther) return Refuse(code::kUnknownType, "type must be a string", header.id.value);
+  if (header.type == Held::kNone)
+    return Refuse(code::kMissingField, "the message has no type", header.id.value);
+  if (header.type == Held::kOther)
+    return Refuse(code::kUnknownType, "type must be a string", header.id.value);
 
   const std::string& typeText = header.typeText;
   ClientMessage m;
@@ -622,7 +630,8 @@ ClientMessage DecodeClientMessage(std::string_view text, const CodecLimits& limi
   if (entries == Held::kOther) return Refuse(code::kMissingField, "entries must be an array", m.id);
   if (set.entryCount > limits.maxEntriesPerMessage)
     return Refuse(code::kTooManyEntries,
-                  "more than " + std::to_string(limits.maxEntriesPerMessage) + " entries in one message", m.id);
+                  "more than " + std::to_string(limits.maxEntriesPerMessage) + " entries in one message",
+                  m.id);
   set.type = ClientMessageType::kSet;
   set.id = m.id;
   for (WireError& error : set.errors) error.id = m.id;
@@ -670,8 +679,9 @@ ServerMessage DecodeServerMessage(std::string_view text) {
       r.ReadArray([&] {
         EntryFields f;
         if (auto v = ReadServerEntry(r, &f, &scratch)) {
-          settled.push_back(SettledEntry{std::move(f.keyText), std::move(v),
-                                         f.reason == Held::kString ? std::move(f.reasonText) : std::string()});
+          settled.push_back(
+              SettledEntry{std::move(f.keyText), std::move(v),
+                           f.reason == Held::kString ? std::move(f.reasonText) : std::string()});
         } else {
           ++settledSkipped;
         }
@@ -752,8 +762,9 @@ std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& e
     out += ',';
   }
   out += "\"entries\":[";
-  AppendEntries(out, entries, [](const WireEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
-                [](std::string&, const WireEntry&) {});
+  AppendEntries(
+      out, entries, [](const WireEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
+      [](std::string&, const WireEntry&) {});
   out += "]}";
   return out;
 }
@@ -777,18 +788,20 @@ std::string EncodePong(std::optional<int64_t> id) {
 
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries) {
   std::string out = "{\"type\":\"snapshot\",\"entries\":[";
-  AppendEntries(out, entries, [](const EntryInfo& e) { return std::make_pair(std::string_view(e.name), &e.value); },
-                [](std::string&, const EntryInfo&) {});
+  AppendEntries(
+      out, entries, [](const EntryInfo& e) { return std::make_pair(std::string_view(e.name), &e.value); },
+      [](std::string&, const EntryInfo&) {});
   out += "]}";
   return out;
 }
 
 std::string EncodeUpdate(const std::vector<WireEntry>& entries) {
   std::string out = "{\"type\":\"update\",\"entries\":[";
-  AppendEntries(out, entries, [](const WireEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
-                [](std::string& o, const WireEntry& e) {
-                  if (e.own) o += kOwnMark;
-                });
+  AppendEntries(
+      out, entries, [](const WireEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
+      [](std::string& o, const WireEntry& e) {
+        if (e.own) o += kOwnMark;
+      });
   out += "]}";
   return out;
 }
@@ -828,12 +841,13 @@ std::string EncodeAck(int64_t id, size_t applied, size_t refused, const std::vec
   out += ",\"refused\":";
   json_writer::AppendInteger(out, static_cast<int64_t>(refused));
   out += ",\"settled\":[";
-  AppendEntries(out, settled, [](const SettledEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
-                [](std::string& o, const SettledEntry& e) {
-                  if (e.reason.empty()) return;
-                  o += ",\"reason\":";
-                  json_writer::AppendString(o, e.reason);
-                });
+  AppendEntries(
+      out, settled, [](const SettledEntry& e) { return std::make_pair(std::string_view(e.key), &e.value); },
+      [](std::string& o, const SettledEntry& e) {
+        if (e.reason.empty()) return;
+        o += ",\"reason\":";
+        json_writer::AppendString(o, e.reason);
+      });
   out += "]}";
   return out;
 }

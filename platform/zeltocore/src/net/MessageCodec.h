@@ -88,13 +88,13 @@ enum class ServerMessageType { kInvalid, kSnapshot, kUpdate, kAck, kPong, kError
 // that cannot be decoded are skipped and counted in `skipped`.
 struct ServerMessage {
   ServerMessageType type = ServerMessageType::kInvalid;
-  std::vector<WireEntry> entries;  // snapshot, update
-  std::optional<int64_t> id;       // ack, pong, error
-  int64_t applied = 0;             // ack
-  int64_t refused = 0;             // ack
+  std::vector<WireEntry> entries;     // snapshot, update
+  std::optional<int64_t> id;          // ack, pong, error
+  int64_t applied = 0;                // ack
+  int64_t refused = 0;                // ack
   std::vector<SettledEntry> settled;  // ack
-  WireError error;                 // error
-  std::string problem;             // kInvalid
+  WireError error;                    // error
+  std::string problem;                // kInvalid
   size_t skipped = 0;
 };
 
@@ -140,7 +140,8 @@ std::string EncodePing(int64_t id);
 std::string EncodePong(std::optional<int64_t> id);
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries);
 std::string EncodeUpdate(const std::vector<WireEntry>& entries);  // writes "own": true where set
-std::string EncodeAck(int64_t id, size_t applied, size_t refused, const std::vector<SettledEntry>& settled = {});
+std::string EncodeAck(int64_t id, size_t applied, size_t refused,
+                      const std::vector<SettledEntry>& settled = {});
 std::string EncodeError(const WireError& error);
 // One {"key", "kind", "value"} object: the form of an entry inside messages.
 std::string EncodeEntry(std::string_view key, const Value& value);

@@ -95,10 +95,12 @@ bool Server::Start(std::string* error) {
 
   const uint16_t port = listener->port();
   auto snapshots = std::make_unique<asio::thread_pool>(1);
-  auto state = std::make_shared<net::SharedState>(d.inst, SessionOptions(d.options), port, snapshots->get_executor());
+  auto state =
+      std::make_shared<net::SharedState>(d.inst, SessionOptions(d.options), port, snapshots->get_executor());
   // The feed sleeps until the first client needs updates, and counts the
   // table's keys when it wakes (SharedState::AddSink).
-  uint32_t subscription = Subscribe(d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); });
+  uint32_t subscription =
+      Subscribe(d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); });
   if (subscription == 0) {
     if (error) *error = "cannot listen on " + where + ": the instance is not valid";
     return false;

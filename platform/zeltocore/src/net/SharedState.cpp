@@ -40,7 +40,8 @@ void SharedState::NoteEntryBytesLocked(const std::string& key, size_t bytes) {
   m_tableBytes += bytes;
 }
 
-SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, asio::any_io_executor snapshots)
+SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port,
+                         asio::any_io_executor snapshots)
     : m_inst(inst),
       m_options(std::move(options)),
       m_codecLimits(ToCodecLimits(m_options.limits)),
@@ -202,9 +203,9 @@ void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<i
     bool readOnly = false;
     for (const std::string& prefix : m_options.readOnlyPrefixes) {
       if (!prefix.empty() && under(w.key, prefix)) {
-        errors->push_back(WireError{std::string(code::kReadOnly), w.key,
-                                    "entries under " + prefix + " are published by the host and cannot be written",
-                                    id});
+        errors->push_back(
+            WireError{std::string(code::kReadOnly), w.key,
+                      "entries under " + prefix + " are published by the host and cannot be written", id});
         readOnly = true;
         break;
       }
@@ -212,17 +213,17 @@ void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<i
     if (readOnly) continue;
     auto known = m_keyBytes.find(w.key);
     if (known == m_keyBytes.end() && m_keyBytes.size() >= m_options.limits.maxTableEntries) {
-      errors->push_back(WireError{std::string(code::kTableFull), w.key,
-                                  "the table already holds " + std::to_string(m_options.limits.maxTableEntries) +
-                                      " entries",
-                                  id});
+      errors->push_back(WireError{
+          std::string(code::kTableFull), w.key,
+          "the table already holds " + std::to_string(m_options.limits.maxTableEntries) + " entries", id});
       continue;
     }
     const size_t before = known == m_keyBytes.end() ? 0 : known->second;
     const size_t after = EntryBytes(w.key, *w.value);
     if (after > before && m_tableBytes - before + after > m_options.limits.maxTableBytes) {
       errors->push_back(WireError{std::string(code::kTableTooLarge), w.key,
-                                  "the table would hold more than " + std::to_string(m_options.limits.maxTableBytes) +
+                                  "the table would hold more than " +
+                                      std::to_string(m_options.limits.maxTableBytes) +
                                       " bytes of keys and values",
                                   id});
       continue;
@@ -276,8 +277,8 @@ void SharedState::NeutraliseFeeds(const std::unordered_set<std::string>& keys, c
     if (neutral && !(*neutral == *now)) writes.push_back(RemoteWrite{key, std::move(neutral)});
   }
   if (writes.empty()) return;
-  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s): %zu entr%s it fed set neutral\n", name.c_str(),
-               why.c_str(), writes.size(), writes.size() == 1 ? "y" : "ies");
+  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s): %zu entr%s it fed set neutral\n",
+               name.c_str(), why.c_str(), writes.size(), writes.size() == 1 ? "y" : "ies");
   ApplyRemoteWrites(m_inst, m_lossPeer, writes);
 }
 
@@ -300,8 +301,8 @@ void SharedState::ConsoleLost(PeerId console, const std::string& name, const std
     if (!fed.empty()) Flush(m_inst);
     return;
   }
-  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s) while holding control: releasing it\n", name.c_str(),
-               why.c_str());
+  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s) while holding control: releasing it\n",
+               name.c_str(), why.c_str());
   ApplyRemoteWrites(m_inst, m_lossPeer, m_options.console.lossWrites);
   Flush(m_inst);
 }
@@ -315,7 +316,8 @@ std::vector<SettledEntry> SharedState::Settle(const std::vector<RemoteWrite>& wr
     if (later) continue;
     auto now = GetEntryValue(GetEntry(m_inst, w.key));
     if (!now || *now == *w.value) continue;
-    std::string reason = m_options.settledReason ? m_options.settledReason(w.key, *w.value, *now) : std::string();
+    std::string reason =
+        m_options.settledReason ? m_options.settledReason(w.key, *w.value, *now) : std::string();
     settled.push_back(SettledEntry{w.key, std::move(now), std::move(reason)});
   }
   return settled;

@@ -214,7 +214,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   bool IsFeedKey(const std::string& key) const;
   // Writes neutral every feed entry in `keys`. Any thread; no lock held.
-  void NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name, const std::string& why);
+  void NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name,
+                       const std::string& why);
 
   void NoteEntryBytesLocked(const std::string& key, size_t bytes) REQUIRES(m_keysMutex);
 

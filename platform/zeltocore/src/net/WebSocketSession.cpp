@@ -95,7 +95,8 @@ void WebSocketSession::OnHelloTimeout(beast::error_code ec) {
 void WebSocketSession::DoRead() {
   const size_t max = m_state->options().limits.maxFrameBytes;
   const size_t room = m_messageBytes <= max ? max + 1 - m_messageBytes : 1;
-  m_ws.async_read_some(m_readBuffer, room, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+  m_ws.async_read_some(m_readBuffer, room,
+                       beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
 }
 
 void WebSocketSession::OnRead(beast::error_code ec, size_t bytes) {
@@ -123,9 +124,11 @@ void WebSocketSession::OnRead(beast::error_code ec, size_t bytes) {
   const bool binary = m_ws.got_binary();
   if (binary) m_readBuffer.clear();  // nothing of a binary frame is kept
   if (m_messageBytes > m_state->options().limits.maxFrameBytes) {
-    SendError(WireError{std::string(code::kFrameTooLarge), {},
-                        "frames are limited to " + std::to_string(m_state->options().limits.maxFrameBytes) + " bytes",
-                        std::nullopt});
+    SendError(WireError{
+        std::string(code::kFrameTooLarge),
+        {},
+        "frames are limited to " + std::to_string(m_state->options().limits.maxFrameBytes) + " bytes",
+        std::nullopt});
     return CloseAfterQueue(websocket::close_code::too_big, "frame too large");
   }
   if (!m_ws.is_message_done()) return DoRead();
@@ -133,7 +136,8 @@ void WebSocketSession::OnRead(beast::error_code ec, size_t bytes) {
   m_messageBytes = 0;
   if (binary) {
     if (m_phase == Phase::kAwaitHello) {
-      SendError(WireError{std::string(code::kNotHello), {}, "the first message must be a hello text frame", std::nullopt});
+      SendError(WireError{
+          std::string(code::kNotHello), {}, "the first message must be a hello text frame", std::nullopt});
       return CloseAfterQueue(websocket::close_code::policy_error, "no hello");
     }
     SendError(WireError{std::string(code::kBinaryFrame), {}, "binary frames are not accepted", std::nullopt});
@@ -179,8 +183,10 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   }
   const std::string& expected = m_state->options().token;
   if (!expected.empty() && !TokenMatches(message.token.value_or(std::string()), expected)) {
-    SendError(WireError{std::string(code::kUnauthorized), {},
-                        message.token ? "the token is wrong" : "this server needs a token", message.id});
+    SendError(WireError{std::string(code::kUnauthorized),
+                        {},
+                        message.token ? "the token is wrong" : "this server needs a token",
+                        message.id});
     return CloseAfterQueue(websocket::close_code::policy_error, "unauthorized");
   }
   // Only now may the client leave the pre-token pool for a main slot.
@@ -259,7 +265,8 @@ void WebSocketSession::HandleSet(ClientMessage message) {
       m_state->instance(), m_peer, set->writes,
       [self = shared_from_this(), set] {
         std::string ack =
-            set->id ? EncodeAck(*set->id, set->applied, set->refused, self->m_state->Settle(set->writes)) : "";
+            set->id ? EncodeAck(*set->id, set->applied, set->refused, self->m_state->Settle(set->writes))
+                    : "";
         if (std::this_thread::get_id() == set->caller) {
           set->doneInline = true;  // still inside HandleSet, on the strand
           set->ack = std::move(ack);
@@ -368,17 +375,21 @@ void WebSocketSession::Evict() {
   });
 }
 
-void WebSocketSession::QueueText(std::string text) { Queue(std::make_shared<const std::string>(std::move(text))); }
+void WebSocketSession::QueueText(std::string text) {
+  Queue(std::make_shared<const std::string>(std::move(text)));
+}
 
 void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError(error)); }
 
-void WebSocketSession::QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame) {
+void WebSocketSession::QueueUpdate(const std::vector<Change>& changes,
+                                   std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) return;
   // Merging starts as soon as a frame waits behind the one being written: a
   // queue of update frames would only make this client see every change
   // later, its own console's answers included, while the latest value of
   // each key is all it needs.
-  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() || (m_writing && m_queue.size() > 1) ||
+  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() ||
+                      (m_writing && m_queue.size() > 1) ||
                       (m_writing && m_queuedBytes + frame->size() > m_state->options().limits.coalesceBytes);
   if (!behind) return Queue(std::move(frame));
   for (const Change& c : changes) MergePending(c);
@@ -404,7 +415,8 @@ std::shared_ptr<const std::string> WebSocketSession::TakePending() {
   // It holds at most one entry per key of the table.
   std::vector<WireEntry> entries;
   entries.reserve(m_pending.size());
-  for (Pending& p : m_pending) entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
+  for (Pending& p : m_pending)
+    entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
   m_pending.clear();
   m_pendingByKey.clear();
   return std::make_shared<const std::string>(EncodeUpdate(entries));
@@ -419,8 +431,8 @@ void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
   m_queuedBytes += frame->size();
   m_queue.push_back(std::move(frame));
   if (m_queuedBytes > m_state->options().limits.maxQueuedBytes) {
-    std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n", m_name.c_str(),
-                 m_queuedBytes);
+    std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n",
+                 m_name.c_str(), m_queuedBytes);
     AbortNonReader();
   }
 }
@@ -463,7 +475,8 @@ void WebSocketSession::OnWriteCheck(beast::error_code ec) {
   const auto now = std::chrono::steady_clock::now();
   // A check that comes far later than due means the server itself did not
   // run (stopped, or starved of CPU): that time is nobody's stall.
-  const auto counted = std::min<std::chrono::steady_clock::duration>(now - m_lastCheck, 2 * WriteCheckInterval(stallMs));
+  const auto counted =
+      std::min<std::chrono::steady_clock::duration>(now - m_lastCheck, 2 * WriteCheckInterval(stallMs));
   m_lastCheck = now;
   const auto acked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
   if (m_checkedWrites != m_writeCount || (acked && acked != m_lastAcked)) {

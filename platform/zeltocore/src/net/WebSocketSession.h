@@ -150,18 +150,19 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   std::chrono::steady_clock::time_point m_lastCheck;
   Phase m_phase = Phase::kAccepting;
   beast::flat_buffer m_readBuffer;
-  size_t m_messageBytes = 0;  // bytes of the message being read so far
+  size_t m_messageBytes = 0;                               // bytes of the message being read so far
   std::deque<std::shared_ptr<const std::string>> m_queue;  // front is in flight while m_writing
-  size_t m_queuedBytes = 0;                                 // bytes in m_queue not yet in flight
+  size_t m_queuedBytes = 0;                                // bytes in m_queue not yet in flight
   bool m_writing = false;
   std::list<Pending> m_pending;  // in the order the keys first changed
-  std::unordered_map<std::string_view, std::list<Pending>::iterator> m_pendingByKey;  // views of m_pending's keys
+  std::unordered_map<std::string_view, std::list<Pending>::iterator>
+      m_pendingByKey;  // views of m_pending's keys
   bool m_closeStarted = false;
   std::optional<websocket::close_reason> m_closeReason;  // sent once the queue is empty
   std::string m_name;                                    // from hello, for diagnostics
   bool m_console = false;                                // hello declared a console
   bool m_consoleGone = false;                            // its loss was reported
-  std::string m_endReason = "the server closed it";     // why the connection ended
+  std::string m_endReason = "the server closed it";      // why the connection ended
   // Acks not yet sent, oldest first: serial and frame (empty until handled).
   std::deque<std::pair<uint64_t, std::string>> m_acks;
   uint64_t m_nextAckSerial = 0;
