@@ -482,11 +482,15 @@ TEST_F(RecordingTest, ARecordedSessionReplaysToTheSameTable) {
     if (i == 10) Put(m_inst, "/ostrel/driver_station/enabled", Value::MakeBoolean(true));
     zelto::Flush(m_inst);
   }
-  // Every change is in the file once the last one is.
+  // A key made after every other change: the server sends a batch's keys in
+  // the order they first changed (a later value of a key keeps its place),
+  // so the last value written may come before other keys of its batch, but
+  // nothing comes after this one.
+  Put(m_inst, "/sim/recorded_last", Value::MakeBoolean(true));
   ASSERT_TRUE(WaitUntil([&] {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find("\"value\":19.0") != std::string::npos;
+    return text.find("/sim/recorded_last") != std::string::npos;
   })) << record.Stderr();
   record.Signal(SIGINT);
   ASSERT_EQ(record.Wait(), 0) << record.Stderr();
