@@ -442,7 +442,9 @@ TEST_F(JoystickPluginTest, LosingTheConsoleThatFeedsAJoystickMakesItNeutral) {
                            R"({"key":"/sim/joystick/1/buttons","kind":"boolean[]","value":[true]})");
     ASSERT_EQ(HalAxes(1), (std::vector<double>{0.5, 1}));
     EXPECT_TRUE(LoseAndWaitForNeutral(console, freeze, 1));
-    EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
+    // The feeds go neutral first and the robot is disabled after them.
+    EXPECT_TRUE(WaitUntil([] { return HALSIM_GetDriverStationEnabled() == 0; }))
+        << "the robot stayed enabled";
   }
   server->Stop();
 }
