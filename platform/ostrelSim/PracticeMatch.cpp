@@ -96,10 +96,9 @@ void PracticeMatch::Start() {
   std::shared_ptr<Mailbox> mailbox = m_mailbox;
   m_listener = zelto::AddEntryListener(
       m_running,
-      [mailbox, running = m_running, inst = m_inst](const zelto::EntryNotification& event) {
-        if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop() &&
-            zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false)))
-          zelto::Flush(inst);
+      [mailbox, running = m_running](const zelto::EntryNotification& event) {
+        if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop())
+          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
         {
           drivora::MutexLock lock(mailbox->mutex);
           ++mailbox->requestCount;
@@ -231,10 +230,8 @@ bool PracticeMatch::Advance(const Look& look, Clock::time_point now) {
       if (look.stopping) {
         // A start heard too late to act on must not stay shown as a match.
         auto shown = zelto::GetEntryValue(m_running);
-        if (!shown || !shown->IsBoolean() || shown->GetBoolean()) {
+        if (!shown || !shown->IsBoolean() || shown->GetBoolean())
           zelto::SetEntryTypeValue(m_running, zelto::Value::MakeBoolean(false));
-          zelto::Flush(m_inst);
-        }
         return false;
       }
       if (look.request) HandleRequest(look.request);
@@ -292,8 +289,7 @@ void PracticeMatch::HandleRequest(const std::shared_ptr<const zelto::Value>& req
   if (!request->IsBoolean()) {
     // Nothing to cancel; show that no match runs, unless a client has
     // written the entry again since.
-    if (zelto::SetEntryTypeValueIf(m_running, request, zelto::Value::MakeBoolean(false)))
-      zelto::Flush(m_inst);
+    zelto::SetEntryTypeValueIf(m_running, request, zelto::Value::MakeBoolean(false));
     return;
   }
   if (!request->GetBoolean()) return;
@@ -387,7 +383,6 @@ void PracticeMatch::PublishTimeLeft(Clock::time_point now, bool always) {
   if (!always && seconds == m_secondsShown) return;
   m_secondsShown = seconds;
   zelto::SetEntryTypeValue(m_timeLeft, zelto::Value::MakeDouble(static_cast<double>(seconds)));
-  zelto::Flush(m_inst);
 }
 
 void PracticeMatch::PublishIdle(const char* result) {
@@ -397,7 +392,6 @@ void PracticeMatch::PublishIdle(const char* result) {
   zelto::SetEntryTypeValue(m_timeLeft, zelto::Value::MakeDouble(0));
   m_secondsShown = 0;
   zelto::SetEntryTypeValue(m_running, zelto::Value::MakeBoolean(false));
-  zelto::Flush(m_inst);
 }
 
 }  // namespace ostrel

@@ -134,10 +134,7 @@ void RobotView::Run() {
       if (m_print && last && robotChanged) printed = now;
       last = now;
     }
-    if (!writes.empty()) {
-      zelto::SetEntryTypeValues(m_inst, std::move(writes));
-      zelto::Flush(m_inst);
-    }
+    if (!writes.empty()) zelto::SetEntryTypeValues(m_inst, std::move(writes));
     if (printed) Print(*printed);
   }
 }

@@ -297,14 +297,10 @@ void SharedState::ConsoleLost(PeerId console, const std::string& name, const std
   // console, and must not act on this one's last input meanwhile.
   NeutraliseFeeds(fed, name, why);
   // Held control, but the robot may have been stopped since by other means.
-  if (!held || !AnyHoldKeyTrue() || m_options.console.lossWrites.empty()) {
-    if (!fed.empty()) Flush(m_inst);
-    return;
-  }
+  if (!held || !AnyHoldKeyTrue() || m_options.console.lossWrites.empty()) return;
   std::fprintf(stderr, "zelto server: console \"%s\" lost (%s) while holding control: releasing it\n",
                name.c_str(), why.c_str());
   ApplyRemoteWrites(m_inst, m_lossPeer, m_options.console.lossWrites);
-  Flush(m_inst);
 }
 
 std::vector<SettledEntry> SharedState::Settle(const std::vector<RemoteWrite>& writes) const {
