@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/NetFixture.h"
@@ -632,6 +634,26 @@ class DescriptorsExhausted {
   std::vector<int> m_fillers;
 };
 
+// CPU time this process has used, user and system.
+std::chrono::microseconds ProcessCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A connection made with the one descriptor left. The kernel reserves a
+// descriptor for every accept before it looks for a connection, so the
+// server's own accept can hold that one for an instant: try again then.
+std::unique_ptr<Tcp> ConnectWithTheLastDescriptor(uint16_t port) {
+  std::unique_ptr<Tcp> client;
+  WaitUntil([&] {
+    client = std::make_unique<Tcp>(port);
+    return client->ok();
+  });
+  return client;
+}
+
 TEST_F(SlotsTest, AtTheDescriptorLimitNewClientsGet503AndServingResumesAfterwards) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checks of that build open a pipe to probe memory
@@ -663,9 +685,17 @@ TEST_F(SlotsTest, AtTheDescriptorLimitNewClientsGet503AndServingResumesAfterward
     exhausted.FreeOne();
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      Tcp client(port);
-      ASSERT_TRUE(client.ok());
-      ASSERT_TRUE(RefusedAtOnce(client));
+      auto client = ConnectWithTheLastDescriptor(port);
+      ASSERT_TRUE(client->ok());
+      ASSERT_TRUE(RefusedAtOnce(*client));
+      if (round > 0) continue;
+      // While the test holds the last descriptor the server waits for the
+      // next connection; it does not spin trying to accept one.
+      const auto cpuBefore = ProcessCpuTime();
+      const auto wallBefore = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(200ms);
+      const auto wall = std::chrono::steady_clock::now() - wallBefore;
+      EXPECT_LT(ProcessCpuTime() - cpuBefore, wall / 4);
     }
     EXPECT_TRUE(WaitUntil([&] { return server.GetRefusedCount() == 3; })) << server.GetRefusedCount();
   }

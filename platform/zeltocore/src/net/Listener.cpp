@@ -108,6 +108,14 @@ void Listener::DoAccept() {
                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
+void Listener::WaitForConnection() {
+  if (m_stopped) return;
+  m_acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted || self->m_stopped) return;
+    self->DoAccept();
+  });
+}
+
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (m_stopped) return;
   if (IsOutOfDescriptors(ec)) return OnOutOfDescriptors(ec);
@@ -149,6 +157,13 @@ void Listener::OnOutOfDescriptors(const beast::error_code& ec) {
     OpenSpare();
     // Unless another thread took the descriptor first: the next pending
     // connection is refused the same way, and none waits.
+    if (m_spareFd >= 0 && !acceptEc) return DoAccept();
+    // Nothing was pending. Accepting again at once would fail the same way
+    // (the kernel wants a free descriptor before it looks for a connection),
+    // so the loop would spin, closing and reopening the spare: wait until a
+    // connection comes instead.
+    if (m_spareFd >= 0 && (acceptEc == asio::error::would_block || acceptEc == asio::error::try_again))
+      return WaitForConnection();
     if (m_spareFd >= 0 && !IsOutOfDescriptors(acceptEc)) return DoAccept();
   }
   const auto now = std::chrono::steady_clock::now();

@@ -7,7 +7,9 @@
 // process is out of file descriptors, the listener gives up a spare
 // descriptor it keeps open for the purpose, accepts the pending connection
 // with it, answers 503, closes it and takes the spare back, so it does not
-// wait with connections pending while it holds the spare. Should another
+// wait with connections pending while it holds the spare. With none pending
+// it waits for the next one, as an accept tried at once would fail again for
+// want of a descriptor and the loop would spin. Should another
 // thread take the freed descriptor first, the listener has none: it warns
 // (at most once per second) and tries again every 100 ms, reopening the
 // spare, while connections wait. Refusals and evictions are counted in the
@@ -52,6 +54,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Accept failed for want of descriptors: refuses the pending connection
   // through the spare descriptor, or, without one, retries shortly.
   void OnOutOfDescriptors(const beast::error_code& ec);
+  // Queues an accept once a connection is pending, without trying one now.
+  void WaitForConnection();
   void OpenSpare();
   void NoteRefused(Refusal kind);
   void Report();
