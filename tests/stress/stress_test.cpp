@@ -26,6 +26,7 @@
 #include "support/Env.h"
 #include "support/Plugin.h"
 #include "support/PluginInvariants.h"
+#include "support/Wait.h"
 #include "zelto/client.h"
 #include "zelto/server.h"
 
@@ -234,19 +235,28 @@ void RunRound(const std::string& url, int clients, int writes, int round, TableC
   writing = false;
   flipper.join();
 
-  // Quiet: the plug-in has handled every write and its corrections reached
-  // every mirror.
+  // Quiet: the plug-in has handled every write. A key the server writes
+  // after that reaches each mirror behind every change before it (a client
+  // gets its changes in order, and a batch keeps the order in which its keys
+  // first changed), so once a mirror holds it, its table must equal the
+  // server's: checked once, not until it happens to.
   local.Quiesce();
-  zelto::Flush(server);
+  const std::string settledKey = "/stress/settled";
+  zelto::SetEntryTypeValue(zelto::GetEntry(server, settledKey), zelto::Value::MakeDouble(round));
   for (int c = 0; c < clients; ++c) {
     SCOPED_TRACE("client " + std::to_string(c));
     // A client the server found too slow was closed and is coming back.
     EXPECT_TRUE(mirrors[c]->client->WaitForSnapshot(20s));
+    const ZELTO_Inst mirror = mirrors[c]->inst;
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] {
+          auto settled = zelto::GetEntryValue(zelto::GetEntry(mirror, settledKey));
+          return settled && settled->IsDouble() && settled->GetDouble() == round;
+        },
+        20s))
+        << "round " << round << ", client " << c << ": the server's last write never came";
     std::string diff;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!SameTable(server, mirrors[c]->inst, &diff) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(SameTable(server, mirrors[c]->inst, &diff))
+    EXPECT_TRUE(SameTable(server, mirror, &diff))
         << "round " << round << ", client " << c << ": " << diff << " (connected "
         << mirrors[c]->client->IsConnected() << ", " << mirrors[c]->client->GetSnapshotCount()
         << " snapshots, last error \"" << mirrors[c]->client->GetLastError() << "\")";
