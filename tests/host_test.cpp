@@ -67,6 +67,8 @@ TEST(HostTest, BadArgumentsAndHelp) {
   EXPECT_NE(RunToExit({kSim, "--no-such-flag"}, nullptr, &err), 0);
   EXPECT_EQ(RunToExit({kSim, "--listen", "nonsense"}, nullptr, &err), 2);
   EXPECT_NE(err.find("--listen"), std::string::npos);
+  EXPECT_EQ(RunToExit({kSim, "--network-threads", "0"}, nullptr, &err), 2);
+  EXPECT_NE(err.find("--network-threads"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ControlRules.h"
@@ -172,6 +173,15 @@ int main(int argc, char** argv) {
       ->type_name("KIB")
       ->check(CLI::Range(size_t{64}, size_t{1024 * 1024}))
       ->capture_default_str();
+  // Two threads serve twice the clients at once on a machine with the cores
+  // for it; past four, the fan-out's one write per client and change is
+  // bound by the publisher and the kernel, not by these threads.
+  size_t networkThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  app.add_option("--network-threads", networkThreads,
+                 "Threads that serve the clients (default: half the cores, 1 to 4).")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, size_t{64}))
+      ->capture_default_str();
   app.set_version_flag("--version", std::string("ostrel-sim ") + DRIVORA_VERSION);
   try {
     app.parse(argc, argv);
@@ -209,6 +219,7 @@ int main(int argc, char** argv) {
   options.limits.maxConnections = maxConnections;
   options.limits.maxTableEntries = maxEntries;
   options.limits.maxTableBytes = maxTableKiB * 1024;
+  options.networkThreads = networkThreads;
   RaiseDescriptorLimit(maxConnections + options.limits.maxUnauthenticated);
   options.readOnlyPrefixes.push_back("/ostrel/");
   options.console = ostrel::ConsoleRules(consoleTimeoutMs);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -97,6 +98,9 @@ class NetFixture : public ::testing::Test {
   zelto::Server& StartServer(ZELTO_Inst inst, zelto::ServerOptions options = {}, uint16_t port = 0) {
     options.address = "127.0.0.1";
     options.port = port;
+    // Sessions on more than one thread, as on a host with the cores for it,
+    // so that the sanitizers see them run side by side.
+    options.networkThreads = std::max<size_t>(options.networkThreads, 2);
     m_servers.push_back(std::make_unique<zelto::Server>(inst, options));
     std::string error;
     EXPECT_TRUE(m_servers.back()->Start(&error)) << error;

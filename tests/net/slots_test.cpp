@@ -744,5 +744,43 @@ TEST(HostLimitsTest, MaxConnectionsAndMaxEntriesAreTheHostsLimits) {
   EXPECT_EQ(present + accepted, 40u);
 }
 
+// With several network threads, the clients are shared among them (one
+// each here) and every client still sees what the others write, in order.
+TEST(HostLimitsTest, ClientsServedOnSeveralNetworkThreadsSeeEachOthersWrites) {
+  testing_support::Subprocess sim({std::string(DRIVORA_BIN_DIR) + "/ostrel-sim", "--listen", "127.0.0.1:0",
+                                   "--quiet", "--network-threads", "3"});
+  const uint16_t port = testing_support::WaitForListeningPort(sim);
+  ASSERT_NE(port, 0) << sim.Stderr();
+  constexpr int kClients = 3, kWrites = 20;
+  std::vector<std::unique_ptr<RawWebSocket>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(RawWebSocket::Connect(port));
+    ASSERT_TRUE(clients.back() && clients.back()->status() == 101);
+    ASSERT_TRUE(clients.back()->Hello());
+  }
+  for (int i = 1; i <= kWrites; ++i)
+    for (int c = 0; c < kClients; ++c)
+      ASSERT_TRUE(clients[c]->SendText(R"({"type":"set","entries":[{"key":"/threads/)" + std::to_string(c) +
+                                       R"(","kind":"double","value":)" + std::to_string(i) + "}]}"));
+  for (int reader = 0; reader < kClients; ++reader) {
+    SCOPED_TRACE(reader);
+    std::vector<double> last(kClients, 0);  // what the reader last saw of each writer
+    while (std::count(last.begin(), last.end(), double{kWrites}) < kClients) {
+      auto frame = clients[reader]->Read();
+      ASSERT_TRUE(frame) << "seen: " << last[0] << ", " << last[1] << ", " << last[2];
+      json message = json::parse(frame->payload);
+      if (message.value("type", "") != "update") continue;
+      for (const auto& entry : message["entries"]) {
+        const std::string key = entry["key"];
+        if (key.rfind("/threads/", 0) != 0) continue;
+        const int writer = std::stoi(key.substr(9));
+        const double value = entry["value"];
+        EXPECT_GT(value, last[writer]) << key;  // updates never go back
+        last[writer] = value;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nettest

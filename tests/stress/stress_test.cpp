@@ -305,6 +305,7 @@ TEST(Stress, RandomWritesFromManyClientsKeepTheSystemConsistent) {
   zelto::ServerOptions options;
   options.port = 0;
   options.limits.maxConnections = static_cast<size_t>(clients) + 8;
+  options.networkThreads = 4;
   options.readOnlyPrefixes.push_back(ostrel::kRobotViewPrefix);
   zelto::Server srv(zelto::GetDefaultInstance(), options);
   std::string error;

@@ -121,6 +121,10 @@ struct ServerOptions {
   // whatever came before, such as engaging an emergency stop. A set holding
   // one is urgent as a whole. May be empty.
   std::function<bool(const RemoteWrite& write)> urgentWrite;
+  // Threads that run the sessions (at least 1). Each connection's work runs
+  // on one of them at a time, so more threads serve more clients at once;
+  // the fan-out of each change still costs one write per client.
+  size_t networkThreads = 1;
 };
 
 // Thread-safe. Network work runs on the server's own threads, which Stop

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "net/HttpSession.h"
 
@@ -35,8 +36,9 @@ void Fail(const char* who, const beast::error_code& ec, const char* what) {
   std::fprintf(stderr, "zelto %s: %s: %s\n", who, what, ec.message().c_str());
 }
 
-Listener::Listener(asio::io_context& ioc)
+Listener::Listener(asio::io_context& ioc, std::vector<asio::io_context*> sessionContexts)
     : m_ioc(ioc),
+      m_sessionContexts(std::move(sessionContexts)),
       m_acceptor(asio::make_strand(ioc)),
       m_retryTimer(m_acceptor.get_executor()),
       m_reportTimer(m_acceptor.get_executor()) {}
@@ -103,8 +105,14 @@ void Listener::Stop() {
 
 void Listener::DoAccept() {
   if (m_stopped) return;
-  // Each connection gets its own strand.
-  m_acceptor.async_accept(asio::make_strand(m_ioc),
+  // Each connection gets its own strand, on the next context in turn: a
+  // session's work stays on one thread, and the threads share the clients.
+  asio::io_context* context = &m_ioc;
+  if (!m_sessionContexts.empty()) {
+    context = m_sessionContexts[m_nextContext];
+    m_nextContext = (m_nextContext + 1) % m_sessionContexts.size();
+  }
+  m_acceptor.async_accept(asio::make_strand(*context),
                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 

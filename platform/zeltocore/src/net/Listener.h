@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/Beast.h"
 #include "net/SharedState.h"
@@ -34,7 +35,9 @@ namespace zelto::net {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(asio::io_context& ioc);
+  // Accepts on `ioc`; the connections go to `sessionContexts` in turn (each
+  // run by a thread of its own), or to `ioc` when that list is empty.
+  Listener(asio::io_context& ioc, std::vector<asio::io_context*> sessionContexts = {});
   ~Listener();
 
   // Opens, binds and listens. On failure returns false with the reason.
@@ -61,6 +64,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Report();
 
   asio::io_context& m_ioc;
+  const std::vector<asio::io_context*> m_sessionContexts;
+  size_t m_nextContext = 0;  // on the strand: where the next connection goes
   // State below is set up by Open and Run before the network thread runs,
   // then used on the strand only.
   tcp::acceptor m_acceptor;

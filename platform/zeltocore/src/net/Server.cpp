@@ -1,18 +1,24 @@
-// Server.cpp: zelto::Server: owns the network thread, the listener and the
+// Server.cpp: zelto::Server: owns the network threads, the listener and the
 // shared state, and ties the instance's change feed to the sessions.
 //
+// Each network thread runs an io_context of its own; the listener accepts on
+// the first and hands the connections to the contexts in turn, so a
+// session's handlers all run on one thread and never hop between them.
+//
 // Shutdown order: unsubscribe from the feed (no publisher callback after
-// that), then stop accepting and close every session on the network thread,
-// then let the io_context run out of work and join its thread. A client that
-// does not answer the close handshake is torn down by its handshake timeout;
-// should anything still be running after kStopGrace, the io_context is
-// stopped outright.
+// that), then stop accepting and close every session, then let the
+// contexts run out of work and join their threads. A client that does not
+// answer the close handshake is torn down by its handshake timeout; should
+// anything still be running after kStopGrace, the contexts are stopped
+// outright.
 #include "zelto/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "drivora/thread_safety.h"
 #include "net/Beast.h"
@@ -44,21 +50,27 @@ struct Server::Impl {
   ZELTO_Inst inst;
   ServerOptions options;
 
-  // Held for the whole of Start and of Stop; the network thread never takes
-  // it, so Stop may hold it while it joins that thread.
+  // Held for the whole of Start and of Stop; the network threads never take
+  // it, so Stop may hold it while it joins them.
   mutable drivora::Mutex mutex;
   bool started GUARDED_BY(mutex) = false;
   bool stopped GUARDED_BY(mutex) = false;
   uint16_t port GUARDED_BY(mutex) = 0;
   uint32_t subscription GUARDED_BY(mutex) = 0;
-  std::unique_ptr<net::asio::io_context> ioc GUARDED_BY(mutex);
-  // Encodes snapshots for the sessions; joined after the network thread,
-  // which is the only one that posts to it.
+  // contexts[0] also runs the listener. Destroyed in order, after the
+  // threads are joined: a socket a context's handler still holds may belong
+  // to a later one, never to an earlier one.
+  std::vector<std::unique_ptr<net::asio::io_context>> contexts GUARDED_BY(mutex);
+  // Keep the contexts running while they have no session; released by Stop.
+  std::vector<net::asio::executor_work_guard<net::asio::io_context::executor_type>> keepRunning
+      GUARDED_BY(mutex);
+  // Encodes snapshots for the sessions; joined after the network threads,
+  // which are the only ones that post to it.
   std::unique_ptr<net::asio::thread_pool> snapshots GUARDED_BY(mutex);
   std::shared_ptr<net::Listener> listener GUARDED_BY(mutex);
   std::shared_ptr<net::SharedState> state GUARDED_BY(mutex);
-  std::thread thread GUARDED_BY(mutex);
-  std::future<void> done GUARDED_BY(mutex);  // ready when the network thread's run() returned
+  std::vector<std::thread> threads GUARDED_BY(mutex);
+  std::future<void> done GUARDED_BY(mutex);  // ready when every network thread's run() returned
 };
 
 Server::Server(ZELTO_Inst inst, ServerOptions options) : m_impl(std::make_unique<Impl>()) {
@@ -89,8 +101,15 @@ bool Server::Start(std::string* error) {
     }
   }
 
-  auto ioc = std::make_unique<asio::io_context>(1);
-  auto listener = std::make_shared<net::Listener>(*ioc);
+  const size_t threadCount = std::max<size_t>(1, d.options.networkThreads);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> sessionContexts;
+  for (size_t i = 0; i < threadCount; ++i) {
+    // One thread runs each: a hint of 1 spares the context its own locking.
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    if (threadCount > 1) sessionContexts.push_back(contexts.back().get());
+  }
+  auto listener = std::make_shared<net::Listener>(*contexts[0], std::move(sessionContexts));
   if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
 
   const uint16_t port = listener->port();
@@ -110,17 +129,27 @@ bool Server::Start(std::string* error) {
 
   auto promise = std::make_shared<std::promise<void>>();
   d.done = promise->get_future();
-  asio::io_context* raw = ioc.get();
+  auto running = std::make_shared<std::atomic<size_t>>(threadCount);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& context : contexts) keepRunning.push_back(asio::make_work_guard(*context));
+  std::vector<std::thread> threads;
   try {
-    d.thread = std::thread([raw, promise] {
-      raw->run();
-      promise->set_value();
-    });
+    for (auto& context : contexts) {
+      threads.emplace_back([raw = context.get(), promise, running] {
+        raw->run();
+        if (running->fetch_sub(1) == 1) promise->set_value();
+      });
+    }
   } catch (...) {
     Unsubscribe(d.inst, subscription);
+    // The threads started serve until told to stop; none has a client yet.
+    for (auto& context : contexts) context->stop();
+    for (auto& t : threads) t.join();
     throw;
   }
-  d.ioc = std::move(ioc);
+  d.threads = std::move(threads);
+  d.contexts = std::move(contexts);
+  d.keepRunning = std::move(keepRunning);
   d.snapshots = std::move(snapshots);
   d.listener = std::move(listener);
   d.state = std::move(state);
@@ -143,16 +172,22 @@ void Server::Stop() {
 
   Unsubscribe(d.inst, d.subscription);
   d.listener->Stop();
-  net::asio::post(*d.ioc, [state = d.state] { state->ShutdownAll(); });
-  if (d.done.wait_for(kStopGrace) != std::future_status::ready) d.ioc->stop();
-  d.thread.join();
+  net::asio::post(*d.contexts[0], [state = d.state] { state->ShutdownAll(); });
+  // Each context ends once its sessions have closed.
+  d.keepRunning.clear();
+  if (d.done.wait_for(kStopGrace) != std::future_status::ready)
+    for (auto& context : d.contexts) context->stop();
+  for (auto& t : d.threads) t.join();
+  d.threads.clear();
   // Requests still queued finish and post their results to the stopped
-  // network context, which destroys them with the rest; the pool goes first,
-  // as what it holds refers to that context.
+  // network contexts, which destroy them with the rest; the pool goes first,
+  // as what it holds refers to those contexts.
   d.snapshots->join();
   d.snapshots.reset();
   d.listener.reset();
-  d.ioc.reset();  // destroys what was left queued, sessions included
+  // Destroys what was left queued, sessions included; first to last.
+  for (auto& context : d.contexts) context.reset();
+  d.contexts.clear();
 }
 
 size_t Server::GetConnectionCount() const {
