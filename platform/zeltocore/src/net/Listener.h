@@ -16,10 +16,10 @@
 // shared state and reported on stderr at most once per second, with their
 // number since the last report.
 //
-// Threads: Open, port and Run are called before the network thread runs (Run
+// Threads: Open, port and Run are called before the network threads run (Run
 // stores the shared state, then queues the first accept on the strand). Stop
 // may be called from any thread: it dispatches to the listener's strand,
-// where everything else runs, on the network thread.
+// where everything else runs, on the first network thread.
 #pragma once
 
 #include <chrono>
@@ -66,7 +66,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::io_context& m_ioc;
   const std::vector<asio::io_context*> m_sessionContexts;
   size_t m_nextContext = 0;  // on the strand: where the next connection goes
-  // State below is set up by Open and Run before the network thread runs,
+  // State below is set up by Open and Run before the network threads run,
   // then used on the strand only.
   tcp::acceptor m_acceptor;
   asio::steady_timer m_retryTimer;   // waits after a failed accept

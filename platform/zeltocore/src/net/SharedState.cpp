@@ -386,7 +386,7 @@ void SharedState::Publish(const std::vector<Change>& batch) {
     sink->SendUpdate(shared, std::move(frame));
   }
   sinks.clear();  // a sink's last reference must not outlive the round here
-  // The round lasts until the network thread has taken it: the instance
+  // The round lasts until the network threads have taken it: the instance
   // paces the next one by how long this took (see PublishLoop).
   drivora::MutexLock lock(m_roundMutex);
   const auto deadline = std::chrono::steady_clock::now() + kRoundWait;

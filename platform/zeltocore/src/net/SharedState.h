@@ -3,12 +3,12 @@
 // instance's change feed.
 //
 // Threads: every call is thread-safe. The sessions call in from the server's
-// network thread, but for these: Settle runs on the instance's dispatcher
-// thread (or inline on the network thread when no listener woke for the
+// network threads, but for these: Settle runs on the instance's dispatcher
+// thread (or inline on a network thread when no listener woke for the
 // writes), Snapshot and RecountKeys on the snapshot worker, Publish on the
 // instance's publisher thread; and the calls a session's destructor makes
 // (Remove, RemoveSink, Release, ConsoleLost) run on whichever thread drops
-// the last reference to it: the network thread, the publisher, the
+// the last reference to it: a network thread, the publisher, the
 // dispatcher or the snapshot worker. Nothing is sent or closed while a mutex
 // is held: lists are copied under the mutex and the sessions are called after
 // releasing it. A mutex here may be held while the instance's is taken
@@ -122,9 +122,9 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   // The change-feed subscriber: hands every sink the batch's latest change of
   // each key and the update frame encoded for it, and returns once the
-  // network thread has taken the round from every sink (kRoundWait at
+  // network threads have taken the round from every sink (kRoundWait at
   // most), so that the instance's pacing of the feed counts the network
-  // thread's share of the round.
+  // threads' share of the round.
   void Publish(const std::vector<Change>& batch) EXCLUDES(m_mutex, m_roundMutex, m_consoleMutex, m_keysMutex);
   // A sink was handed a round while it held none (it posted its drain), and
   // a sink's drain took what it held. Any thread.
@@ -188,7 +188,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   std::atomic<uint64_t> m_refused{0};  // not guarded: atomic
 
-  // Bounds the wait for the network thread, which a stopped server never
+  // Bounds the wait for the network threads, which a stopped server never
   // ends, at the feed's old fixed interval.
   static constexpr auto kRoundWait = std::chrono::milliseconds(10);
   drivora::Mutex m_roundMutex;

@@ -319,7 +319,7 @@ void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {
 
 void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
                                   std::shared_ptr<const std::string> frame) {
-  // One handler in the network thread's queue per session, however fast the
+  // One handler in its network thread's queue per session, however fast the
   // rounds come: a flood of rounds must not bury everyone's reads (an
   // emergency stop among them) under a queue of posted updates.
   bool post = false;
