@@ -1,6 +1,7 @@
 // main.cpp: ostrel-sim, the simulated robot program. It loads driver-station
 // plug-ins, serves the default table instance on the network and shows what
 // the robot sees until SIGINT or SIGTERM.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -102,6 +103,15 @@ void RaiseDescriptorLimit(size_t connections) {
               << (limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 0) << " get 503\n";
 }
 
+// The cores this process may run on (its affinity, as taskset or a
+// container's cpuset leave it), or all of them when that is unknown.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +183,12 @@ int main(int argc, char** argv) {
       ->type_name("KIB")
       ->check(CLI::Range(size_t{64}, size_t{1024 * 1024}))
       ->capture_default_str();
-  // Two threads serve twice the clients at once on a machine with the cores
-  // for it; past four, the fan-out's one write per client and change is
-  // bound by the publisher and the kernel, not by these threads.
-  size_t networkThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // Half the usable cores leaves the others to the plug-ins' threads, the
+  // dispatcher and the publisher. Four at most by default: the most the
+  // benchmarks were run with.
+  size_t networkThreads = std::clamp<size_t>(UsableCores() / 2, 1, 4);
   app.add_option("--network-threads", networkThreads,
-                 "Threads that serve the clients (default: half the cores, 1 to 4).")
+                 "Threads that serve the clients (default: half the cores this process may use, 1 to 4).")
       ->type_name("N")
       ->check(CLI::Range(size_t{1}, size_t{64}))
       ->capture_default_str();

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -508,6 +510,50 @@ TEST_F(ServerClientTest, StopClosesClientsAndCanBeRepeated) {
   EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }));
   server.Stop();
   EXPECT_EQ(server.GetConnectionCount(), 0u);
+}
+
+// A set whose listener is still running when the server stops keeps its
+// session with the instance's dispatcher: Stop waits for the listener before
+// it frees the network state that session belongs to.
+TEST_F(ServerClientTest, StopWaitsForSetsTheListenersStillHold) {
+  ZELTO_Inst serverInst = NewInstance();
+  auto& server = StartServer(serverInst);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;  // guarded by mutex
+  const ZELTO_EntryListener listener = zelto::AddPrefixListener(
+      serverInst, "/held",
+      [&](const zelto::EntryNotification&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      },
+      ZELTO_NOTIFY_UPDATE);
+  RawSession s = OpenRaw(server.GetPort());
+  ASSERT_TRUE(
+      s.ws->SendText(R"({"type":"set","id":1,"entries":[{"key":"/held","kind":"double","value":1}]})"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
+  }
+
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    server.Stop();
+    stopped = true;
+  });
+  EXPECT_EQ(s.ws->WaitForClose(), 1001);
+  // The session has closed; what is left of it is the listener's.
+  EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 200ms)) << "Stop returned under a running listener";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopping.join();
+  zelto::RemoveEntryListener(listener);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -172,8 +173,14 @@ void Server::Stop() {
 
   Unsubscribe(d.inst, d.subscription);
   d.listener->Stop();
-  net::asio::post(*d.contexts[0], [state = d.state] { state->ShutdownAll(); });
-  // Each context ends once its sessions have closed.
+  // Each context ends once its sessions have closed. It is kept running
+  // until every session has been told to close: a session waiting for the
+  // listeners has nothing in flight on its context, which would otherwise
+  // end before the session got the word.
+  net::asio::post(*d.contexts[0], [state = d.state, keepRunning = std::move(d.keepRunning)]() mutable {
+    state->ShutdownAll();
+    keepRunning.clear();
+  });
   d.keepRunning.clear();
   if (d.done.wait_for(kStopGrace) != std::future_status::ready)
     for (auto& context : d.contexts) context->stop();
@@ -185,6 +192,18 @@ void Server::Stop() {
   d.snapshots->join();
   d.snapshots.reset();
   d.listener.reset();
+  // The instance's dispatcher may still hold sessions, until the listeners
+  // their sets woke have returned; a session let go after its context is
+  // destroyed would touch freed memory. Should a listener not return, the
+  // contexts are left in place rather than destroyed under it.
+  if (!d.state->WaitUntilDispatcherHoldsNone(kStopGrace)) {
+    std::fprintf(stderr,
+                 "zelto server: stopped with clients' sets still waiting for the instance's listeners; "
+                 "their connections' memory is not freed\n");
+    for (auto& context : d.contexts) static_cast<void>(context.release());
+    d.contexts.clear();
+    return;
+  }
   // Destroys what was left queued, sessions included; first to last.
   for (auto& context : d.contexts) context.reset();
   d.contexts.clear();

@@ -433,4 +433,25 @@ void SharedState::ShutdownAll() {
   for (const auto& c : connections) c->Shutdown();
 }
 
+void SharedState::NoteHeldByDispatcher() {
+  drivora::MutexLock lock(m_holdMutex);
+  ++m_dispatcherHolds;
+}
+
+void SharedState::NoteGivenBackByDispatcher() {
+  {
+    drivora::MutexLock lock(m_holdMutex);
+    if (--m_dispatcherHolds != 0) return;
+  }
+  m_holdsEnded.NotifyAll();
+}
+
+bool SharedState::WaitUntilDispatcherHoldsNone(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  drivora::MutexLock lock(m_holdMutex);
+  while (m_dispatcherHolds != 0)
+    if (!m_holdsEnded.WaitUntil(m_holdMutex, deadline)) return m_dispatcherHolds == 0;
+  return true;
+}
+
 }  // namespace zelto::net

@@ -149,6 +149,15 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Closes every connection and refuses new ones.
   void ShutdownAll() EXCLUDES(m_mutex);
 
+  // A session handed to the instance's dispatcher (a set's barrier holds
+  // it) and given back. A session must not outlive the network context its
+  // socket belongs to, so Server::Stop waits for every one to be given back
+  // before it destroys the contexts; false if `timeout` passed first. Any
+  // thread.
+  void NoteHeldByDispatcher() EXCLUDES(m_holdMutex);
+  void NoteGivenBackByDispatcher() EXCLUDES(m_holdMutex);
+  bool WaitUntilDispatcherHoldsNone(std::chrono::milliseconds timeout) EXCLUDES(m_holdMutex);
+
  private:
   struct Sink {
     std::weak_ptr<UpdateSink> sink;
@@ -191,6 +200,10 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Bounds the wait for the network threads, which a stopped server never
   // ends, at the feed's old fixed interval.
   static constexpr auto kRoundWait = std::chrono::milliseconds(10);
+  drivora::Mutex m_holdMutex;
+  drivora::CondVar m_holdsEnded;                         // m_dispatcherHolds reached 0
+  size_t m_dispatcherHolds GUARDED_BY(m_holdMutex) = 0;  // sessions the dispatcher holds
+
   drivora::Mutex m_roundMutex;
   drivora::CondVar m_roundTaken;                  // m_untaken reached 0
   size_t m_untaken GUARDED_BY(m_roundMutex) = 0;  // sinks whose drain is posted and has not run

@@ -239,6 +239,30 @@ struct SetInFlight {
 
 }  // namespace
 
+// The session as the instance's dispatcher holds it while a set's barrier
+// waits there, counted in the shared state for Server::Stop (see
+// SharedState::NoteHeldByDispatcher). The count drops only once the session
+// is let go, whichever thread lets go of it.
+class WebSocketSession::DispatcherHold {
+ public:
+  explicit DispatcherHold(std::shared_ptr<WebSocketSession> session)
+      : m_session(std::move(session)), m_state(m_session->m_state) {
+    m_state->NoteHeldByDispatcher();
+  }
+  ~DispatcherHold() {
+    m_session.reset();
+    m_state->NoteGivenBackByDispatcher();
+  }
+  DispatcherHold(const DispatcherHold&) = delete;
+  DispatcherHold& operator=(const DispatcherHold&) = delete;
+
+  const std::shared_ptr<WebSocketSession>& session() const { return m_session; }
+
+ private:
+  std::shared_ptr<WebSocketSession> m_session;
+  const std::shared_ptr<SharedState> m_state;
+};
+
 void WebSocketSession::HandleSet(ClientMessage message) {
   std::vector<WireError>& errors = message.errors;
   m_state->FilterWrites(&message.writes, message.id, &errors);
@@ -263,7 +287,8 @@ void WebSocketSession::HandleSet(ClientMessage message) {
   // names what they settled on where it differs from what was written.
   ApplyRemoteWritesThen(
       m_state->instance(), m_peer, set->writes,
-      [self = shared_from_this(), set] {
+      [hold = std::make_shared<DispatcherHold>(shared_from_this()), set] {
+        const std::shared_ptr<WebSocketSession>& self = hold->session();
         std::string ack =
             set->id ? EncodeAck(*set->id, set->applied, set->refused, self->m_state->Settle(set->writes))
                     : "";

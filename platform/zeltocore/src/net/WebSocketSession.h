@@ -66,6 +66,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void Evict() override;
 
  private:
+  class DispatcherHold;
   // kAwaitSnapshot: hello accepted, the snapshot being encoded off the
   // network thread; nothing is read, updates are merged into the pending set.
   enum class Phase { kAccepting, kAwaitHello, kAwaitSnapshot, kOpen, kClosing, kClosed };
