@@ -36,10 +36,10 @@ void Fail(const char* who, const beast::error_code& ec, const char* what) {
   std::fprintf(stderr, "zelto %s: %s: %s\n", who, what, ec.message().c_str());
 }
 
-Listener::Listener(asio::io_context& ioc, std::vector<asio::io_context*> sessionContexts)
-    : m_ioc(ioc),
-      m_sessionContexts(std::move(sessionContexts)),
-      m_acceptor(asio::make_strand(ioc)),
+Listener::Listener(std::vector<asio::io_context*> contexts)
+    : m_contexts(std::move(contexts)),
+      m_ioc(*m_contexts.front()),
+      m_acceptor(asio::make_strand(m_ioc)),
       m_retryTimer(m_acceptor.get_executor()),
       m_reportTimer(m_acceptor.get_executor()) {}
 
@@ -107,12 +107,9 @@ void Listener::DoAccept() {
   if (m_stopped) return;
   // Each connection gets its own strand, on the next context in turn: a
   // session's work stays on one thread, and the threads share the clients.
-  asio::io_context* context = &m_ioc;
-  if (!m_sessionContexts.empty()) {
-    context = m_sessionContexts[m_nextContext];
-    m_nextContext = (m_nextContext + 1) % m_sessionContexts.size();
-  }
-  m_acceptor.async_accept(asio::make_strand(*context),
+  asio::io_context& context = *m_contexts[m_nextContext];
+  m_nextContext = (m_nextContext + 1) % m_contexts.size();
+  m_acceptor.async_accept(asio::make_strand(context),
                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
@@ -165,14 +162,15 @@ void Listener::OnOutOfDescriptors(const beast::error_code& ec) {
     OpenSpare();
     // Unless another thread took the descriptor first: the next pending
     // connection is refused the same way, and none waits.
-    if (m_spareFd >= 0 && !acceptEc) return DoAccept();
-    // Nothing was pending. Accepting again at once would fail the same way
-    // (the kernel wants a free descriptor before it looks for a connection),
-    // so the loop would spin, closing and reopening the spare: wait until a
-    // connection comes instead.
-    if (m_spareFd >= 0 && (acceptEc == asio::error::would_block || acceptEc == asio::error::try_again))
-      return WaitForConnection();
-    if (m_spareFd >= 0 && !IsOutOfDescriptors(acceptEc)) return DoAccept();
+    if (m_spareFd >= 0) {
+      // Nothing was pending. Accepting again at once would fail the same way
+      // (the kernel wants a free descriptor before it looks for a
+      // connection), so the loop would spin, closing and reopening the
+      // spare: wait until a connection comes instead.
+      if (acceptEc == asio::error::would_block || acceptEc == asio::error::try_again)
+        return WaitForConnection();
+      if (!IsOutOfDescriptors(acceptEc)) return DoAccept();
+    }
   }
   const auto now = std::chrono::steady_clock::now();
   if (now - m_lastSpareWarning >= kReportInterval) {

@@ -35,9 +35,9 @@ namespace zelto::net {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Accepts on `ioc`; the connections go to `sessionContexts` in turn (each
-  // run by a thread of its own), or to `ioc` when that list is empty.
-  Listener(asio::io_context& ioc, std::vector<asio::io_context*> sessionContexts = {});
+  // Accepts on the first of `contexts` (none may be null); the connections
+  // go to all of them in turn, each run by a thread of its own.
+  explicit Listener(std::vector<asio::io_context*> contexts);
   ~Listener();
 
   // Opens, binds and listens. On failure returns false with the reason.
@@ -63,8 +63,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void NoteRefused(Refusal kind);
   void Report();
 
-  asio::io_context& m_ioc;
-  const std::vector<asio::io_context*> m_sessionContexts;
+  const std::vector<asio::io_context*> m_contexts;
+  asio::io_context& m_ioc;   // the first of m_contexts: the listener's own
   size_t m_nextContext = 0;  // on the strand: where the next connection goes
   // State below is set up by Open and Run before the network threads run,
   // then used on the strand only.

@@ -104,13 +104,13 @@ bool Server::Start(std::string* error) {
 
   const size_t threadCount = std::max<size_t>(1, d.options.networkThreads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::io_context*> sessionContexts;
+  std::vector<asio::io_context*> contextPointers;
   for (size_t i = 0; i < threadCount; ++i) {
     // One thread runs each: a hint of 1 spares the context its own locking.
     contexts.push_back(std::make_unique<asio::io_context>(1));
-    if (threadCount > 1) sessionContexts.push_back(contexts.back().get());
+    contextPointers.push_back(contexts.back().get());
   }
-  auto listener = std::make_shared<net::Listener>(*contexts[0], std::move(sessionContexts));
+  auto listener = std::make_shared<net::Listener>(std::move(contextPointers));
   if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
 
   const uint16_t port = listener->port();
