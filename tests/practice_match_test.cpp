@@ -490,21 +490,29 @@ TEST_F(PracticeMatchTest, StartUnderEmergencyStopIsRefusedWithoutTouchingTheRobo
 }
 
 // The server answers a write once the listeners it woke have run: by then a
-// refused start must already read false, or the writer is told it started.
-TEST_F(PracticeMatchTest, ARefusedStartReadsFalseOnceItsListenersHaveRun) {
+// refused start must already read false, or the writer is told it started,
+// and the result must already say why, or a writer that takes that false as
+// the end reads a stale result.
+TEST_F(PracticeMatchTest, ARefusedStartReadsFalseWithItsResultOnceItsListenersHaveRun) {
   StartMatch(kShort, kShort);
   client->WriteBoolean(kEStop, true);
+  const ZELTO_Inst inst = zelto::GetDefaultInstance();
+  const ZELTO_Entry running = zelto::GetEntry(inst, kRunning);
+  const ZELTO_Entry result = zelto::GetEntry(inst, kResult);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::promise<std::shared_ptr<const zelto::Value>> settled;
-    const ZELTO_Entry entry = zelto::GetEntry(zelto::GetDefaultInstance(), kRunning);
-    ASSERT_TRUE(zelto::ApplyRemoteWritesThen(zelto::GetDefaultInstance(), zelto::NewPeerId(),
-                                             {{kRunning, zelto::Value::MakeBoolean(true)}},
-                                             [&] { settled.set_value(zelto::GetEntryValue(entry)); }));
+    using Pair = std::pair<std::shared_ptr<const zelto::Value>, std::shared_ptr<const zelto::Value>>;
+    std::promise<Pair> settled;
+    ASSERT_TRUE(zelto::ApplyRemoteWritesThen(
+        inst, zelto::NewPeerId(), {{kRunning, zelto::Value::MakeBoolean(true)}}, [&] {
+          settled.set_value({zelto::GetEntryValue(running), zelto::GetEntryValue(result)});
+        }));
     auto future = settled.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto value = future.get();
+    auto [value, why] = future.get();
     ASSERT_TRUE(value && value->IsBoolean()) << attempt;
     EXPECT_FALSE(value->GetBoolean()) << attempt;
+    ASSERT_TRUE(why && why->IsString()) << attempt;
+    EXPECT_EQ(why->GetString(), "emergency stop") << attempt;
   }
   ASSERT_TRUE(log->WaitForEndWith("emergency stop"));
   ExpectIdle("emergency stop");

@@ -92,13 +92,24 @@ void PracticeMatch::Start() {
   // false at once. The server answers a write once the listeners it woke
   // have run, so the writer learns of the refusal in that answer; the match
   // thread decides the rest. (During a match the stop has ended it already,
-  // and its end has written false or is about to.)
+  // and its end has written false or is about to.) As at every end, the
+  // result goes ahead of running?: a client that takes the first false after
+  // its start as the end reads why in the same update or an earlier one.
   std::shared_ptr<Mailbox> mailbox = m_mailbox;
   m_listener = zelto::AddEntryListener(
       m_running,
-      [mailbox, running = m_running](const zelto::EntryNotification& event) {
-        if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop())
+      [mailbox, running = m_running, result = m_result](const zelto::EntryNotification& event) {
+        if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop()) {
+          bool idle;
+          {
+            drivora::MutexLock lock(mailbox->mutex);
+            idle = mailbox->idle;
+          }
+          // Not when a client has written the entry again since: that write is heard next.
+          if (idle && zelto::GetEntryValue(running) == event.value)
+            zelto::SetEntryTypeValue(result, zelto::Value::MakeString("emergency stop"));
           zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
+        }
         {
           drivora::MutexLock lock(mailbox->mutex);
           ++mailbox->requestCount;
@@ -316,7 +327,10 @@ void PracticeMatch::Transition(Stage next, OwnDisables own, const std::vector<ze
     m_mailbox->awaitedWrites = id;
     m_mailbox->ownDisables = own;
     // Before the start the robot is anyone's to disable.
-    if (next == Stage::kStarting) m_mailbox->disabledAt = 0;
+    if (next == Stage::kStarting) {
+      m_mailbox->disabledAt = 0;
+      m_mailbox->idle = false;
+    }
   }
   m_stage = next;
   // The final disable is urgent, as a client's disable is to the server: it
@@ -364,6 +378,7 @@ void PracticeMatch::Finish(const Look& look) {
   PublishIdle(result);
   m_stage = Stage::kIdle;
   drivora::MutexLock lock(m_mailbox->mutex);
+  m_mailbox->idle = true;
   m_mailbox->awaitedWrites = 0;
   // Starts heard during the match were ignored; the false just written
   // stands for them.

@@ -79,7 +79,8 @@ std::string FormatSeconds(double seconds);
 // the listener puts running? back to false at once (a conditional write) for
 // a start while the emergency stop is engaged, so the writer's
 // acknowledgement, which waits for the listeners, already names the value
-// the entry settled on.
+// the entry settled on; when no match runs it writes the result "emergency
+// stop" first.
 class PracticeMatch {
  public:
   // REQUIRES: both durations positive, finite and at most kMaxPhaseSeconds.
@@ -141,6 +142,9 @@ class PracticeMatch {
     uint64_t awaitedWrites GUARDED_BY(mutex) = 0;
     OwnDisables ownDisables GUARDED_BY(mutex) = OwnDisables::kNone;
     uint64_t handledWrites GUARDED_BY(mutex) = 0;
+    // No match runs or ends (the thread's stage is kIdle): the result of a
+    // start refused under the emergency stop is the listener's to write.
+    bool idle GUARDED_BY(mutex) = true;
   };
 
   // One look at the mailbox, taken under its lock.

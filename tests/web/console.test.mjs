@@ -121,9 +121,9 @@ describe('a console that goes disables the robot', () => {
     // The whole browser stops, network service and all: nothing answers the server's pings.
     const stoppedAt = performance.now();
     raw.signal('SIGSTOP');
-    const { at: cliAt } = await cli.waitForLine(ENABLED_FALSE, { from: fromCli });
+    const disabled = await cli.waitForLine(ENABLED_FALSE, { from: fromCli });
     const { at: hostAt } = await host.waitForLine(/robot autonomous disabled/, { from: fromHost });
-    const after = cliAt - stoppedAt;
+    const after = disabled.at - stoppedAt;
     console.log(`browser frozen -> robot disabled: zelto watch ${ms(after)}, host line ${ms(hostAt - stoppedAt)} ` +
       `(console timeout ${CONSOLE_TIMEOUT_MS} ms)`);
     assert.ok(after < LOSS_BOUND_MS, `disabled ${ms(after)} after the browser froze`);
@@ -133,7 +133,11 @@ describe('a console that goes disables the robot', () => {
     raw.signal('SIGCONT');
     await tab.waitFor(`${CONNECTED} && ${byId('robot-enabled')}.textContent === 'Disabled'`,
       { timeoutMs: 15_000, what: 'the page connected again, showing the robot disabled' });
-    assert.deepEqual(cli.lines.slice(fromCli).filter((l) => ENABLED_TRUE.test(l.text)), []);
+    // From the disable on: the watch prints every write, and the plug-in's
+    // write-back of the start's enable may reach it after the enable itself.
+    const sinceDisabled = cli.lines.slice(cli.lines.indexOf(disabled) + 1);
+    assert.deepEqual(sinceDisabled.filter((l) => ENABLED_TRUE.test(l.text)), [],
+      `zelto watch printed:\n${cli.lines.map((l) => `${ms(l.at)} ${l.text}`).join('\n')}`);
   });
 });
 
