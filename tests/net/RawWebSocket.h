@@ -64,6 +64,12 @@ class RawWebSocket {
   // fails: sends return false, reads nothing.
   void AnswerClose(const Frame& close);
 
+  // Receives until at least `n` bytes not yet consumed are buffered (true),
+  // or until `timeout` passes or the stream ends (false).
+  bool Buffer(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return Fill(n, std::chrono::steady_clock::now() + timeout);
+  }
+
   // Reads like a slow client: one recv of at most `chunk` bytes, then a
   // pause of `pause`, until the next frame is complete (then returns it) or
   // `timeout` passes.

@@ -512,6 +512,37 @@ TEST_F(ServerClientTest, StopClosesClientsAndCanBeRepeated) {
   EXPECT_EQ(server.GetConnectionCount(), 0u);
 }
 
+// A client in the middle of a frame when the server stops gets the rest of
+// it, then the close.
+TEST_F(ServerClientTest, StopLetsTheFrameInFlightFinishBeforeTheClose) {
+  ZELTO_Inst serverInst = NewInstance();
+  // A snapshot far larger than both socket buffers, so its write stays in
+  // flight while the client reads nothing.
+  const std::string big(zelto::kMaxStringBytes, 'x');
+  for (int i = 0; i < 1000; ++i) Put(serverInst, "/big/" + std::to_string(i), Value::MakeString(big));
+  zelto::ServerOptions options;
+  options.limits.sendBufferBytes = 4096;
+  auto& server = StartServer(serverInst, options);
+  const uint16_t port = server.GetPort();
+  auto ws = RawWebSocket::Connect(port, {}, 4096);
+  ASSERT_TRUE(ws && ws->status() == 101);
+  ASSERT_TRUE(ws->SendText(R"({"type":"hello","version":1,"name":"in-flight"})"));
+  ASSERT_TRUE(ws->Buffer(1)) << "the snapshot's write did not begin";
+
+  std::thread stopping([&] { server.Stop(); });
+  // Once Stop refuses new clients it has told the sessions to close.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto other = RawWebSocket::Connect(port);
+    return !other || other->status() != 101;
+  }));
+  const json snapshot = Parse(ws->Read());
+  const int closeCode = ws->WaitForClose();
+  stopping.join();
+  EXPECT_EQ(snapshot.value("type", ""), "snapshot");
+  EXPECT_EQ(snapshot.value("entries", json::array()).size(), 1000u);
+  EXPECT_EQ(closeCode, 1001);
+}
+
 // A set whose listener is still running when the server stops keeps its
 // session with the instance's dispatcher: Stop waits for the listener before
 // it frees the network state that session belongs to.

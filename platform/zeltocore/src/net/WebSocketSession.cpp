@@ -43,7 +43,8 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_peer(NewPeerId()),
       m_admitted(admitted),
       m_helloTimer(m_ws.get_executor()),
-      m_writeTimer(m_ws.get_executor()) {}
+      m_writeTimer(m_ws.get_executor()),
+      m_closeTimer(m_ws.get_executor()) {}
 
 WebSocketSession::~WebSocketSession() {
   if (m_console && !m_consoleGone) m_state->ConsoleLost(m_peer, m_name, m_endReason);
@@ -386,10 +387,19 @@ void WebSocketSession::TakeRounds(std::vector<InboxBatch>& batches) {
 void WebSocketSession::Shutdown() {
   asio::post(m_ws.get_executor(), [self = shared_from_this()] {
     if (self->m_phase == Phase::kClosed || self->m_phase == Phase::kClosing) return;
-    if (self->m_phase == Phase::kAccepting || self->m_writing) return self->Abort();
-    self->m_queue.clear();
+    if (self->m_phase == Phase::kAccepting) return self->Abort();
+    // The frame in flight, if any, is let finish and the close follows it,
+    // so a client in the middle of a frame still learns that the server is
+    // stopping; one that does not take the rest of it within the close
+    // timeout is reset.
+    self->m_queue.resize(self->m_writing ? 1 : 0);
     self->m_queuedBytes = 0;
     self->CloseAfterQueue(websocket::close_code::going_away, "server stopping");
+    if (!self->m_writing) return;
+    self->m_closeTimer.expires_after(kCloseTimeout);
+    self->m_closeTimer.async_wait([self](beast::error_code ec) {
+      if (!ec && self->m_phase == Phase::kClosing && !self->m_closeStarted) self->AbortNonReader();
+    });
   });
 }
 
@@ -554,7 +564,9 @@ void WebSocketSession::DoClose() {
 void WebSocketSession::OnClose(beast::error_code ec) {
   if (ec) Fail("server", ec, "websocket close");
   m_phase = Phase::kClosed;
-  m_writeTimer.cancel();  // its handler holds the session, and with it a slot
+  // Their handlers hold the session, and with it a slot.
+  m_writeTimer.cancel();
+  m_closeTimer.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(m_ws).socket().close(ignored);
 }
@@ -567,6 +579,7 @@ void WebSocketSession::Abort() {
   while (m_queue.size() > (m_writing ? 1u : 0u)) m_queue.pop_back();
   m_queuedBytes = 0;
   m_writeTimer.cancel();
+  m_closeTimer.cancel();
   beast::get_lowest_layer(m_ws).close();
 }
 

@@ -141,6 +141,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // State below is used on the strand only.
   asio::steady_timer m_helloTimer;
   asio::steady_timer m_writeTimer;  // armed while m_watching
+  asio::steady_timer m_closeTimer;  // armed while a Shutdown waits for the frame in flight
   bool m_watching = false;          // a write check is due; it stops at the first one that finds no write
   uint64_t m_writeCount = 0;        // writes started
   uint64_t m_checkedWrites = 0;     // m_writeCount at the last check
