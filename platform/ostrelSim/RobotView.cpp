@@ -48,8 +48,13 @@ RobotView::~RobotView() { Stop(); }
 
 void RobotView::Start() {
   m_thread = std::thread([this] { Run(); });
+  // Following the HAL before the first read, so nothing made in between is
+  // missed: a callback that runs first publishes it, and the reads below
+  // then write only what changed since.
   m_callbackUid = HALSIM_RegisterDriverStationCallback(&RobotView::OnHalCall, this);
   m_joystickCallbackUid = HALSIM_RegisterJoystickCallback(&RobotView::OnJoystickCall, this);
+  PublishState();
+  PublishJoysticks((1u << HALSIM_JOYSTICK_COUNT) - 1);
 }
 
 void RobotView::Stop() {
@@ -71,76 +76,77 @@ void RobotView::Stop() {
 
 void RobotView::OnHalCall(void* param, const HALSIM_DriverStationEvent* event) {
   // A setter only marks the state as changed; the new-data notice that ends
-  // every mode update and every tick wakes the thread, once, and only when
-  // something changed. So the setters the plug-in calls in a row pay no
-  // wake-up each, and an idle robot's 50 notices a second wake nobody.
+  // every mode update and every tick publishes, once, and only when
+  // something changed. So the setters the plug-in calls in a row cost a flag
+  // each, and an idle robot's 50 notices a second publish nothing.
   auto* self = static_cast<RobotView*>(param);
-  bool wake;
   {
     drivora::MutexLock lock(self->m_mutex);
     if (event->call != HALSIM_DS_NEW_DATA) {
       self->m_dirty = true;
       return;
     }
-    wake = self->m_dirty;
-    self->m_changed |= self->m_dirty;
+    if (!self->m_dirty) return;
     self->m_dirty = false;
   }
-  if (wake) self->m_wake.NotifyOne();
+  self->PublishState();
 }
 
 void RobotView::OnJoystickCall(void* param, const HALSIM_JoystickEvent* event) {
-  auto* self = static_cast<RobotView*>(param);
+  static_cast<RobotView*>(param)->PublishJoysticks(1u << event->joystick);
+}
+
+void RobotView::PublishState() {
+  drivora::MutexLock publishing(m_publishMutex);
+  HALSIM_DriverStationState now;
+  HALSIM_GetDriverStationState(&now);
+  // One write of every changed field: clients see the state the HAL held at
+  // one instant, never enabled from one state beside estop from another.
+  Writes writes;
+  AddStateWrites(now, &writes);
+  const bool robotChanged =
+      m_last &&
+      (now.enabled != m_last->enabled || now.autonomous != m_last->autonomous || now.test != m_last->test ||
+       now.estop != m_last->estop || now.allianceStationId != m_last->allianceStationId);
+  m_last = now;
+  if (!writes.empty()) zelto::SetEntryTypeValues(m_inst, std::move(writes));
+  if (!m_print || !robotChanged) return;
   {
-    drivora::MutexLock lock(self->m_mutex);
-    self->m_joysticksChanged |= 1u << event->joystick;
+    drivora::MutexLock lock(m_mutex);
+    m_toPrint = now;
   }
-  self->m_wake.NotifyOne();
+  m_wake.NotifyOne();
+}
+
+void RobotView::PublishJoysticks(uint32_t which) {
+  drivora::MutexLock publishing(m_publishMutex);
+  Writes writes;
+  for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
+    if (!(which & (1u << j))) continue;
+    HALSIM_JoystickState state;
+    HALSIM_GetJoystickState(j, &state);
+    AddJoystickWrites(j, state, &writes);
+    m_lastJoysticks[j] = state;
+  }
+  if (!writes.empty()) zelto::SetEntryTypeValues(m_inst, std::move(writes));
 }
 
 void RobotView::Run() {
-  std::optional<HALSIM_DriverStationState> last;
-  std::optional<HALSIM_JoystickState> lastJoysticks[HALSIM_JOYSTICK_COUNT];
   for (;;) {
-    bool stateChanged;
-    uint32_t joysticks;
+    HALSIM_DriverStationState line;
     {
       drivora::MutexLock lock(m_mutex);
-      while (!m_stopping && !m_changed && m_joysticksChanged == 0) m_wake.Wait(m_mutex);
-      if (m_stopping) return;
-      stateChanged = m_changed;
-      joysticks = m_joysticksChanged;
-      m_changed = false;
-      m_joysticksChanged = 0;
+      while (!m_stopping && !m_toPrint) m_wake.Wait(m_mutex);
+      if (!m_toPrint) return;
+      line = *m_toPrint;
+      m_toPrint.reset();
     }
-    // One write of every changed field: clients see the state the HAL held at
-    // one instant, never enabled from one state beside estop from another.
-    Writes writes;
-    for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
-      if (!(joysticks & (1u << j))) continue;
-      HALSIM_JoystickState state;
-      HALSIM_GetJoystickState(j, &state);
-      PublishJoystick(j, state, lastJoysticks[j] ? &*lastJoysticks[j] : nullptr, &writes);
-      lastJoysticks[j] = state;
-    }
-    std::optional<HALSIM_DriverStationState> printed;
-    if (stateChanged) {
-      HALSIM_DriverStationState now;
-      HALSIM_GetDriverStationState(&now);
-      Publish(now, last ? &*last : nullptr, &writes);
-      const bool robotChanged = !last || now.enabled != last->enabled || now.autonomous != last->autonomous ||
-                                now.test != last->test || now.estop != last->estop ||
-                                now.allianceStationId != last->allianceStationId;
-      if (m_print && last && robotChanged) printed = now;
-      last = now;
-    }
-    if (!writes.empty()) zelto::SetEntryTypeValues(m_inst, std::move(writes));
-    if (printed) Print(*printed);
+    Print(line);
   }
 }
 
-void RobotView::PublishJoystick(int32_t joystick, const HALSIM_JoystickState& now,
-                                const HALSIM_JoystickState* before, Writes* writes) {
+void RobotView::AddJoystickWrites(int32_t joystick, const HALSIM_JoystickState& now, Writes* writes) {
+  const HALSIM_JoystickState* before = m_lastJoysticks[joystick] ? &*m_lastJoysticks[joystick] : nullptr;
   const std::string prefix = std::string(kJoystickViewPrefix) + std::to_string(joystick) + "/";
   auto put = [&](const char* name, std::shared_ptr<zelto::Value> value, bool changed) {
     if (before && !changed) return;
@@ -152,8 +158,8 @@ void RobotView::PublishJoystick(int32_t joystick, const HALSIM_JoystickState& no
   put("name", zelto::Value::MakeString(now.name), before && std::string(now.name) != before->name);
 }
 
-void RobotView::Publish(const HALSIM_DriverStationState& now, const HALSIM_DriverStationState* before,
-                        Writes* writes) {
+void RobotView::AddStateWrites(const HALSIM_DriverStationState& now, Writes* writes) {
+  const HALSIM_DriverStationState* before = m_last ? &*m_last : nullptr;
   auto boolean = [&](const char* name, HAL_Bool v, HAL_Bool old) {
     if (before && v == old) return;
     PutBoolean(m_inst, writes, name, v != 0);
