@@ -15,7 +15,7 @@ drivora_test(net_bad_input_test net/bad_input_test.cpp)
 target_link_libraries(net_bad_input_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
 
 drivora_test(net_console_test net/console_test.cpp)
-target_link_libraries(net_console_test PRIVATE net_test_support nlohmann_json::nlohmann_json)
+target_link_libraries(net_console_test PRIVATE net_test_support zeltonet nlohmann_json::nlohmann_json)
 
 drivora_test(net_inbound_test net/inbound_test.cpp)
 target_link_libraries(net_inbound_test PRIVATE net_test_support nlohmann_json::nlohmann_json)

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "net/Consoles.h"
 #include "net/NetFixture.h"
 #include "net/RawWebSocket.h"
 #include "zelto/client.h"
@@ -155,6 +158,99 @@ TEST_F(ConsoleTest, SilentConsoleIsLostAfterTheTimeoutAndAResponsiveOneIsNot) {
   EXPECT_LT(lostAfter, 5000);
   // The loss writes released the responsive console's match too.
   EXPECT_TRUE(WaitUntil([&] { return Reads(kRunning, false); }));
+}
+
+// The rule's own checks, on an instance with no server: each check and the
+// act it decides are one step, whatever another client's write does between.
+class ConsoleRuleTest : public ::testing::Test {
+ protected:
+  bool Reads(const std::string& key, bool v) {
+    auto value = Get(inst, key);
+    return value && value->IsBoolean() && (value->GetBoolean() != 0) == v;
+  }
+
+  void SetUp() override {
+    inst = zelto::CreateInstance();
+    Put(inst, kEnabled, Value::MakeBoolean(false));
+    Put(inst, kAxes, Value::MakeDoubleArray({0, 0}));
+    options.holdKeys = {kEnabled};
+    options.lossWrites = {{kEnabled, Value::MakeBoolean(false)}};
+    options.feedPrefixes = {"/joy/"};
+    options.neutral = [](const std::string&, const Value& now) -> std::shared_ptr<Value> {
+      if (!now.IsDoubleArray()) return nullptr;
+      return Value::MakeDoubleArray(std::vector<double>(now.GetDoubleArray().size(), 0));
+    };
+  }
+  void TearDown() override { zelto::DestroyInstance(inst); }
+
+  static std::vector<zelto::RemoteWrite> Writes(const std::string& key, std::shared_ptr<Value> v) {
+    return {zelto::RemoteWrite{key, std::move(v)}};
+  }
+
+  const std::string kAxes = "/joy/0/axes";
+  ZELTO_Inst inst = 0;
+  zelto::ConsoleOptions options;
+};
+
+// The release reads the hold keys, then clears the holders. A console's true
+// stored in between used to be dropped with them, so losing that console
+// left the robot enabled. Here its write is made exactly then, from another
+// thread: it must either land before the check (seen true, nothing
+// released) or wait until the holders are cleared (and hold control after).
+TEST_F(ConsoleRuleTest, AConsoleEnablingWhileControlIsReleasedKeepsIt) {
+  zelto::net::Consoles consoles(inst, options);
+  const zelto::PeerId console = zelto::NewPeerId();
+  std::thread writer;
+  std::atomic<bool> written{false};
+  consoles.SetReleaseCheckedHookForTest([&] {
+    if (writer.joinable()) return;
+    const uint64_t waitsBefore = consoles.LockWaitsForTest();
+    writer = std::thread([&] {
+      consoles.Apply(console, true, Writes(kEnabled, Value::MakeBoolean(true)), nullptr, false);
+      written = true;
+    });
+    // Until the write is stored and noted, or waits for the release to end.
+    EXPECT_TRUE(WaitUntil([&] { return written || consoles.LockWaitsForTest() != waitsBefore; }));
+  });
+  // The batch that carried the robot's last disable.
+  consoles.NoteBatch({zelto::Change{kEnabled, Value::MakeBoolean(false), zelto::NewPeerId()}});
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  ASSERT_TRUE(Reads(kEnabled, true));
+  EXPECT_TRUE(consoles.Holds(console));
+
+  consoles.Lost(console, "console", "closed");
+  EXPECT_TRUE(Reads(kEnabled, false)) << "a lost console left the robot enabled";
+}
+
+// A lost console's feed entries go to rest only where its own write is the
+// last one a client made: a newer write by anyone else stands, and a
+// correction the host made of its own write does not make it anyone else's.
+TEST_F(ConsoleRuleTest, ALostConsoleRestsOnlyWhatStillHoldsItsOwnWrite) {
+  struct Case {
+    const char* what;
+    bool otherWritesAfter;  // another client writes the axes after the console
+    bool hostCorrects;      // the host's own (local) write follows the console's
+    std::vector<double> expected;
+  } cases[] = {
+      {"its own write stands", false, false, {0, 0}},
+      {"a plain client wrote since", true, false, {0.33, 0.33}},
+      {"the host corrected its write", false, true, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelto::net::Consoles consoles(inst, options);
+    const zelto::PeerId console = zelto::NewPeerId();
+    consoles.Apply(console, true, Writes(kAxes, Value::MakeDoubleArray({0.5, 0.5})), nullptr, false);
+    if (c.hostCorrects) Put(inst, kAxes, Value::MakeDoubleArray({0.25, 0.25}));
+    if (c.otherWritesAfter)
+      consoles.Apply(zelto::NewPeerId(), false, Writes(kAxes, Value::MakeDoubleArray({0.33, 0.33})), nullptr,
+                     false);
+    consoles.Lost(console, "console", "closed");
+    auto axes = Get(inst, kAxes);
+    ASSERT_TRUE(axes && axes->IsDoubleArray());
+    EXPECT_EQ(axes->GetDoubleArray(), c.expected);
+  }
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port,
       m_options(std::move(options)),
       m_codecLimits(ToCodecLimits(m_options.limits)),
       m_port(port),
-      m_snapshots(std::move(snapshots)) {}
+      m_snapshots(std::move(snapshots)),
+      m_consoles(inst, m_options.console) {}
 
 bool SharedState::Add(const std::shared_ptr<Connection>& connection) {
   drivora::MutexLock lock(m_mutex);
@@ -234,75 +235,6 @@ void SharedState::FilterWrites(std::vector<RemoteWrite>* writes, std::optional<i
   writes->swap(kept);
 }
 
-bool SharedState::IsHoldKey(const std::string& key) const {
-  const auto& keys = m_options.console.holdKeys;
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-bool SharedState::AnyHoldKeyTrue() const {
-  for (const std::string& key : m_options.console.holdKeys) {
-    auto v = GetEntryValue(GetEntry(m_inst, key));
-    if (v && v->IsBoolean() && v->GetBoolean() != 0) return true;
-  }
-  return false;
-}
-
-bool SharedState::IsFeedKey(const std::string& key) const {
-  for (const std::string& prefix : m_options.console.feedPrefixes)
-    if (key.compare(0, prefix.size(), prefix) == 0) return true;
-  return false;
-}
-
-void SharedState::NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes) {
-  bool holds = false;
-  std::vector<const std::string*> fed;
-  for (const RemoteWrite& w : writes) {
-    holds = holds || (w.value->IsBoolean() && w.value->GetBoolean() != 0 && IsHoldKey(w.key));
-    if (IsFeedKey(w.key)) fed.push_back(&w.key);
-  }
-  if (!holds && fed.empty()) return;
-  drivora::MutexLock lock(m_consoleMutex);
-  if (holds) m_holders.insert(console);
-  for (const std::string* key : fed) m_fed[console].insert(*key);
-}
-
-void SharedState::NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name,
-                                  const std::string& why) {
-  if (keys.empty() || !m_options.console.neutral) return;
-  std::vector<RemoteWrite> writes;
-  for (const std::string& key : keys) {
-    auto now = GetEntryValue(GetEntry(m_inst, key));
-    if (!now) continue;
-    auto neutral = m_options.console.neutral(key, *now);
-    if (neutral && !(*neutral == *now)) writes.push_back(RemoteWrite{key, std::move(neutral)});
-  }
-  if (writes.empty()) return;
-  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s): %zu entr%s it fed set neutral\n",
-               name.c_str(), why.c_str(), writes.size(), writes.size() == 1 ? "y" : "ies");
-  ApplyRemoteWrites(m_inst, m_lossPeer, writes);
-}
-
-void SharedState::ConsoleLost(PeerId console, const std::string& name, const std::string& why) {
-  bool held = false;
-  std::unordered_set<std::string> fed;
-  {
-    drivora::MutexLock lock(m_consoleMutex);
-    held = m_holders.erase(console) != 0;
-    if (auto it = m_fed.find(console); it != m_fed.end()) {
-      fed = std::move(it->second);
-      m_fed.erase(it);
-    }
-  }
-  // What it fed goes neutral first: the robot may stay enabled by another
-  // console, and must not act on this one's last input meanwhile.
-  NeutraliseFeeds(fed, name, why);
-  // Held control, but the robot may have been stopped since by other means.
-  if (!held || !AnyHoldKeyTrue() || m_options.console.lossWrites.empty()) return;
-  std::fprintf(stderr, "zelto server: console \"%s\" lost (%s) while holding control: releasing it\n",
-               name.c_str(), why.c_str());
-  ApplyRemoteWrites(m_inst, m_lossPeer, m_options.console.lossWrites);
-}
-
 std::vector<SettledEntry> SharedState::Settle(const std::vector<RemoteWrite>& writes) const {
   std::vector<SettledEntry> settled;
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -321,16 +253,7 @@ std::vector<SettledEntry> SharedState::Settle(const std::vector<RemoteWrite>& wr
 
 void SharedState::Publish(const std::vector<Change>& batch) {
   if (batch.empty()) return;
-  if (!m_options.console.holdKeys.empty()) {
-    bool holdKeyChanged = false;
-    for (const Change& c : batch) holdKeyChanged = holdKeyChanged || IsHoldKey(c.key);
-    // Control is released once every hold key reads other than true: a later
-    // loss of a console that held it must not stop what others started.
-    if (holdKeyChanged && !AnyHoldKeyTrue()) {
-      drivora::MutexLock lock(m_consoleMutex);
-      m_holders.clear();
-    }
-  }
+  m_consoles.NoteBatch(batch);
   // The latest change of each key, in the order of those latest changes.
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(batch.size());

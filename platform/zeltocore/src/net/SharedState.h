@@ -7,7 +7,7 @@
 // thread (or inline on a network thread when no listener woke for the
 // writes), Snapshot and RecountKeys on the snapshot worker, Publish on the
 // instance's publisher thread; and the calls a session's destructor makes
-// (Remove, RemoveSink, Release, ConsoleLost) run on whichever thread drops
+// (Remove, RemoveSink, Release, Consoles::Lost) run on whichever thread drops
 // the last reference to it: a network thread, the publisher, the
 // dispatcher or the snapshot worker. Nothing is sent or closed while a mutex
 // is held: lists are copied under the mutex and the sessions are called after
@@ -29,6 +29,7 @@
 
 #include "drivora/thread_safety.h"
 #include "net/Beast.h"
+#include "net/Consoles.h"
 #include "net/MessageCodec.h"
 #include "zelto/peer.h"
 #include "zelto/server.h"
@@ -125,16 +126,15 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // network threads have taken the round from every sink (kRoundWait at
   // most), so that the instance's pacing of the feed counts the network
   // threads' share of the round.
-  void Publish(const std::vector<Change>& batch) EXCLUDES(m_mutex, m_roundMutex, m_consoleMutex, m_keysMutex);
+  void Publish(const std::vector<Change>& batch) EXCLUDES(m_mutex, m_roundMutex, m_keysMutex);
   // A sink was handed a round while it held none (it posted its drain), and
   // a sink's drain took what it held. Any thread.
   void NoteRoundHanded() EXCLUDES(m_roundMutex);
   void NoteRoundTaken() EXCLUDES(m_roundMutex);
 
-  // Consoles (see ConsoleOptions). NoteConsoleWrites is told of a console's
-  // writes before they are applied; ConsoleLost once when it goes.
-  void NoteConsoleWrites(PeerId console, const std::vector<RemoteWrite>& writes) EXCLUDES(m_consoleMutex);
-  void ConsoleLost(PeerId console, const std::string& name, const std::string& why) EXCLUDES(m_consoleMutex);
+  // The console rule (see ConsoleOptions): every client's writes are
+  // stored through it, and a console's loss is reported to it once.
+  Consoles& consoles() { return m_consoles; }
 
   // The settled entries of an ack: each written key (its last write) whose
   // value now differs from the one written. Dispatcher thread.
@@ -208,27 +208,12 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   drivora::CondVar m_roundTaken;                  // m_untaken reached 0
   size_t m_untaken GUARDED_BY(m_roundMutex) = 0;  // sinks whose drain is posted and has not run
 
-  // True when a hold key reads true. Any thread; reads the instance.
-  bool AnyHoldKeyTrue() const;
-  bool IsHoldKey(const std::string& key) const;
-
-  const PeerId m_lossPeer = NewPeerId();  // origin of the loss writes
+  Consoles m_consoles;
 
   drivora::Mutex m_snapshotMutex;
   // The last snapshot and its table version.
   std::shared_ptr<const std::string> m_snapshot GUARDED_BY(m_snapshotMutex);
   uint64_t m_snapshotVersion GUARDED_BY(m_snapshotMutex) = 0;
-
-  drivora::Mutex m_consoleMutex;
-  // Consoles that hold control.
-  std::unordered_set<PeerId> m_holders GUARDED_BY(m_consoleMutex);
-  // The feed entries (ConsoleOptions::feedPrefixes) each console wrote.
-  std::unordered_map<PeerId, std::unordered_set<std::string>> m_fed GUARDED_BY(m_consoleMutex);
-
-  bool IsFeedKey(const std::string& key) const;
-  // Writes neutral every feed entry in `keys`. Any thread; no lock held.
-  void NeutraliseFeeds(const std::unordered_set<std::string>& keys, const std::string& name,
-                       const std::string& why);
 
   void NoteEntryBytesLocked(const std::string& key, size_t bytes) REQUIRES(m_keysMutex);
 

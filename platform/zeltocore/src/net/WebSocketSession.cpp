@@ -47,7 +47,7 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_closeTimer(m_ws.get_executor()) {}
 
 WebSocketSession::~WebSocketSession() {
-  if (m_console && !m_consoleGone) m_state->ConsoleLost(m_peer, m_name, m_endReason);
+  if (m_console && !m_consoleGone) m_state->consoles().Lost(m_peer, m_name, m_endReason);
   m_state->RemoveSink(this);
   m_state->Remove(this);
   if (m_admitted) m_state->Release();
@@ -286,8 +286,10 @@ void WebSocketSession::HandleSet(ClientMessage message) {
   set->caller = std::this_thread::get_id();
   // The ack waits until the listeners these writes woke have returned, and
   // names what they settled on where it differs from what was written.
-  ApplyRemoteWritesThen(
-      m_state->instance(), m_peer, set->writes,
+  // Stored through the console rule, which notes what gives a console
+  // control and who fed which entry in the same step.
+  m_state->consoles().Apply(
+      m_peer, m_console, set->writes,
       [hold = std::make_shared<DispatcherHold>(shared_from_this()), set] {
         const std::shared_ptr<WebSocketSession>& self = hold->session();
         std::string ack =
@@ -303,7 +305,6 @@ void WebSocketSession::HandleSet(ClientMessage message) {
         });
       },
       urgent);
-  if (m_console) m_state->NoteConsoleWrites(m_peer, set->writes);
   if (set->doneInline) {
     if (set->id) CompleteAck(set->serial, std::move(set->ack));
   } else {
@@ -595,7 +596,7 @@ void WebSocketSession::AbortNonReader() {
 void WebSocketSession::Leave() {
   if (m_console && !m_consoleGone) {
     m_consoleGone = true;
-    m_state->ConsoleLost(m_peer, m_name, m_endReason);
+    m_state->consoles().Lost(m_peer, m_name, m_endReason);
   }
   m_state->RemoveSink(this);
   m_helloTimer.cancel();

@@ -20,14 +20,15 @@ add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/JsonWriter.cpp
   ${ZELTO_NET_DIR}/JsonReader.cpp
   ${ZELTO_NET_DIR}/WebRoot.cpp
-  ${ZELTO_NET_DIR}/Address.cpp)
+  ${ZELTO_NET_DIR}/Address.cpp
+  ${ZELTO_NET_DIR}/Consoles.cpp)
 set(ZELTO_WHITEBOX_CONSUMER
   "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>,$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/bench,$<TARGET_PROPERTY:SOURCE_DIR>>>")
 target_include_directories(zeltonet
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
   INTERFACE $<${ZELTO_WHITEBOX_CONSUMER}:${CMAKE_CURRENT_SOURCE_DIR}/src>)
-target_link_libraries(zeltonet PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(zeltonet PUBLIC nlohmann_json::nlohmann_json drivora_thread_safety)
 set_target_properties(zeltonet PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 
