@@ -110,6 +110,15 @@ RawWebSocket::~RawWebSocket() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
+void RawWebSocket::Reset() {
+  if (m_fd < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(m_fd);
+  m_fd = -1;
+  m_ended = true;
+}
+
 bool RawWebSocket::SendFrame(uint8_t opcode, const std::string& payload) {
   std::string f;
   f.push_back(static_cast<char>(0x80 | opcode));

@@ -32,6 +32,9 @@ class RawWebSocket {
   static std::unique_ptr<RawWebSocket> Connect(uint16_t port, const std::vector<std::string>& headers = {},
                                                int receiveBuffer = 0, const std::string& path = "/zelto");
   ~RawWebSocket();  // closes the socket if it is still open
+  // Resets the connection (an RST, as a broken link or a crashed peer's
+  // kernel may send) instead of closing it.
+  void Reset();
 
   int status() const { return m_status; }  // HTTP status of the upgrade answer (0: none)
   // After a refused upgrade: the answer's body, read until the server closes

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -217,6 +219,47 @@ TEST_F(ConsoleRuleTest, AConsoleEnablingWhileControlIsReleasedKeepsIt) {
   ASSERT_TRUE(writer.joinable());
   writer.join();
   ASSERT_TRUE(Reads(kEnabled, true));
+  EXPECT_TRUE(consoles.Holds(console));
+
+  consoles.Lost(console, "console", "closed");
+  EXPECT_TRUE(Reads(kEnabled, false)) << "a lost console left the robot enabled";
+}
+
+// While a console's true is with the listeners, the table may read false for
+// a moment: a listener of an older write puts back the value it knew before
+// the newer write reaches it. That is no release: the console keeps control,
+// and losing it disables the robot.
+TEST_F(ConsoleRuleTest, AHoldWriteStillWithTheListenersIsNoRelease) {
+  zelto::net::Consoles consoles(inst, options);
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<bool> heard{false};
+  ZELTO_EntryListener listener = zelto::AddEntryListener(
+      zelto::GetEntry(inst, kEnabled),
+      [&](const zelto::EntryNotification&) {
+        heard = true;
+        std::unique_lock lock(gateMutex);
+        gateCv.wait(lock, [&] { return open; });
+      },
+      ZELTO_NOTIFY_UPDATE);
+  std::atomic<bool> handled{false};
+  const zelto::PeerId console = zelto::NewPeerId();
+  consoles.Apply(
+      console, true, Writes(kEnabled, Value::MakeBoolean(true)), [&] { handled = true; }, false);
+  ASSERT_TRUE(WaitUntil([&] { return heard.load(); }));
+
+  Put(inst, kEnabled, Value::MakeBoolean(false));  // the stale value put back
+  consoles.NoteBatch({zelto::Change{kEnabled, Value::MakeBoolean(false), zelto::kLocalPeer}});
+  EXPECT_TRUE(consoles.Holds(console));
+  Put(inst, kEnabled, Value::MakeBoolean(true));  // the listener handles the true
+  {
+    std::lock_guard lock(gateMutex);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
+  zelto::RemoveEntryListener(listener);
   EXPECT_TRUE(consoles.Holds(console));
 
   consoles.Lost(console, "console", "closed");

@@ -10,6 +10,10 @@ namespace {
 
 bool IsTrueBoolean(const Value& v) { return v.IsBoolean() && v.GetBoolean() != 0; }
 
+// The Consoles whose Apply runs on this thread: a `handled` called inline
+// there must not take its lock again.
+thread_local const Consoles* t_applying = nullptr;
+
 }  // namespace
 
 Consoles::Consoles(ZELTO_Inst inst, ConsoleOptions options) : m_inst(inst), m_options(std::move(options)) {}
@@ -51,19 +55,58 @@ void Consoles::Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& 
     ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgent);
     return;
   }
+  // A hold write stays pending until the listeners it woke have returned:
+  // until then a hold key may read false for a moment (a listener of an
+  // older write putting back the value it knew), which is no release.
+  auto inlineDone = std::make_shared<bool>(false);
+  if (holds) {
+    handled = [this, peer, inlineDone, handled = std::move(handled)] {
+      if (t_applying == this) {
+        *inlineDone = true;  // inside Apply below, which holds m_mutex
+      } else {
+        HoldWriteHandled(peer);
+      }
+      if (handled) handled();
+    };
+  }
   // Stored and noted as one step: a release that reads the table after this
   // finds the true stored, one that read it before has cleared the holders
   // already; a loss finds each feed entry's writer as the table holds it.
   // `handled` may run inline here: it must not call back into this class.
   LockCounted();
+  if (holds) {
+    ++m_holders[peer];
+    ++m_pendingHoldWrites;
+  }
+  t_applying = this;
   ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgent);
-  if (holds) m_holders.insert(peer);
+  t_applying = nullptr;
   for (const RemoteWrite& w : writes) {
     if (!IsFeedKey(w.key)) continue;
     m_lastFeeder[w.key] = peer;
     if (console) m_fed[peer].insert(w.key);
   }
+  if (*inlineDone) HoldWriteHandledLocked(peer);
   m_mutex.Unlock();
+}
+
+void Consoles::HoldWriteHandled(PeerId console) {
+  LockCounted();
+  HoldWriteHandledLocked(console);
+  m_mutex.Unlock();
+}
+
+void Consoles::HoldWriteHandledLocked(PeerId console) {
+  if (auto it = m_holders.find(console); it != m_holders.end() && it->second > 0) --it->second;
+  if (m_pendingHoldWrites > 0) --m_pendingHoldWrites;
+  ReleaseIfIdleLocked();
+}
+
+void Consoles::ReleaseIfIdleLocked() {
+  if (m_pendingHoldWrites != 0) return;  // its `handled` checks again
+  const bool anyTrue = AnyHoldKeyTrueLocked();
+  if (m_releaseChecked) m_releaseChecked();
+  if (!anyTrue) m_holders.clear();
 }
 
 void Consoles::NoteBatch(const std::vector<Change>& batch) {
@@ -72,9 +115,7 @@ void Consoles::NoteBatch(const std::vector<Change>& batch) {
   for (const Change& c : batch) holdKeyChanged = holdKeyChanged || IsHoldKey(c.key);
   if (!holdKeyChanged) return;
   LockCounted();
-  const bool anyTrue = AnyHoldKeyTrueLocked();
-  if (m_releaseChecked) m_releaseChecked();
-  if (!anyTrue) m_holders.clear();
+  ReleaseIfIdleLocked();
   m_mutex.Unlock();
 }
 
@@ -88,7 +129,15 @@ void Consoles::Lost(PeerId console, const std::string& name, const std::string& 
   bool released = false;
   {
     drivora::MutexLock lock(m_mutex);
-    const bool held = m_holders.erase(console) != 0;
+    // A hold write of its own still pending counts as true: its listeners
+    // may yet put it back in the table.
+    size_t pendingHoldWrites = 0;
+    bool held = false;
+    if (auto it = m_holders.find(console); it != m_holders.end()) {
+      held = true;
+      pendingHoldWrites = it->second;
+      m_holders.erase(it);
+    }
     std::unordered_set<std::string> fed;
     if (auto it = m_fed.find(console); it != m_fed.end()) {
       fed = std::move(it->second);
@@ -116,7 +165,7 @@ void Consoles::Lost(PeerId console, const std::string& name, const std::string& 
     // Held control, but the robot may have been stopped since by other
     // means. Checked and written as one step: no console can take control
     // in between, as its true is stored under this lock.
-    released = held && !m_options.lossWrites.empty() && AnyHoldKeyTrueLocked();
+    released = held && !m_options.lossWrites.empty() && (pendingHoldWrites != 0 || AnyHoldKeyTrueLocked());
     if (released) ApplyRemoteWrites(m_inst, m_lossPeer, m_options.lossWrites);
   }
   if (rested != 0)

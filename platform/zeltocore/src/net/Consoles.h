@@ -8,7 +8,9 @@
 //    no release or loss can fall between the store and the note;
 //  - the release of every holder once no hold key reads true checks the
 //    table and clears the holders together, so a console whose true is the
-//    current value is never dropped;
+//    current value is never dropped; nor is one while a hold write is still
+//    with the listeners, as one of them may put an older value back in the
+//    table for a moment before the newer one is handled;
 //  - a lost console's loss writes and rest writes are checked and stored
 //    together, so no client's newer write to the same entries can land in
 //    between and be overwritten.
@@ -44,13 +46,14 @@ class Consoles {
   // Stores `writes` of client `peer` as ApplyRemoteWritesThen does (with
   // `handled` and `urgent` as there), noting what the rule needs: a console
   // that writes true to a hold key holds control, and every feed entry
-  // written remembers its writer.
+  // written remembers its writer. This object must outlive the `handled`
+  // of a hold write (the server's sessions keep it alive through theirs).
   void Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& writes, std::function<void()> handled,
              bool urgent) EXCLUDES(m_mutex);
 
   // A batch of the change feed: once a hold key has changed and none reads
-  // true, no console holds control any more (a later loss of one that held
-  // it must not stop what others started).
+  // true, with no hold write pending, no console holds control any more (a
+  // later loss of one that held it must not stop what others started).
   void NoteBatch(const std::vector<Change>& batch) EXCLUDES(m_mutex);
 
   // Console `console` is gone (`name` and `why` for the log). Every feed
@@ -61,8 +64,8 @@ class Consoles {
   // True when `console` holds control now.
   bool Holds(PeerId console) const EXCLUDES(m_mutex);
 
-  // For tests of the release: called in NoteBatch once the hold keys have
-  // been read, before the holders are cleared, and the times a thread found
+  // For tests of the release: called once the hold keys have been read for
+  // a release, before the holders are cleared, and the times a thread found
   // m_mutex taken and waited for it. Set before any other call.
   void SetReleaseCheckedHookForTest(std::function<void()> hook) { m_releaseChecked = std::move(hook); }
   uint64_t LockWaitsForTest() const { return m_lockWaits.load(std::memory_order_acquire); }
@@ -77,6 +80,12 @@ class Consoles {
   bool AnyHoldKeyTrueLocked() const REQUIRES(m_mutex);
   // Takes m_mutex, counting a wait for it.
   void LockCounted() ACQUIRE(m_mutex);
+  // A hold write's listeners have returned (its `handled` ran).
+  void HoldWriteHandled(PeerId console) EXCLUDES(m_mutex);
+  void HoldWriteHandledLocked(PeerId console) REQUIRES(m_mutex);
+  // Clears the holders when no hold write is pending and no hold key reads
+  // true.
+  void ReleaseIfIdleLocked() REQUIRES(m_mutex);
 
   // Constant after construction.
   const ZELTO_Inst m_inst;
@@ -85,8 +94,10 @@ class Consoles {
   std::function<void()> m_releaseChecked;
 
   mutable drivora::Mutex m_mutex;
-  // Consoles that hold control.
-  std::unordered_set<PeerId> m_holders GUARDED_BY(m_mutex);
+  // Consoles that hold control, each with its hold writes whose listeners
+  // have not returned, and those of every console, lost ones included.
+  std::unordered_map<PeerId, size_t> m_holders GUARDED_BY(m_mutex);
+  size_t m_pendingHoldWrites GUARDED_BY(m_mutex) = 0;
   // The feed entries each console wrote, and who wrote each feed entry last
   // (a client, a console or the rest writes). Bounded by the table's keys.
   std::unordered_map<PeerId, std::unordered_set<std::string>> m_fed GUARDED_BY(m_mutex);
