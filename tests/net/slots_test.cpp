@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -446,6 +447,69 @@ TEST_F(SlotsTest, APoolFullOfClientsWithoutTheTokenGivesWayOldestFirst) {
   EXPECT_EQ(server.GetRefusedCount(), 4u);
   EXPECT_EQ(server.GetUnauthenticatedCount(), 3u);
   EXPECT_EQ(MainSlotsTaken(server), 1u);
+}
+
+// Clients without the token that connect, send nothing and reconnect the
+// moment they are dropped, as many as there are slots several times over:
+// the pool turns them over among themselves, and a token holder, which sends
+// its request at once, gets in on practically every try.
+TEST_F(SlotsTest, ClientsThatSendNothingAndReconnectInALoopDoNotKeepATokenHolderOut) {
+  ZELTO_Inst inst = NewInstance();
+  zelto::ServerOptions options;
+  options.token = kToken;  // the default pools and times
+  zelto::Server& server = StartServer(inst, options);
+  const uint16_t port = server.GetPort();
+
+  constexpr int kLoopers = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reconnects{0};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 4; ++t) {
+    loops.emplace_back([&] {
+      std::vector<int> fds;
+      auto open = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+      };
+      for (int i = 0; i < kLoopers / 4; ++i) fds.push_back(open());
+      while (!stop) {
+        std::vector<pollfd> polls;
+        for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
+        ::poll(polls.data(), polls.size(), 10);
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i] >= 0 && polls[i].revents == 0) continue;
+          if (fds[i] >= 0) ::close(fds[i]);  // dropped (answered 503 or reset): again at once
+          fds[i] = open();
+          reconnects.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.GetRefusedCount() > 1000; })) << "the loop never filled the pool";
+
+  constexpr int kTries = 200;
+  int gotIn = 0;
+  for (int i = 0; i < kTries; ++i) {
+    auto ws = RawWebSocket::Connect(port);
+    if (!ws || ws->status() != 101) continue;
+    auto first = ws->Hello(kToken);
+    if (first && first->payload.find("\"snapshot\"") != std::string::npos) ++gotIn;
+  }
+  stop = true;
+  for (auto& t : loops) t.join();
+  std::printf(
+      "slots: a token holder got in %d times of %d while %d clients without the token "
+      "reconnected %llu times\n",
+      gotIn, kTries, kLoopers, static_cast<unsigned long long>(reconnects.load()));
+  EXPECT_GE(gotIn, kTries * 99 / 100);
 }
 
 TEST_F(SlotsTest, TokenHolderFindingEveryMainSlotTakenIsClosedWith1013) {

@@ -87,7 +87,10 @@ bool HttpSession::Admit(bool* evictedOne) {
   m_pool = options.token.empty() ? SharedState::Pool::kMain : SharedState::Pool::kUnauthenticated;
   m_deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limits.unauthenticatedHelloMs);
-  m_admitted = m_state->Admit(self, m_pool, evictedOne);
+  // Not yet running: the socket is this thread's alone.
+  beast::error_code ec;
+  const bool spoke = m_stream.socket().available(ec) > 0 && !ec;
+  m_admitted = m_state->Admit(self, m_pool, spoke, evictedOne);
   return m_admitted;
 }
 
@@ -150,6 +153,7 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
   }
   if (m_closed) return;
   m_answering = true;
+  if (m_pool == SharedState::Pool::kUnauthenticated) m_state->NoteRequestRead(this);
   http::request<http::string_body> req = m_parser->release();
   m_version = req.version();
 

@@ -77,7 +77,8 @@ void SharedState::SweepSlotsLocked() {
   }
 }
 
-bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool* evictedOne) {
+bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool spoke,
+                        bool* evictedOne) {
   *evictedOne = false;
   std::shared_ptr<Connection> evicted;
   {
@@ -86,16 +87,22 @@ bool SharedState::Admit(const std::shared_ptr<Connection>& connection, Pool pool
     if (m_stopping) return false;
     if (m_admitted[static_cast<int>(pool)] >= PoolLimit(pool)) {
       if (pool == Pool::kMain) return false;
+      // The oldest that has sent nothing, else the oldest.
       Slot* oldest = nullptr;
-      for (auto& [raw, slot] : m_slots)
-        if (slot.pool == pool && !slot.evicted && (!oldest || slot.order < oldest->order)) oldest = &slot;
+      for (auto& [raw, slot] : m_slots) {
+        if (slot.pool != pool || slot.evicted) continue;
+        if (!oldest || (oldest->spoke && !slot.spoke) ||
+            (oldest->spoke == slot.spoke && slot.order < oldest->order))
+          oldest = &slot;
+      }
       if (!oldest) return false;
       oldest->evicted = true;
       --m_admitted[static_cast<int>(pool)];
       evicted = oldest->connection.lock();
       *evictedOne = true;
     }
-    if (!m_slots.emplace(connection.get(), Slot{connection, pool, ++m_admissions}).second) return false;
+    if (!m_slots.emplace(connection.get(), Slot{connection, pool, ++m_admissions, false, spoke}).second)
+      return false;
     ++m_admitted[static_cast<int>(pool)];
   }
   if (evicted) evicted->Evict();
@@ -109,9 +116,14 @@ void SharedState::Transfer(const Connection* from, const std::shared_ptr<Connect
   SweepSlotsLocked();
   auto it = m_slots.find(from);
   if (it == m_slots.end()) return;
-  Slot slot{to, it->second.pool, it->second.order, it->second.evicted};
+  Slot slot{to, it->second.pool, it->second.order, it->second.evicted, it->second.spoke};
   m_slots.erase(it);
   m_slots[to.get()] = std::move(slot);
+}
+
+void SharedState::NoteRequestRead(const Connection* connection) {
+  drivora::MutexLock lock(m_mutex);
+  if (auto it = m_slots.find(connection); it != m_slots.end()) it->second.spoke = true;
 }
 
 bool SharedState::Promote(const Connection* connection) {

@@ -83,13 +83,19 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   enum class Pool { kMain, kUnauthenticated };
   // Takes a slot of `pool` for `connection`; false when the main pool is full
   // or the server is stopping. A full pre-token pool takes the newcomer all
-  // the same: the connection that has held a pre-token slot longest gives way
-  // (it is evicted, outside the lock, and counted as refused). So a client
-  // without the token that reconnects as fast as it is closed cannot keep a
-  // token holder from getting in: every connection keeps its pre-token slot
-  // for as long as the pool takes to turn over, time enough for a hello.
+  // the same: the connection that has held a pre-token slot longest without
+  // sending anything (no bytes by its accept, no whole request since) gives way, or, when every one has sent
+  // its request, the one that has held its slot longest (it is evicted, outside the lock, and counted as
+  // refused). So clients without the token that connect and send nothing, however fast they reconnect, never
+  // push out one that has sent its request and is on its way to hello; and clients that do send requests turn
+  // the pool over oldest first, so each keeps its slot for as long as the pool takes to turn over.
   // *evictedOne tells whether a connection gave way.
-  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool* evictedOne) EXCLUDES(m_mutex);
+  // `spoke`: bytes from the client were waiting already when it was
+  // accepted, as they are for a client that sends its request at once.
+  bool Admit(const std::shared_ptr<Connection>& connection, Pool pool, bool spoke, bool* evictedOne)
+      EXCLUDES(m_mutex);
+  // `connection`, of the pre-token pool, has sent a whole HTTP request.
+  void NoteRequestRead(const Connection* connection) EXCLUDES(m_mutex);
   // Moves `from`'s slot to `to`.
   void Transfer(const Connection* from, const std::shared_ptr<Connection>& to) EXCLUDES(m_mutex);
   // Moves `connection` from the pre-token pool to the main pool. True when it
@@ -168,6 +174,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
     Pool pool = Pool::kMain;
     uint64_t order = 0;    // of admission, for the pre-token pool's eviction
     bool evicted = false;  // gave way: closing, counted in no pool
+    bool spoke = false;    // bytes waited at its accept, or a whole HTTP request came
   };
 
   // Constant after construction.
