@@ -347,7 +347,9 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
   return ReportWrite(result);
 }
 
-// Keeps the connection until SIGINT or SIGTERM (0) or until it is lost (3).
+// Keeps the connection until SIGINT or SIGTERM (0) or until it is lost (3):
+// closed, broken or, for a console, the server silent past its console
+// timeout (the client's own rule; GetLastError says which).
 int HoldConnection(Session& s, Waiter& waiter) {
   if (!WatchConnection(s, waiter)) return ReportLost(s);
   return waiter.Wait() == Waiter::kLost ? ReportLost(s) : kOk;
@@ -596,7 +598,8 @@ int main(int argc, char** argv) {
   bool console = false;
   app.add_flag("--console", console,
                "declare this client a console: when it goes (exits, is killed or stops answering) after it\n"
-               "enabled the robot or started a match, the server disables it; see set --hold");
+               "enabled the robot or started a match, the server disables it; a server that answers nothing\n"
+               "for its console timeout counts as lost (exit 3); see set --hold");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -632,8 +635,9 @@ int main(int argc, char** argv) {
   bool hold = false;
   set->add_flag(
       "--hold", hold,
-      "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
-      "this process goes (interrupted, killed or frozen)");
+      "stay connected after the write until interrupted (exit 0) or the connection is lost (exit 3);\n"
+      "with --console, the robot is disabled when this process goes (interrupted, killed or frozen),\n"
+      "and a server silent for its console timeout after a ping counts as lost (\"server was silent\")");
 
   CLI::App* watch = app.add_subcommand("watch", "print each change under PREFIX until interrupted");
   WatchOptions watchOptions;

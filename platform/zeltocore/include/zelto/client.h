@@ -29,7 +29,11 @@ struct ClientOptions {
   std::string token;  // sent in hello when not empty
   std::string name = "zelto-client";
   // Declares the client a console: the server disables what it enabled when
-  // it goes (docs/protocol.md). Its network thread answers the server's pings.
+  // it goes (docs/protocol.md). Its network thread answers the server's pings,
+  // and holds the server to the console timeout the server names: once it has
+  // heard nothing for a moment it pings, and a server that sends nothing for
+  // that timeout after the ping counts as lost (GetLastError: "the server was
+  // silent for N ms ..."), within the timeout plus 150 ms of its last frame.
   bool console = false;
   bool reconnect = true;
   int minBackoffMs = 100;
