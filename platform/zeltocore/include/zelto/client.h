@@ -23,8 +23,9 @@ namespace zelto {
 
 struct ClientOptions {
   // ws://HOST[:PORT][/PATH], the page's http://HOST[:PORT]/ (port 80 when
-  // left out) or HOST[:PORT] (port kDefaultPort): each means the server's
-  // WebSocket endpoint.
+  // left out), HOST[:PORT] (port kDefaultPort) or PORT alone (127.0.0.1):
+  // each means the server's WebSocket endpoint. A HOST of digits and dots
+  // must be a whole IPv4 address; Start refuses "1.2" or "ws://5810".
   std::string url = kDefaultUrl;
   std::string token;  // sent in hello when not empty
   std::string name = "zelto-client";
