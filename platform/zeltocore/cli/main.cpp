@@ -718,18 +718,19 @@ int main(int argc, char** argv) {
   // as written after parsing. CLI11 takes the arguments last first.
   std::vector<std::string> args;
   std::vector<std::string> asWritten;
-  bool afterSet = false;
+  std::string command;  // the first word that is neither an option nor its value
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const std::string_view before = i > 1 ? argv[i - 1] : "";
     const bool optionValue = before == "--kind" || before == "--server" || before == "--token-file";
-    if (afterSet && !optionValue &&
+    if (command == "set" && !optionValue &&
         ((arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') ||
          (!arg.empty() && arg.front() == '-' && zelto::cli::LooksLikeNumber(arg)))) {
       asWritten.push_back(std::move(arg));
       arg = std::string(1, '\0') + std::to_string(asWritten.size() - 1);
+    } else if (command.empty() && !optionValue && !arg.empty() && arg.front() != '-') {
+      command = arg;
     }
-    afterSet = afterSet || arg == "set";
     args.push_back(std::move(arg));
   }
   std::reverse(args.begin(), args.end());
