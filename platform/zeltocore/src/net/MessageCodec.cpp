@@ -374,6 +374,8 @@ std::string CutUtf8(std::string_view s, size_t n) {
   return std::string(s.substr(0, end));
 }
 
+}  // namespace
+
 // A hello's name as the server keeps it: it ends up in log lines on the
 // operator's terminal, so no control sequences, no line breaks, nothing that
 // reorders or hides text.
@@ -391,6 +393,8 @@ std::string CleanName(std::string_view name, size_t maxBytes) {
   }
   return clean;
 }
+
+namespace {
 
 // "U+202E".
 std::string CodePointName(char32_t c) {

@@ -109,6 +109,9 @@ std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes);
 // The class of a character under the key rules (protocol.h).
 UnsafeChar UnsafeCharOf(char32_t c);
 
+// Client text made safe to print (protocol.h's CleanText): a hello's name.
+std::string CleanName(std::string_view name, size_t maxBytes);
+
 // The well-formed UTF-8 sequence at s[*pos] (no overlong forms, surrogates or
 // values past U+10FFFF), moving *pos past it; nothing, with *pos moved one
 // byte, when no such sequence starts there. *pos must be < s.size().
