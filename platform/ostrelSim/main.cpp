@@ -287,10 +287,12 @@ int main(int argc, char** argv) {
   std::cout << "ostrel-sim: stopping (" << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") << ")"
             << std::endl;
 
-  // Network first, so no client write arrives while the plug-ins unload.
-  server.Stop();
-  // While the plug-ins are still loaded, so a running match disables the robot.
+  // While the plug-ins are still loaded, so a running match disables the
+  // robot, and while clients are connected, so they see it end: the server
+  // sends them what the match wrote before it closes them.
   match.Stop();
+  // Before the plug-ins, so no client write arrives while they unload.
+  server.Stop();
   loader.UnloadAll();
   view.Stop();
   return 0;

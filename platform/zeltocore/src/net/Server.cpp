@@ -5,9 +5,10 @@
 // the first and hands the connections to the contexts in turn, so a
 // session's handlers all run on one thread and never hop between them.
 //
-// Shutdown order: unsubscribe from the feed (no publisher callback after
-// that), then stop accepting and close every session, then let the
-// contexts run out of work and join their threads. A client that does not
+// Shutdown order: hand every change made before Stop to the sessions, then
+// unsubscribe from the feed (no publisher callback after that), then stop
+// accepting and close every session, each once it has written what it
+// holds, then let the contexts run out of work and join their threads. A client that does not
 // answer the close handshake is torn down by its handshake timeout; should
 // anything still be running after kStopGrace, the contexts are stopped
 // outright.
@@ -167,6 +168,15 @@ uint16_t Server::GetPort() const {
 
 void Server::Stop() {
   Impl& d = *m_impl;
+  bool serving = false;
+  {
+    drivora::MutexLock lock(d.mutex);
+    serving = d.started && !d.stopped;
+  }
+  // Clients learn how the table was left (the host ends a match before it
+  // stops the server): what the publisher still holds goes to the sessions,
+  // which write it before their close.
+  if (serving) FlushAndWait(d.inst, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
   drivora::MutexLock lock(d.mutex);
   if (!d.started || d.stopped) return;
   d.stopped = true;

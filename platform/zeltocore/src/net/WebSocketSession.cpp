@@ -394,12 +394,11 @@ void WebSocketSession::Shutdown() {
   asio::post(m_ws.get_executor(), [self = shared_from_this()] {
     if (self->m_phase == Phase::kClosed || self->m_phase == Phase::kClosing) return;
     if (self->m_phase == Phase::kAccepting) return self->Abort();
-    // The frame in flight, if any, is let finish and the close follows it,
-    // so a client in the middle of a frame still learns that the server is
-    // stopping; one that does not take the rest of it within the close
-    // timeout is reset.
-    self->m_queue.resize(self->m_writing ? 1 : 0);
-    self->m_queuedBytes = 0;
+    // What is queued and merged goes out first and the close follows it, so
+    // a client learns how the server left the table (a match's end, the
+    // robot disabled) and that it is stopping; one that does not take it
+    // all within the close timeout is reset.
+    if (self->m_phase == Phase::kOpen && !self->m_pending.empty()) self->Queue(self->TakePending());
     self->CloseAfterQueue(websocket::close_code::going_away, "server stopping");
     if (!self->m_writing) return;
     self->m_closeTimer.expires_after(kCloseTimeout);
