@@ -33,6 +33,8 @@ namespace zelto {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// A network thread's event loop: epoll, its wake-up and its timers.
+constexpr int kDescriptorsPerThread = 3;
 
 // With a token every client is in the pre-token pool until its hello, so the
 // pre-token time governs both the HTTP request and the hello.
@@ -106,12 +108,28 @@ bool Server::Start(std::string* error) {
   const size_t threadCount = std::max<size_t>(1, d.options.networkThreads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> contextPointers;
-  for (size_t i = 0; i < threadCount; ++i) {
-    // One thread runs each: a hint of 1 spares the context its own locking.
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    contextPointers.push_back(contexts.back().get());
+  std::shared_ptr<net::Listener> listener;
+  try {
+    for (size_t i = 0; i < threadCount; ++i) {
+      // One thread runs each: a hint of 1 spares the context its own locking.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      contextPointers.push_back(contexts.back().get());
+      // Its event loop (epoll, its wake-up and timer descriptors) and its
+      // sockets' service now, not at its first connection: made there, in
+      // the accept handler, a failure for want of descriptors would escape
+      // the network thread and abort the process.
+      asio::steady_timer timer(*contexts.back());
+      net::tcp::socket socket(*contexts.back());
+    }
+    listener = std::make_shared<net::Listener>(std::move(contextPointers));
+  } catch (const boost::system::system_error& e) {
+    if (error) {
+      *error = "cannot listen on " + where + ": cannot start " + std::to_string(threadCount) +
+               " network thread" + (threadCount == 1 ? "" : "s") + " (each takes " +
+               std::to_string(kDescriptorsPerThread) + " file descriptors): " + e.code().message();
+    }
+    return false;
   }
-  auto listener = std::make_shared<net::Listener>(std::move(contextPointers));
   if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
 
   const uint16_t port = listener->port();
