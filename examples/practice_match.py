@@ -9,7 +9,10 @@ this script's. The script starts the match by writing true to
 they change, and prints the result when the match ends.
 
 It connects as a console: if it goes away during the match (killed, frozen,
-or its connection lost), the server disables the robot. Ctrl-C (or SIGTERM)
+or its connection lost), the server disables the robot. It holds the server
+to the same rule: a server that answers nothing for its console timeout
+(which it names in its snapshot) after a ping counts as lost, and the script
+says so ("the server was silent for N ms") and exits 2. Ctrl-C (or SIGTERM)
 cancels the match and disables the robot before the script exits.
 
 Needs Debian's python3-websockets; run it with /usr/bin/python3:
@@ -19,8 +22,8 @@ Needs Debian's python3-websockets; run it with /usr/bin/python3:
 
 Exit status: 0 when the match completed, 1 when it ended otherwise (cancelled,
 emergency stop, disabled by someone, or a match already running), 2 for a
-usage or connection error (the connection lost during the match included),
-130 after Ctrl-C or SIGTERM.
+usage or connection error (the connection lost during the match included,
+a silent server too), 130 after Ctrl-C or SIGTERM.
 """
 
 import argparse
@@ -52,6 +55,15 @@ EXIT_ENDED = 1
 EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
 
+# The heartbeat (docs/protocol.md, Consoles): a ping after QUIET_S without a
+# frame; no frame within the console timeout of it means the server is lost.
+QUIET_S = 0.15
+DEFAULT_CONSOLE_TIMEOUT_MS = 500  # for a server that names none
+# A check this late ran after the script itself was held up (stopped,
+# starved): it looks again RECHECK_S later, once what waited is read.
+LATE_S = 0.1
+RECHECK_S = 0.02
+
 
 ENDPOINT = "/zelto"
 DEFAULT_PORT = 5810
@@ -63,8 +75,14 @@ def endpoint_url(text):
     http://HOST:PORT/... (the page's URL, as ostrel-sim prints it) means its
     endpoint whatever the path; ws://HOST:PORT takes the endpoint when it has
     no path and keeps any other, so that the server's refusal can be told;
-    HOST:PORT (port 5810 when left out) is ws://HOST:PORT.
+    HOST:PORT (port 5810 when left out) is ws://HOST:PORT; a bare PORT is
+    that port on loopback, never a host name to look up.
     """
+    if text.isascii() and text.isdigit():
+        port = int(text)
+        if not 0 < port < 65536:
+            raise ValueError(f"port {text} is out of range (1 to 65535)")
+        return f"ws://127.0.0.1:{port}{ENDPOINT}"
     bare = "://" not in text
     parts = urllib.parse.urlsplit("ws://" + text if bare else text)
     if bare and parts.hostname and parts.port is None:
@@ -94,7 +112,7 @@ def refusal(err, url):
 
 
 class ConnectionLost(Exception):
-    """The connection to the server ended."""
+    """The connection to the server ended (the reason, when known, in str())."""
 
 
 def decode(kind, value):
@@ -120,6 +138,11 @@ class TableClient:
         self.next_id = 1
         self.closed = False
         self.reader = None
+        self.watch = None
+        self.heard = asyncio.Event()  # set by every frame from the server
+        self.heard_at = 0.0
+        self.console_timeout_ms = DEFAULT_CONSOLE_TIMEOUT_MS
+        self.lost_reason = None  # why the heartbeat gave the server up
 
     @classmethod
     async def connect(cls, url, token):
@@ -140,12 +163,58 @@ class TableClient:
             raise ConnectionError(f"expected a snapshot, got {reply.get('type')!r}")
         for e in reply.get("entries", []):
             client.table[e["key"]] = decode(e["kind"], e["value"])
+        timeout = reply.get("console_timeout_ms")
+        if isinstance(timeout, int) and not isinstance(timeout, bool) and timeout > 0:
+            client.console_timeout_ms = timeout
+        client.heard_at = asyncio.get_running_loop().time()
         client.reader = asyncio.create_task(client._read())
+        client.watch = asyncio.create_task(client._heartbeat())
         return client
+
+    async def _heartbeat(self):
+        """Gives the server up when it answers nothing for its console timeout after a ping.
+
+        Only silence this script was running to see counts: a check that
+        comes late looks again a moment later, after what waited is read.
+        """
+        loop = asyncio.get_running_loop()
+        silence = self.console_timeout_ms / 1000
+        while not self.closed:
+            quiet = loop.time() - self.heard_at
+            if quiet < QUIET_S:
+                await asyncio.sleep(QUIET_S - quiet)
+                continue
+            self.heard.clear()
+            sent = loop.time()
+            try:
+                await self.ws.send('{"type":"ping"}')
+            except websockets.ConnectionClosed:
+                return
+            deadline = sent + silence
+            rechecked = False
+            while not self.heard.is_set() and not self.closed:
+                left = deadline - loop.time()
+                if left > 0:
+                    try:
+                        await asyncio.wait_for(self.heard.wait(), left)
+                    except asyncio.TimeoutError:
+                        pass
+                    continue
+                if -left > LATE_S and not rechecked:
+                    rechecked = True
+                    await asyncio.sleep(RECHECK_S)
+                    continue
+                self.lost_reason = (f"the server was silent for {round((loop.time() - self.heard_at) * 1000)} ms "
+                                    f"(its console timeout is {self.console_timeout_ms} ms)")
+                # No closing handshake: it would wait for the silent server.
+                self.ws.transport.abort()
+                return
 
     async def _read(self):
         try:
             async for raw in self.ws:
+                self.heard_at = asyncio.get_running_loop().time()
+                self.heard.set()
                 msg = json.loads(raw)
                 kind = msg.get("type")
                 if kind == "update":
@@ -167,7 +236,7 @@ class TableClient:
             self.closed = True
             for fut in self.acks.values():
                 if not fut.done():
-                    fut.set_exception(ConnectionLost())
+                    fut.set_exception(ConnectionLost(self.lost_reason or ""))
             self.updates.put_nowait(None)
             async with self.changed:
                 self.changed.notify_all()
@@ -195,6 +264,8 @@ class TableClient:
         return entries
 
     async def close(self):
+        if self.watch:
+            self.watch.cancel()
         await self.ws.close()
         if self.reader:
             await self.reader
@@ -302,7 +373,8 @@ async def practice_match(args):
         await stop_quietly(client)
         return EXIT_ERROR
     except ConnectionLost:
-        print("practice_match.py: the connection was lost (the server disables the robot)", file=sys.stderr)
+        why = f": {client.lost_reason}" if client.lost_reason else ""
+        print(f"practice_match.py: the connection was lost{why}; the server disables the robot", file=sys.stderr)
         return EXIT_ERROR
     except asyncio.CancelledError:
         if not interrupted:
@@ -360,11 +432,12 @@ cancels the match and disables the robot.
 The simulator keeps the time: the phase lengths are its settings,
   ostrel-sim --match-autonomous SECONDS --match-teleop SECONDS
 (this script no longer takes --auto-seconds or --teleop-seconds).""",
-        epilog="exit status: 0 the match completed, 1 it ended otherwise, 2 usage or connection error, "
-               "130 interrupted")
+        epilog="exit status: 0 the match completed, 1 it ended otherwise, 2 usage or connection error "
+               "(the connection lost, a server silent for its console timeout included), 130 interrupted")
     p.add_argument("--server", default="ws://127.0.0.1:5810/zelto", type=server_argument,
                    help="the server: the page's URL as ostrel-sim prints it (http://HOST:PORT/), "
-                        "ws://HOST:PORT[/zelto] or HOST:PORT (default: %(default)s)")
+                        "ws://HOST:PORT[/zelto], HOST:PORT or a bare PORT on 127.0.0.1 "
+                        "(default: %(default)s)")
     p.add_argument("--token-file", default=None, metavar="PATH",
                    help="file holding the access token, when the server requires one "
                         "(a file, not an argument, so the token never shows in the process list)")

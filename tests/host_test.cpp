@@ -1,10 +1,17 @@
 // Tests of ostrel-sim: loading plug-ins, its error paths, a clean stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "support/Subprocess.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -13,6 +20,7 @@ using testing_support::Subprocess;
 
 const std::string kSim = std::string(DRIVORA_BIN_DIR) + "/ostrel-sim";
 const std::string kPlugin = std::string(DRIVORA_LIB_DIR) + "/libdrivora.so";
+const std::string kPrlimit = "/usr/bin/prlimit";  // util-linux
 
 TEST(HostTest, LoadsThePluginPrintsItsTwoLinesAndStopsCleanlyOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
@@ -56,6 +64,101 @@ TEST(HostTest, ExtensionThatCannotStartIsReportedWithExitStatus2) {
     EXPECT_EQ(RunToExit({kSim, "--extension", c.path, "--listen", "127.0.0.1:0"}, nullptr, &err), 2);
     EXPECT_NE(err.find(c.path), std::string::npos) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+}
+
+// A plain HTTP connection to the host that asked for the WebSocket path
+// without an upgrade: the host answers 426 and keeps it open (holding a
+// descriptor of the host's), or 503 and closes it when it has no
+// descriptor to spare.
+class HttpConnection {
+ public:
+  explicit HttpConnection(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request = "GET /zelto HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    if (answer.compare(0, 9, "HTTP/1.1 ") == 0 && answer.size() >= 12)
+      m_status = std::stoi(answer.substr(9, 3));
+  }
+  ~HttpConnection() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  int status() const { return m_status; }  // 0: no answer
+
+ private:
+  int m_fd;
+  int m_status = 0;
+};
+
+// Under a low descriptor limit the host says how many clients it can serve
+// and serves that many, answering 503 beyond them and serving again once one
+// leaves; it never aborts. Two network threads: the second one's event loop
+// was made at its first client, and at the limit that aborted the host.
+TEST(HostTest, UnderALowDescriptorLimitClientsBeyondThePrintedNumberGet503) {
+  Subprocess sim({kPrlimit, "--nofile=20:20", "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
+                  "--network-threads", "2", "--quiet"});
+  const uint16_t port = testing_support::WaitForListeningPort(sim);
+  ASSERT_NE(port, 0) << sim.Stderr();
+  std::smatch match;
+  const std::string err = sim.Stderr();
+  ASSERT_TRUE(std::regex_search(err, match, std::regex("clients beyond about ([0-9]+) get 503"))) << err;
+  const size_t served = std::stoul(match[1]);
+  ASSERT_GT(served, 0u) << err;
+
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (size_t i = 0; i < served; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_EQ(held.back()->status(), 426) << "client " << i << " of " << served << "\n" << sim.Stderr();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpConnection(port).status(), 503) << sim.Stderr();
+  // Once one leaves, its descriptor serves the next client.
+  held.pop_back();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return HttpConnection(port).status() == 426; }))
+      << sim.Stderr();
+
+  held.clear();
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
+}
+
+// A limit too low to start with is told at once, with exit status 2.
+TEST(HostTest, ADescriptorLimitTooLowToServeStopsTheStart) {
+  struct Case {
+    const char* limit;
+    const char* threads;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--nofile=10:10", "1", "no client could connect"},
+      {"--nofile=12:12", "4", "cannot start 4 network threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.limit) + " " + c.threads);
+    std::string err;
+    EXPECT_EQ(RunToExit({kPrlimit, c.limit, "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
+                         "--network-threads", c.threads},
+                        nullptr, &err),
+              2)
+        << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("file descriptors"), std::string::npos) << err;
   }
 }
 

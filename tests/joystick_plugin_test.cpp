@@ -209,6 +209,26 @@ TEST_F(JoystickPluginTest, WritesAreLimitedWrittenBackAndReachTheHal) {
       {"long name", "name", V::MakeString(longName + "tail"), V::MakeString(longName.substr(0, 62)),
        [&] { EXPECT_EQ(std::string(Hal(2).name), longName.substr(0, 62)); }},
       {"name of another kind", "name", V::MakeBoolean(true), V::MakeString(longName.substr(0, 62)), [] {}},
+      // Cleaned as a hello's name is: nothing that drives a terminal or
+      // reorders text reaches the HAL, the robot view or a log.
+      {"name with escape sequences", "name", V::MakeString("Pad\x1b[2J\x1b]0;x\x07\r\n"),
+       V::MakeString("Pad?[2J?]0;x???"), [] { EXPECT_STREQ(Hal(2).name, "Pad?[2J?]0;x???"); }},
+      {"name with C1 controls", "name",
+       V::MakeString("a\xC2\x9B"
+                     "31mb\xC2\x85"
+                     "c\xC2\x80\xC2\x9F"),
+       V::MakeString("a?31mb?c??"), [] { EXPECT_STREQ(Hal(2).name, "a?31mb?c??"); }},
+      {"name with bidi controls", "name",
+       V::MakeString("\xE2\x80\xAE"
+                     "dap\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"),
+       V::MakeString("?dap??????"), [] { EXPECT_STREQ(Hal(2).name, "?dap??????"); }},
+      {"name with invisible characters", "name",
+       V::MakeString("P\xE2\x80\x8B"
+                     "ad\xEF\xBB\xBF"),
+       V::MakeString("P?ad?"), [] { EXPECT_STREQ(Hal(2).name, "P?ad?"); }},
+      {"long name with controls", "name", V::MakeString("\x1b" + longName + "tail"),
+       V::MakeString("?" + longName.substr(0, 62)),
+       [&] { EXPECT_EQ(std::string(Hal(2).name), "?" + longName.substr(0, 62)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +256,8 @@ TEST_F(JoystickPluginTest, TheHostNamesTheReasonOfEachCorrection) {
                         {Key(2, "buttons"), V::MakeBooleanArray(std::vector<int>(40, 1)), "32 buttons"},
                         {Key(3, "buttons"), V::MakeString("x"), "takes a boolean[]"},
                         {Key(4, "povs"), V::MakeDoubleArray({400}), "0 to 359"},
-                        {Key(5, "name"), V::MakeString(std::string(80, 'x')), "63 bytes"}};
+                        {Key(5, "name"), V::MakeString(std::string(80, 'x')), "63 bytes"},
+                        {Key(0, "name"), V::MakeString("Pad\xE2\x80\xAE"), "bidi"}};
   for (const auto& c : cases) {
     client->Write(c.key, c.written);
     EXPECT_NE(ostrel::SettledReason(inst, c.key, *c.written, *client->Get(c.key)).find(c.reason),

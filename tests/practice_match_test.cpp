@@ -18,6 +18,7 @@
 #include "PracticeMatch.h"
 #include "support/PluginFixture.h"
 #include "support/Subprocess.h"
+#include "support/Wait.h"
 #include "zelto/client.h"
 #include "zelto/peer.h"
 #include "zelto/zelto.h"
@@ -88,17 +89,33 @@ class MatchLog {
       return w.local && w.key == kRunning && w.value->IsBoolean() && !w.value->GetBoolean();
     });
   }
-  bool WaitForEnds(size_t ends) {
-    return WaitFor([&](const auto& w) { return FalseWrites(w) >= ends + 1; });
+  // The host's idle states published, one at Start and one per match end:
+  // its running? false writes that follow its time_left 0. A false the
+  // listener writes back alone (a start refused under the emergency stop, a
+  // value of another kind) is none.
+  static size_t Ends(const std::vector<Write>& writes) {
+    size_t ends = 0, idle = 0;
+    for (const Write& w : writes) {
+      if (!w.local) continue;
+      if (w.key == kTimeLeft && w.value->IsDouble() && w.value->GetDouble() == 0) {
+        ++idle;
+      } else if (w.key == kRunning && w.value->IsBoolean() && !w.value->GetBoolean() && idle > 0) {
+        --idle;
+        ++ends;
+      }
+    }
+    return ends;
   }
-  // An end that published `result`: running? written false after it (a start
-  // refused by the listener itself writes false before any result).
+  bool WaitForEnds(size_t ends) {
+    return WaitFor([&](const auto& w) { return Ends(w) >= ends + 1; });
+  }
+  // An end that published `result`: its idle state published after it.
   bool WaitForEndWith(const std::string& result) {
     return WaitFor([&](const std::vector<Write>& writes) {
       auto published = std::find_if(writes.rbegin(), writes.rend(), [&](const Write& w) {
         return w.local && w.key == kResult && w.value->IsString() && w.value->GetString() == result;
       });
-      return published != writes.rend() && FalseWrites({published.base(), writes.end()}) > 0;
+      return published != writes.rend() && Ends({published.base(), writes.end()}) > 0;
     });
   }
   bool WaitForPhase(const std::string& phase) {
@@ -520,6 +537,56 @@ TEST_F(PracticeMatchTest, ARefusedStartReadsFalseWithItsResultOnceItsListenersHa
   EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
 }
 
+// A value of another kind is a cancel, and reads false by the time the
+// writer is answered, so its ack names the correction: idle, where there is
+// nothing to cancel, and during a match, which it ends.
+TEST_F(PracticeMatchTest, AValueOfAnotherKindReadsFalseOnceItsListenersHaveRun) {
+  StartMatch(kLong, kLong);
+  const ZELTO_Inst inst = zelto::GetDefaultInstance();
+  const ZELTO_Entry running = zelto::GetEntry(inst, kRunning);
+  struct Case {
+    const char* name;
+    std::shared_ptr<zelto::Value> value;
+    bool inMatch;
+  };
+  const Case cases[] = {
+      {"a number, idle", zelto::Value::MakeDouble(1), false},
+      {"a string, idle", zelto::Value::MakeString("go"), false},
+      {"an array, idle", zelto::Value::MakeBooleanArray({1}), false},
+      {"a number, in a match", zelto::Value::MakeDouble(1), true},
+      {"a string, in a match", zelto::Value::MakeString("true"), true},
+  };
+  size_t matches = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.inMatch) {
+      client->WriteBoolean(kRunning, true);
+      ++matches;
+      ASSERT_TRUE(log->WaitFor([&](const auto& writes) {
+        return static_cast<size_t>(std::count_if(writes.begin(), writes.end(), [](const MatchLog::Write& w) {
+                 return w.key == kPhase && w.value->GetString() == "autonomous";
+               })) >= matches;
+      }));
+    }
+    std::promise<std::shared_ptr<const zelto::Value>> settled;
+    ASSERT_TRUE(zelto::ApplyRemoteWritesThen(inst, zelto::NewPeerId(), {{kRunning, c.value}},
+                                             [&] { settled.set_value(zelto::GetEntryValue(running)); }));
+    auto future = settled.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    const auto value = future.get();
+    ASSERT_TRUE(value && value->IsBoolean());
+    EXPECT_FALSE(value->GetBoolean());
+    if (c.inMatch) {
+      ASSERT_TRUE(log->WaitForEnds(matches));
+      ExpectIdle("cancelled");
+      EXPECT_EQ(log->Strings(kResult).back(), "cancelled");
+    }
+  }
+  client->Quiesce();
+  EXPECT_FALSE(Bool(kRunning));
+  EXPECT_EQ(HALSIM_GetDriverStationEnabled(), 0);
+}
+
 TEST_F(PracticeMatchTest, StartDuringAMatchIsIgnoredAndAnotherMatchCanFollowTheEnd) {
   StartMatch(kLong, kLong);
   hal->Clear();
@@ -587,7 +654,7 @@ TEST_P(StopTest, LeavesTheRobotDisabledWhenStopReturns) {
   EXPECT_FALSE(Bool(kRunning));
   EXPECT_EQ(String(kPhase), "idle");
   if (point != StopPoint::kRightAfterTheStart) {
-    EXPECT_EQ(String(kResult), "cancelled");
+    EXPECT_EQ(String(kResult), "host stopped");
   }
 
   // Stopped for good: a client's start is not heard any more.
@@ -721,6 +788,73 @@ TEST(PracticeMatchHost, MatchCompletesAfterItsClientHasLeft) {
   zelto::DestroyInstance(again);
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
+}
+
+// zelto set reports a start of another kind as settled elsewhere (exit 4),
+// with the reason, as it does any other correction.
+TEST(PracticeMatchHost, StartOfAnotherKindIsReportedSettledOnFalse) {
+  testing_support::Subprocess sim({kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0", "--quiet"});
+  const uint16_t port = testing_support::WaitForListeningPort(sim);
+  ASSERT_NE(port, 0) << sim.Stderr();
+  const std::string zelto = std::string(DRIVORA_BIN_DIR) + "/zelto";
+  for (const auto& [kind, value] :
+       std::vector<std::pair<std::string, std::string>>{{"double", "1"}, {"string", "go"}, {"double", "0"}}) {
+    SCOPED_TRACE(kind + " " + value);
+    std::string err;
+    EXPECT_EQ(testing_support::RunToExit({zelto, "--server", "127.0.0.1:" + std::to_string(port), "set",
+                                          "--kind", kind, kRunning, value},
+                                         nullptr, &err),
+              4)
+        << err;
+    EXPECT_NE(err.find("settled on boolean false (takes a boolean; anything else cancels the match)"),
+              std::string::npos)
+        << err;
+  }
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
+}
+
+// Stopping the host mid-match ends the match first, and every connected
+// client receives its end (the robot disabled, why it ended) before the
+// server closes it.
+TEST(PracticeMatchHost, StoppingTheHostEndsTheMatchAndClientsSeeTheEnd) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testing_support::Subprocess sim(
+        {kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0", "--match-autonomous", "60", "--quiet"});
+    const uint16_t port = testing_support::WaitForListeningPort(sim);
+    ASSERT_NE(port, 0) << sim.Stderr();
+    zelto::ClientOptions options;
+    options.url = "ws://127.0.0.1:" + std::to_string(port) + "/zelto";
+    options.reconnect = false;
+    const ZELTO_Inst inst = zelto::CreateInstance();
+    {
+      MatchLog log(inst, {kRunning, kPhase, kTimeLeft, kResult, kRobotEnabled});
+      zelto::Client watcher(inst, options);
+      watcher.Start();
+      ASSERT_TRUE(watcher.WaitForSnapshot(kWait)) << watcher.GetLastError();
+      auto get = [&](const std::string& key) { return zelto::GetEntryValue(zelto::GetEntry(inst, key)); };
+      zelto::SetEntryTypeValue(zelto::GetEntry(inst, kRunning), zelto::Value::MakeBoolean(true));
+      ASSERT_TRUE(watcher.Sync(kWait));
+      ASSERT_TRUE(log.WaitFor([&](const auto&) {
+        auto phase = get(kPhase);
+        return phase && phase->IsString() && phase->GetString() == "autonomous" && IsTrue(get(kRobotEnabled));
+      })) << sim.Stdout();
+
+      sim.Signal(SIGTERM);
+      EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
+      ASSERT_TRUE(testing_support::WaitUntil([&] { return !watcher.IsConnected(); }));
+      // What the watcher holds is the last it was sent.
+      auto result = get(kResult), phase = get(kPhase), enabled = get(kRobotEnabled);
+      ASSERT_TRUE(result && result->IsString() && phase && phase->IsString());
+      EXPECT_EQ(result->GetString(), "host stopped");
+      EXPECT_EQ(phase->GetString(), "idle");
+      EXPECT_FALSE(IsTrue(get(kRunning)));
+      ASSERT_TRUE(enabled && enabled->IsBoolean());
+      EXPECT_FALSE(enabled->GetBoolean());
+    }
+    zelto::DestroyInstance(inst);
+  }
 }
 
 // A console that started a match holds control; when it goes, the server

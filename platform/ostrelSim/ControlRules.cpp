@@ -2,8 +2,11 @@
 // corrections, as the host explains them to writers.
 #include "ControlRules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "JoystickLimits.h"
 #include "PracticeMatch.h"
 
 namespace ostrel {
@@ -17,22 +20,40 @@ const std::string kRateKey = "/sim/DS_CONTROL/timing_hz";
 
 const std::string kJoystickPrefix = "/sim/joystick/";
 
+// A write that some later write replaced before the ack: the rule behind a
+// correction is told only when the written value, limited, is the value the
+// entry settled on.
+const char* const kWrittenAgain = "written again since";
+
 // The joystick plug-in's limits, by the entry's last segment.
-std::string JoystickReason(const std::string& key, const zelto::Value& written) {
-  const std::string part = key.substr(key.rfind('/') + 1);
-  if (part == "axes")
-    return written.IsDoubleArray() ? "axes are kept within -1 to 1 (NaN reads 0), 12 at the most"
-                                   : "takes a double[]; the value was left as it was";
-  if (part == "buttons")
-    return written.IsBooleanArray() ? "32 buttons at the most"
-                                    : "takes a boolean[]; the value was left as it was";
-  if (part == "povs")
-    return written.IsDoubleArray()
-               ? "hats are whole degrees 0 to 359 (modulo 360) or -1 for none, 12 at the most"
-               : "takes a double[]; the value was left as it was";
-  if (part == "name")
-    return written.IsString() ? "cut to 63 bytes" : "takes a string; the value was left as it was";
-  return "";
+std::string JoystickReason(const std::string& key, const zelto::Value& written, const zelto::Value& settled) {
+  const std::optional<joystick::Part> part = joystick::PartOfKey(key);
+  if (!part) return "";
+  const std::shared_ptr<zelto::Value> limited = joystick::Limit(*part, written);
+  // A value of another kind is answered with the value held, which this
+  // cannot tell from a later write of the right kind.
+  if (limited && !(*limited == settled)) return kWrittenAgain;
+  switch (*part) {
+    case joystick::kAxes:
+      return limited ? "axes are kept within -1 to 1 (NaN reads 0), 12 at the most"
+                     : "takes a double[]; the value was left as it was";
+    case joystick::kButtons:
+      return limited ? "32 buttons at the most" : "takes a boolean[]; the value was left as it was";
+    case joystick::kPovs:
+      return limited ? "hats are whole degrees 0 to 359 (modulo 360) or -1 for none, 12 at the most"
+                     : "takes a double[]; the value was left as it was";
+    case joystick::kName: {
+      if (!limited) return "takes a string; the value was left as it was";
+      const std::string& text = written.GetString();
+      const bool cut = text.size() > joystick::kMaxNameBytes;
+      const bool cleaned = zelto::CleanText(text, text.size()) != text;
+      const char* const kCleaned = "control, bidi and invisible characters read ?";
+      if (!cut) return kCleaned;
+      return cleaned ? std::string("cut to 63 bytes; ") + kCleaned : "cut to 63 bytes";
+    }
+    default:
+      return "";
+  }
 }
 
 bool IsTrue(const zelto::Value& v) { return v.IsBoolean() && v.GetBoolean() != 0; }
@@ -54,10 +75,14 @@ bool EStopEngaged(ZELTO_Inst inst) {
   return estop && IsTrue(*estop);
 }
 
-// A number limited to a range, or a value that is no number at all.
-std::string RangeReason(const zelto::Value& written, const char* range) {
+// A number limited to a range as the plug-in limits it, or a value that is
+// no number at all.
+std::string RangeReason(const zelto::Value& written, const zelto::Value& settled, double low, double high,
+                        const char* range) {
   if (!written.IsDouble()) return "takes a number; the value was left as it was";
   if (std::isnan(written.GetDouble())) return "not a number; the value was left as it was";
+  if (!settled.IsDouble() || std::clamp(written.GetDouble(), low, high) != settled.GetDouble())
+    return kWrittenAgain;
   return std::string("kept within ") + range;
 }
 
@@ -95,12 +120,18 @@ std::string SettledReason(ZELTO_Inst inst, const std::string& key, const zelto::
       return "one mode is always selected: press another mode to leave it";
     return "";
   }
-  if (key == kStationKey) return RangeReason(written, "1 to 3");
-  if (key == kRateKey) return RangeReason(written, "1 to 100");
+  if (key == kStationKey) return RangeReason(written, settled, 1, 3, "1 to 3");
+  if (key == kRateKey) return RangeReason(written, settled, 1, 100, "1 to 100");
   if (key == kRedKey) return written.IsBoolean() ? "" : "takes a boolean; the value was left as it was";
-  if (key == kPracticeMatchRunningKey && IsTrue(written) && !IsTrue(settled) && EStopEngaged(inst))
-    return "the emergency stop is engaged";
-  if (key.compare(0, kJoystickPrefix.size(), kJoystickPrefix) == 0) return JoystickReason(key, written);
+  if (key == kPracticeMatchRunningKey) {
+    const bool settledFalse = settled.IsBoolean() && !IsTrue(settled);
+    if (!written.IsBoolean())
+      return settledFalse ? "takes a boolean; anything else cancels the match" : kWrittenAgain;
+    if (IsTrue(written) && settledFalse && EStopEngaged(inst)) return "the emergency stop is engaged";
+    return "";
+  }
+  if (key.compare(0, kJoystickPrefix.size(), kJoystickPrefix) == 0)
+    return JoystickReason(key, written, settled);
   return "";
 }
 

@@ -87,19 +87,24 @@ void PracticeMatch::Start() {
   zelto::SetEntryTypeValue(m_result, zelto::Value::MakeString(""));
   PublishIdle(nullptr);
 
-  // Like every callback, the listener reaches only the mailbox, with one
-  // exception: a start while the emergency stop is engaged is put back to
-  // false at once. The server answers a write once the listeners it woke
-  // have run, so the writer learns of the refusal in that answer; the match
+  // Like every callback, the listener reaches only the mailbox, with two
+  // exceptions, both put back to false at once: a start while the emergency
+  // stop is engaged, and a value of another kind (a cancel, as a false
+  // would be). The server answers a write once the listeners it woke have
+  // run, so the writer learns of the correction in that answer; the match
   // thread decides the rest. (During a match the stop has ended it already,
   // and its end has written false or is about to.) As at every end, the
   // result goes ahead of running?: a client that takes the first false after
-  // its start as the end reads why in the same update or an earlier one.
+  // its start as the end reads why in the same update or an earlier one. A
+  // cancel of another kind needs no result first: the client's own false
+  // would read the same.
   std::shared_ptr<Mailbox> mailbox = m_mailbox;
   m_listener = zelto::AddEntryListener(
       m_running,
       [mailbox, running = m_running, result = m_result](const zelto::EntryNotification& event) {
-        if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop()) {
+        if (!event.value->IsBoolean()) {
+          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
+        } else if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop()) {
           bool idle;
           {
             drivora::MutexLock lock(mailbox->mutex);
@@ -250,10 +255,10 @@ bool PracticeMatch::Advance(const Look& look, Clock::time_point now) {
 
     case Stage::kStarting:
     case Stage::kSwitching:
-      if (look.stopping || look.CancelledFirst()) {
+      if (look.CancelledFirst() || look.stopping) {
         // The disable queues behind the transition's writes, so it is
         // handled after them.
-        BeginEnd(EndReason::kCancelled);
+        BeginEnd(look.CancelledFirst() ? EndReason::kCancelled : EndReason::kHostStopped);
       } else if (look.handled) {
         // A disable recorded by now is someone else's, made before the
         // writes (the switch) or after them.
@@ -269,10 +274,12 @@ bool PracticeMatch::Advance(const Look& look, Clock::time_point now) {
     case Stage::kAutonomous:
     case Stage::kTeleoperated: {
       const bool autonomous = m_stage == Stage::kAutonomous;
-      if (look.stopping || look.CancelledFirst()) {
+      if (look.CancelledFirst()) {
         BeginEnd(EndReason::kCancelled);
       } else if (look.disabledAt != 0 || !RobotEnabledIn(autonomous)) {
         BeginEnd(EndReason::kRobot);
+      } else if (look.stopping) {
+        BeginEnd(EndReason::kHostStopped);
       } else if (now >= m_phaseEnd) {
         if (autonomous) {
           Transition(Stage::kSwitching, OwnDisables::kOutOfAutonomous,
@@ -297,13 +304,9 @@ bool PracticeMatch::Advance(const Look& look, Clock::time_point now) {
 }
 
 void PracticeMatch::HandleRequest(const std::shared_ptr<const zelto::Value>& request) {
-  if (!request->IsBoolean()) {
-    // Nothing to cancel; show that no match runs, unless a client has
-    // written the entry again since.
-    zelto::SetEntryTypeValueIf(m_running, request, zelto::Value::MakeBoolean(false));
-    return;
-  }
-  if (!request->GetBoolean()) return;
+  // Nothing to cancel (the listener has put a value of another kind back to
+  // false).
+  if (!IsTrue(*request)) return;
   const auto shown = zelto::GetEntryValue(m_running);
   if (HALSIM_GetDriverStationEStop()) {
     // The listener has already put the entry back to false, unless a client
@@ -367,6 +370,9 @@ void PracticeMatch::Finish(const Look& look) {
       break;
     case EndReason::kCancelled:
       result = "cancelled";
+      break;
+    case EndReason::kHostStopped:
+      result = "host stopped";
       break;
     case EndReason::kRobot:
       // Told once the plug-in has handled the final disable: the dispatcher

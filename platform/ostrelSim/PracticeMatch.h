@@ -27,7 +27,8 @@ inline constexpr const char* kPracticeMatchPhaseKey = "/ostrel/practice_match/ph
 // Seconds left in the phase, rounded up to a whole second; 0 when idle.
 inline constexpr const char* kPracticeMatchTimeLeftKey = "/ostrel/practice_match/time_left";
 // "" until the first match ends; then "completed", "cancelled", "emergency
-// stop" or "disabled" (someone else disabled the robot during the match).
+// stop", "disabled" (someone else disabled the robot during the match) or
+// "host stopped" (Stop ended it).
 inline constexpr const char* kPracticeMatchResultKey = "/ostrel/practice_match/result";
 
 inline constexpr double kDefaultAutonomousSeconds = 15;
@@ -77,7 +78,8 @@ std::string FormatSeconds(double seconds);
 // thread or inline on the match thread. All three only record what happened
 // in the mailbox and wake the match thread, which alone decides, except that
 // the listener puts running? back to false at once (a conditional write) for
-// a start while the emergency stop is engaged, so the writer's
+// a start while the emergency stop is engaged and for a value of another
+// kind, so the writer's
 // acknowledgement, which waits for the listeners, already names the value
 // the entry settled on; when no match runs it writes the result "emergency
 // stop" first.
@@ -93,15 +95,17 @@ class PracticeMatch {
   // ""), then listens to running? and to the HAL and starts the thread.
   void Start();
   // Stops listening, ends a running match (the robot disabled, result
-  // "cancelled"), leaves running? false, joins the thread. Waits at most
-  // kStopGrace for the plug-in to handle the disable. Idempotent.
+  // "host stopped", unless a cancel or a disable heard before decided it),
+  // leaves running? false, joins the thread: the match's last entries are in
+  // the table when it returns. Waits at most kStopGrace for the plug-in to
+  // handle the disable. Idempotent.
   void Stop();
 
   static constexpr std::chrono::seconds kStopGrace{2};
 
  private:
   enum class Stage { kIdle, kStarting, kAutonomous, kSwitching, kTeleoperated, kEnding };
-  enum class EndReason { kCompleted, kCancelled, kRobot };
+  enum class EndReason { kCompleted, kCancelled, kHostStopped, kRobot };
 
   // Which disables during the awaited writes are their own: all of them (the
   // start, whose mode change may come from any mode, and the end), or those

@@ -1,6 +1,7 @@
 // main.cpp: ostrel-sim, the simulated robot program. It loads driver-station
 // plug-ins, serves the default table instance on the network and shows what
 // the robot sees until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -89,18 +90,27 @@ std::string ResolveExtension(const std::string& name) {
 
 // Every connection holds a descriptor; the default soft limit (often 1024)
 // would cut a large --max-connections short with refusals for want of one.
-void RaiseDescriptorLimit(size_t connections) {
+// Returns the soft limit when it still falls short of that, else 0.
+rlim_t RaiseDescriptorLimit(size_t connections) {
   constexpr rlim_t kSpare = 64;  // plug-ins, page files, the log
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   const rlim_t wanted = static_cast<rlim_t>(connections) + kSpare;
-  if (limit.rlim_cur >= wanted) return;
+  if (limit.rlim_cur >= wanted) return 0;
   const rlim_t raised = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   limit.rlim_cur = std::max(limit.rlim_cur, raised);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < wanted)
-    std::cerr << "ostrel-sim: only " << limit.rlim_cur << " file descriptors allowed; clients beyond about "
-              << (limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 0) << " get 503\n";
+  return limit.rlim_cur < wanted ? limit.rlim_cur : 0;
+}
+
+// Descriptors this process holds open below `limit`: asked one by one, as a
+// listing of /proc/self/fd would need a descriptor of its own, which the
+// limit may not leave.
+long OpenDescriptors(rlim_t limit) {
+  long count = 0;
+  for (rlim_t fd = 0; fd < limit; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+  return count;
 }
 
 // The cores this process may run on (its affinity, as taskset or a
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
   options.limits.maxTableEntries = maxEntries;
   options.limits.maxTableBytes = maxTableKiB * 1024;
   options.networkThreads = networkThreads;
-  RaiseDescriptorLimit(maxConnections + options.limits.maxUnauthenticated);
+  const rlim_t descriptorLimit = RaiseDescriptorLimit(maxConnections + options.limits.maxUnauthenticated);
   options.readOnlyPrefixes.push_back("/ostrel/");
   options.console = ostrel::ConsoleRules(consoleTimeoutMs);
   options.urgentWrite = ostrel::IsUrgentWrite;
@@ -270,6 +280,21 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-sim: " << error << "\n";
     return kExitStartupFailure;
   }
+  if (descriptorLimit != 0) {
+    // Each client takes one descriptor; what the host holds once serving
+    // (plug-ins, network threads, the listener and its spare) is not theirs.
+    const long open = OpenDescriptors(descriptorLimit);
+    const long free = static_cast<long>(descriptorLimit) - open;
+    const size_t slots = maxConnections + (options.token.empty() ? 0 : options.limits.maxUnauthenticated);
+    if (free <= 0) {
+      std::cerr << "ostrel-sim: only " << descriptorLimit << " file descriptors allowed, and starting took "
+                << open << ": no client could connect (raise the limit, e.g. ulimit -n)\n";
+      return kExitStartupFailure;
+    }
+    if (static_cast<size_t>(free) < slots)
+      std::cerr << "ostrel-sim: only " << descriptorLimit
+                << " file descriptors allowed; clients beyond about " << free << " get 503\n";
+  }
   if (!zelto::IsLoopbackAddress(options.address) && options.token.empty()) {
     std::cerr << "ostrel-sim: warning: listening on " << options.address
               << " beyond loopback without an access token: anyone who reaches this port can enable the robot"
@@ -287,10 +312,12 @@ int main(int argc, char** argv) {
   std::cout << "ostrel-sim: stopping (" << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") << ")"
             << std::endl;
 
-  // Network first, so no client write arrives while the plug-ins unload.
-  server.Stop();
-  // While the plug-ins are still loaded, so a running match disables the robot.
+  // While the plug-ins are still loaded, so a running match disables the
+  // robot, and while clients are connected, so they see it end: the server
+  // sends them what the match wrote before it closes them.
   match.Stop();
+  // Before the plug-ins, so no client write arrives while they unload.
+  server.Stop();
   loader.UnloadAll();
   view.Stop();
   return 0;

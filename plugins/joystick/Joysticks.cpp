@@ -7,7 +7,6 @@
 // wins, and an input that comes second while disabled is sent as neutral.
 #include "Joysticks.h"
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,7 @@
 
 namespace {
 
-constexpr const char* kPartNames[Joysticks::kPartCount] = {"axes", "buttons", "povs", "name"};
-constexpr size_t kMaxElements[Joysticks::kPartCount] = {HALSIM_JOYSTICK_MAX_AXES, HALSIM_JOYSTICK_MAX_BUTTONS,
-                                                        HALSIM_JOYSTICK_MAX_POVS, 0};
+using joystick::kPartNames;
 
 std::shared_ptr<zelto::Value> Empty(Joysticks::Part part) {
   switch (part) {
@@ -28,24 +25,6 @@ std::shared_ptr<zelto::Value> Empty(Joysticks::Part part) {
     default:
       return zelto::Value::MakeDoubleArray({});
   }
-}
-
-double LimitAxis(double v) {
-  if (std::isnan(v)) return 0.0;
-  return v < -1.0 ? -1.0 : v > 1.0 ? 1.0 : v;
-}
-
-double LimitPov(double v) {
-  if (!std::isfinite(v) || v < 0) return -1.0;
-  const double whole = std::fmod(std::round(v), 360.0);
-  return whole == 0.0 ? 0.0 : whole;  // -0.0 and 360 read 0
-}
-
-// The first n bytes of s or fewer, never splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
 }
 
 // A correction of the notified entry, written only while the entry still
@@ -69,31 +48,6 @@ void Joysticks::Stop() {
   // Nothing feeds the joysticks any more: nothing may go on moving the robot.
   drivora::MutexLock lock(m_mutex);
   for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) HALSIM_SetJoystickNeutral(j);
-}
-
-std::shared_ptr<zelto::Value> Joysticks::Limit(Part part, const zelto::Value& written) {
-  const size_t max = kMaxElements[part];
-  switch (part) {
-    case kAxes:
-    case kPovs: {
-      if (!written.IsDoubleArray()) return nullptr;
-      const auto& given = written.GetDoubleArray();
-      std::vector<double> limited(given.begin(), given.begin() + std::min(given.size(), max));
-      for (double& v : limited) v = part == kAxes ? LimitAxis(v) : LimitPov(v);
-      return zelto::Value::MakeDoubleArray(std::move(limited));
-    }
-    case kButtons: {
-      if (!written.IsBooleanArray()) return nullptr;
-      const auto& given = written.GetBooleanArray();
-      return zelto::Value::MakeBooleanArray(
-          std::vector<int>(given.begin(), given.begin() + std::min(given.size(), max)));
-    }
-    case kName:
-      if (!written.IsString()) return nullptr;
-      return zelto::Value::MakeString(CutUtf8(written.GetString(), HALSIM_JOYSTICK_NAME_BYTES - 1));
-    default:
-      return nullptr;
-  }
 }
 
 void Joysticks::Initialize() {

@@ -6,11 +6,14 @@
 //   axes     double[]   up to 12 axes, each -1 to 1
 //   buttons  boolean[]  up to 32 buttons, true when pressed
 //   povs     double[]   up to 12 hats, each a whole angle 0 to 359, or -1 for none
-//   name     string     at most 63 bytes
+//   name     string     at most 63 bytes, cleaned as the server cleans a
+//                       hello's name (control, bidi and invisible characters
+//                       read '?')
 // all empty at first (nothing connected). Every change another client makes
 // is limited as the HAL limits it (more elements than the maximum are cut;
 // NaN axes read 0; hats are rounded to whole degrees, modulo 360, and any
-// negative or non-finite hat reads -1; a name is cut to 63 bytes), the limited
+// negative or non-finite hat reads -1; a name is cut to 63 bytes and
+// cleaned; JoystickLimits.h), the limited
 // value is written back when it differs (and a value of another kind is
 // answered with the value held), and the HAL is told.
 //
@@ -45,6 +48,7 @@
 #include <memory>
 #include <vector>
 
+#include "JoystickLimits.h"
 #include "drivora/thread_safety.h"
 #include "ostrelHal/DriverStation.h"
 #include "ostrelHal/Joystick.h"
@@ -52,7 +56,8 @@
 
 class Joysticks {
  public:
-  enum Part { kAxes, kButtons, kPovs, kName, kPartCount };
+  using Part = joystick::Part;
+  using enum joystick::Part;
 
   Joysticks() = default;
   ~Joysticks();
@@ -70,9 +75,10 @@ class Joysticks {
   // entries it published stay, and a later call starts afresh.
   void Initialize();
 
-  // The value a part settles on for what a client wrote: the HAL's limits
-  // applied. Null when the value is of another kind than the part's.
-  static std::shared_ptr<zelto::Value> Limit(Part part, const zelto::Value& written);
+  // The value a part settles on for what a client wrote (joystick::Limit).
+  static std::shared_ptr<zelto::Value> Limit(Part part, const zelto::Value& written) {
+    return joystick::Limit(part, written);
+  }
 
  private:
   // Registers the driver-station callback, publishes the tables and

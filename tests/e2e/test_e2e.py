@@ -31,9 +31,9 @@ ROBOT = "/ostrel/driver_station/"
 class Sim:
     """ostrel-sim on 127.0.0.1 with a free port, read from its stdout line."""
 
-    def __init__(self, token=None):
+    def __init__(self, token=None, args=()):
         self.token_file = None
-        cmd = [ARGS.sim, "--extension", ARGS.plugin, "--listen", "127.0.0.1:0"]
+        cmd = [ARGS.sim, "--extension", ARGS.plugin, "--listen", "127.0.0.1:0", *args]
         if token is not None:
             fd, self.token_file = tempfile.mkstemp(prefix="zelto-e2e-token-")
             with os.fdopen(fd, "w") as f:

@@ -127,6 +127,48 @@ TEST_F(CliTest, SetWritesThroughToTheServerBeforeExiting) {
   EXPECT_EQ(Exec(Args({"get", "/sim/flags"})).out, "/sim/flags boolean[] [true,false]\n");
 }
 
+TEST_F(CliTest, ValuesThatLookLikeNumbersOrOptionsAreValues) {
+  const std::string rate = "/sim/DS_CONTROL/timing_hz";
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;
+    std::shared_ptr<Value> want;
+  } cases[] = {
+      {{"set", rate, "-1"}, rate.c_str(), Value::MakeDouble(-1)},
+      {{"set", rate, "-0.5"}, rate.c_str(), Value::MakeDouble(-0.5)},
+      {{"set", rate, "-1e3"}, rate.c_str(), Value::MakeDouble(-1000)},
+      {{"set", rate, "-.25"}, rate.c_str(), Value::MakeDouble(-0.25)},
+      {{"set", rate, "-Infinity"}, rate.c_str(), Value::MakeDouble(-inf)},
+      {{"set", rate, "-Infinity", "--kind", "double"}, rate.c_str(), Value::MakeDouble(-inf)},
+      {{"set", "--kind", "double", "/sim/y", "-2", rate, "-3"}, rate.c_str(), Value::MakeDouble(-3)},
+      {{"set", "/sim/y", "-7", "--kind=double", "--json"}, "/sim/y", Value::MakeDouble(-7)},
+      {{"set", "--", rate, "-Infinity"}, rate.c_str(), Value::MakeDouble(-inf)},
+      {{"set", rate, "--", "-2.5"}, rate.c_str(), Value::MakeDouble(-2.5)},
+      // A string entry takes the text as written.
+      {{"set", "/sim/name", "-1"}, "/sim/name", Value::MakeString("-1")},
+      {{"set", "/sim/name", "-Infinity"}, "/sim/name", Value::MakeString("-Infinity")},
+      {{"set", "/sim/name", "[a, b]"}, "/sim/name", Value::MakeString("[a, b]")},
+      {{"set", "/sim/name", "--", "--kind"}, "/sim/name", Value::MakeString("--kind")},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    Result r = Exec(Args(c.args));
+    EXPECT_EQ(r.status, 0) << joined << ": " << r.err;
+    auto got = Get(m_inst, c.key);
+    ASSERT_TRUE(got) << joined;
+    EXPECT_TRUE(*got == *c.want) << joined;
+  }
+  // Spellings a number parser takes but a value is not written in: refused
+  // as values, with the reason, not as unknown options.
+  for (const char* bad : {"-inf", "-nan", "-1e3x"}) {
+    Result r = Exec(Args({"set", rate, bad}));
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find(std::string("bad double value \"") + bad + "\""), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(CliTest, KeysAndStringsReachTheTerminalEscaped) {
   // Written in the server's own instance, which the server does not check; a
   // string may hold the same from any client. Right-to-left override, ESC,
@@ -291,7 +333,7 @@ TEST_F(CliTest, EveryFormOfTheServerUrlReachesTheEndpoint) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(m_port);
   for (const std::string& url :
        {"http://" + hostPort + "/", "http://" + hostPort + "/index.html", "ws://" + hostPort,
-        "ws://" + hostPort + "/", "ws://" + hostPort + "/zelto", hostPort}) {
+        "ws://" + hostPort + "/", "ws://" + hostPort + "/zelto", hostPort, std::to_string(m_port)}) {
     Result r = Exec({kZelto, "--server", url, "get", "/sim/name"});
     EXPECT_EQ(r.status, 0) << url << ": " << r.err;
     EXPECT_EQ(r.out, "/sim/name string \"two words\"\n") << url;
@@ -583,6 +625,25 @@ TEST_F(RecordingTest, BadRecordingsAreRefusedWithTheirLineBeforeAnythingIsSent) 
            "\n" +
            good + "\n",
        ":3: a snapshot entry after"},
+      {header + "\n" + good + "\n" + std::string(70000, ' ') + "\n", ":3: a line longer than 65536 bytes"},
+      {header + "\n" + good + "\n" + std::string(70000, 'x'), ":3: a line longer than 65536 bytes"},
+      {header + "\n" + good + "\n" +
+           R"({"t":1e9,"key":"/sim/a","kind":"double","value":1})"
+           "\n",
+       ":3: \"t\" of 1e+09 s is past"},
+      {header + "\n" + good + "\n" +
+           R"({"t":1e300,"key":"/sim/a","kind":"double","value":1})"
+           "\n",
+       ":3: \"t\" of 1e+300 s is past"},
+      {header + "\n" + good + "\n" +
+           R"({"t":-1,"key":"/sim/a","kind":"double","value":1})"
+           "\n",
+       ":3: \"t\" is negative"},
+      {header + "\n" + good + "\n" +
+           R"({"t":"NaN","key":"/sim/a","kind":"double","value":1})"
+           "\n",
+       ":3: \"t\" must be"},
+      {header.substr(0, 20), ":1: cut short in its header"},
   };
   ZELTO_Inst fresh = 0;
   const uint16_t port = FreshServer(&fresh);
@@ -594,7 +655,111 @@ TEST_F(RecordingTest, BadRecordingsAreRefusedWithTheirLineBeforeAnythingIsSent) 
     EXPECT_EQ(r.status, 2) << c.where << ": " << r.err;
     EXPECT_NE(r.err.find(file + c.where), std::string::npos) << r.err;
   }
+  // A wait that long is refused too when it comes of --speed.
+  const std::string slow = TempFile("slow");
+  std::ofstream(slow) << header << "\n"
+                      << good << "\n"
+                      << R"({"t":10,"key":"/sim/a","kind":"double","value":1})"
+                         "\n";
+  Result r = Exec({kZelto, "--server", Url(port), "play", slow, "--speed", "1e-9"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("at --speed 1e-09 it would play for 1e+10 s"), std::string::npos) << r.err;
   EXPECT_FALSE(Get(fresh, "/sim/first"));
+}
+
+// Runs `script` in bash, with $ZELTO set to the binary.
+Result Shell(const std::string& script) {
+  Result r{};
+  r.status = RunToExit({"/bin/bash", "-c", "ZELTO='" + kZelto + "'\n" + script}, &r.out, &r.err);
+  return r;
+}
+
+TEST_F(RecordingTest, AnEndlessLineIsRefusedWithinAFewFramesOfMemory) {
+  // Under a limit on its memory a reader that kept the line would fail
+  // some other way than this refusal (sanitizers reserve too much for it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 400000\n";
+#endif
+  Result r = Shell(limit + "exec \"$ZELTO\" --server " + Url(m_port) + " play /dev/zero");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err,
+            "zelto: /dev/zero:1: a line longer than 65536 bytes, which no recording holds (one entry fits "
+            "in a message)\n");
+}
+
+TEST_F(RecordingTest, PlayTakesEveryWholeLineAndWarnsOfACutLastOne) {
+  const std::string header = R"({"recording":"zelto","version":1,"prefix":"","started":"x"})";
+  const std::string whole = header + "\n" +
+                            R"({"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1})" + "\n" +
+                            R"({"t":0.01,"key":"/sim/x","kind":"double","value":2})" + "\n" +
+                            R"({"t":0.02,"key":"/sim/x","kind":"double","value":3})";
+  struct Case {
+    std::string text;
+    bool fromStdin;
+    double last;      // the value /sim/x ends with
+    const char* cut;  // the warning's ":line:", or none
+  } cases[] = {
+      {whole + "\n" + R"({"t":0.03,"key":"/sim/x","kind":"dou)", false, 3,
+       ":5: warning: the last line is cut short"},
+      {whole + "\n" + R"({"t":0.03,"key":"/sim/x","kind":"dou)", true, 3,
+       ":5: warning: the last line is cut short"},
+      {whole + "\n" + R"({"t":0.03,"key":"/sim/x","kind":"double","value":4)", false, 3,
+       ":5: warning: the last line is cut short"},
+      {whole, false, 3, nullptr},  // a whole last line that only lacks its newline
+      {whole + "\n", true, 3, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = TempFile("cut" + std::to_string(n++));
+    std::ofstream(file) << c.text;
+    ZELTO_Inst fresh = 0;
+    const uint16_t port = FreshServer(&fresh);
+    Result r = c.fromStdin ? Shell("exec \"$ZELTO\" --server " + Url(port) + " play - < '" + file + "'")
+                           : Exec({kZelto, "--server", Url(port), "play", file});
+    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    EXPECT_TRUE(HasDouble(fresh, "/sim/x", c.last)) << file << ": " << r.err;
+    const std::string name = c.fromStdin ? "standard input" : file;
+    if (c.cut == nullptr)
+      EXPECT_EQ(r.err, "") << file;
+    else
+      EXPECT_NE(r.err.find("zelto: " + name + c.cut), std::string::npos) << file << ": " << r.err;
+  }
+}
+
+TEST_F(RecordingTest, AFailedWriteIsReportedAndLeavesOnlyWholeLines) {
+  // A full device says why it failed.
+  Result full = Exec(Args({"record", "/dev/full", "/sim/", "--duration", "30"}));
+  EXPECT_EQ(full.status, 2) << full.err;
+  EXPECT_EQ(full.err, "zelto: cannot write /dev/full: No space left on device (0 whole lines written)\n");
+
+  // A file that stops growing part way through a line, as on a full disk:
+  // here at its size limit (ulimit -f, in KiB).
+  const std::string file = TempFile("limited.jsonl");
+  Subprocess record(
+      {"/bin/bash", "-c",
+       "ulimit -f 2; exec '" + kZelto + "' --server " + Url(m_port) + " record '" + file + "' /sim/"});
+  int status = -1;
+  for (int i = 0; i < 2000 && status == -1; ++i) {
+    Put(m_inst, "/sim/name", Value::MakeString(std::string(100, 'a' + i % 26)));
+    zelto::Flush(m_inst);
+    status = record.Wait(10ms);
+  }
+  EXPECT_EQ(status, 2) << record.Stderr();
+  EXPECT_NE(record.Stderr().find("zelto: cannot write " + file + ": File too large ("), std::string::npos)
+      << record.Stderr();
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 2048u);
+  EXPECT_EQ(text.back(), '\n');
+  ZELTO_Inst fresh = 0;
+  const uint16_t port = FreshServer(&fresh);
+  Result play = Exec({kZelto, "--server", Url(port), "play", file});
+  EXPECT_EQ(play.status, 0) << play.err;
+  EXPECT_EQ(play.err, "");
+  EXPECT_TRUE(Get(fresh, "/sim/name"));
 }
 
 // What bash offers for the words typed so far (the last one being completed).
@@ -630,6 +795,8 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
       {{kZelto, "--server", server, "set", "/sim/name", "x", "/sim/DS_CONTROL/t"},
        {"/sim/DS_CONTROL/timing_hz"}},
       {{kZelto, "--server", server, "set", "/sim/name", "/sim/"}, {}},  // a value
+      {{kZelto, "--server", server, "set", "/sim/DS_CONTROL/timing_hz", "-1", "/sim/n"}, {"/sim/name"}},
+      {{kZelto, "--server", server, "set", "/sim/name", "--", "-x", "/sim/n"}, {"/sim/name"}},
       {{kZelto, "--server", server, "ls", "/o"}, {"/ostrel/driver_station/enabled"}},
       // No server there: nothing, at once.
       {{kZelto, "--server", "127.0.0.1:1", "get", "/sim/"}, {}},

@@ -848,5 +848,36 @@ TEST(MessageCodec, ServerMessagesDecodeForTheClient) {
   EXPECT_EQ(DecodeServerMessage("garbage").type, ServerMessageType::kInvalid);
 }
 
+// A console's snapshot is its own head before the shared snapshot's text
+// past the common head: it must read as that snapshot plus the timeout.
+TEST(MessageCodec, AConsolesSnapshotNamesTheConsoleTimeout) {
+  std::vector<EntryInfo> entries{{"/a", 1, Value::MakeBoolean(true)}, {"/b", 2, Value::MakeDouble(0.1)}};
+  const std::string shared = EncodeSnapshot(entries);
+  ASSERT_TRUE(std::string_view(shared).starts_with(kSnapshotHead));
+  const std::string console = EncodeSnapshotHead(750) + shared.substr(kSnapshotHead.size());
+  EXPECT_EQ(nlohmann::json::parse(console),
+            nlohmann::json::parse(R"({"type":"snapshot","console_timeout_ms":750,"entries":[)"
+                                  R"({"key":"/a","kind":"boolean","value":true},)"
+                                  R"({"key":"/b","kind":"double","value":0.1}]})"));
+  ServerMessage m = DecodeServerMessage(console);
+  ASSERT_EQ(m.type, ServerMessageType::kSnapshot);
+  EXPECT_EQ(m.consoleTimeoutMs, 750);
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[1].value->GetDouble(), 0.1);
+  EXPECT_EQ(DecodeServerMessage(shared).consoleTimeoutMs, std::nullopt);
+
+  // Only a positive whole count on a snapshot is a timeout to keep to.
+  for (const char* frame : {R"({"type":"snapshot","console_timeout_ms":0,"entries":[]})",
+                            R"({"type":"snapshot","console_timeout_ms":-5,"entries":[]})",
+                            R"({"type":"snapshot","console_timeout_ms":"500","entries":[]})",
+                            R"({"type":"snapshot","console_timeout_ms":1.5,"entries":[]})",
+                            R"({"type":"update","console_timeout_ms":500,"entries":[]})"}) {
+    ServerMessage odd = DecodeServerMessage(frame);
+    EXPECT_NE(odd.type, ServerMessageType::kInvalid) << frame;
+    EXPECT_EQ(odd.consoleTimeoutMs, std::nullopt) << frame;
+  }
+  EXPECT_EQ(nlohmann::json::parse(EncodeHeartbeat()), nlohmann::json::parse(R"({"type":"ping"})"));
+}
+
 }  // namespace
 }  // namespace zelto::net

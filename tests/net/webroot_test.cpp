@@ -212,6 +212,13 @@ TEST(Address, EveryFormOfAServerUrlMeansItsEndpoint) {
       // A wrong path is kept, so that the server's refusal can be reported.
       {"ws://h:1/other", "h", 1, "/other", "h:1"},
       {"h:1/zelto#frag", "h", 1, "/zelto", "h:1"},
+      // A number alone is a port on this machine, never a host.
+      {"5810", "127.0.0.1", 5810, "/zelto", "127.0.0.1:5810"},
+      {"9/zelto", "127.0.0.1", 9, "/zelto", "127.0.0.1:9"},
+      {"65535", "127.0.0.1", 65535, "/zelto", "127.0.0.1:65535"},
+      {"10.1.2.3:80", "10.1.2.3", 80, "/zelto", "10.1.2.3:80"},
+      {"ws://0.0.0.0:5810", "0.0.0.0", 5810, "/zelto", "0.0.0.0:5810"},
+      {"1e3.example:1", "1e3.example", 1, "/zelto", "1e3.example:1"},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -223,7 +230,11 @@ TEST(Address, EveryFormOfAServerUrlMeansItsEndpoint) {
     EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
   }
   for (const char* bad : {"wss://h/zelto", "https://h/", "ftp://h/", "ws://", "ws://h:99999/", "ws://h:x/",
-                          "ws://[::1/", "", ":5810", "h:0"}) {
+                          "ws://[::1/", "", ":5810", "h:0",
+                          // Numbers the resolver would take for another machine's address.
+                          "0", "65536", "99999999", "ws://5810", "http://5810/", "5810:5810", "1.2",
+                          "1.2:5810", "ws://127.1/", "1.2.3.4.5", "256.1.1.1", "0127.0.0.1:1", "127.0.0.1.:1",
+                          "0x7f000001:1", "0x7f.1", "[5810]", "[127.0.0.1]:1"}) {
     std::string why;
     EXPECT_FALSE(ParseServerUrl(bad, &why)) << bad;
     EXPECT_FALSE(why.empty()) << bad;

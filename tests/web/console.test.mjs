@@ -141,6 +141,64 @@ describe('a console that goes disables the robot', () => {
   });
 });
 
+describe('a silent host shows as lost', () => {
+  // What the page promises: NO CONNECTION within the console timeout plus
+  // 250 ms of the host's last frame; what a loaded machine may add to it.
+  const BOUND_MS = CONSOLE_TIMEOUT_MS + 250;
+  const MARGIN_MS = 250;
+
+  test('a frozen host: NO CONNECTION, every control disabled and the last values greyed, within the bound', async () => {
+    const host = await startHost();
+    const { page } = await openConsole(host);
+    await page.getByTestId('enable').click();
+    await expectPage(page, { banner: { 'data-look': 'enabled' }, 'robot-enabled': { text: 'Enabled' } });
+    // The page notes, on the wall clock the test shares, the moment the
+    // banner says NO CONNECTION with every control disabled.
+    await page.evaluate(() => {
+      window.lostAt = null;
+      const lost = () => document.querySelector('[data-testid="banner"]').dataset.look === 'offline' &&
+        [...document.querySelectorAll('[data-control]')].every((el) => el.disabled);
+      new MutationObserver(() => {
+        if (window.lostAt === null && lost()) window.lostAt = Date.now();
+      }).observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
+    });
+    const fromHost = host.mark();
+
+    // While enabled the host's robot view changes 50 times a second, so the
+    // page heard it a moment before this.
+    const frozenAt = Date.now();
+    host.signal('SIGSTOP');
+    await page.waitForFunction(() => window.lostAt !== null, null, { timeout: 10_000, polling: 20 });
+    const after = (await page.evaluate(() => window.lostAt)) - frozenAt;
+    console.log(`host frozen -> page shows NO CONNECTION after ${ms(after)} ` +
+      `(console timeout ${CONSOLE_TIMEOUT_MS} ms, bound ${BOUND_MS} ms)`);
+    assert.ok(after < BOUND_MS + MARGIN_MS, `NO CONNECTION ${ms(after)} after the host froze`);
+    // Exactly as when the connection closes: the last values stay, marked
+    // as last known, and nothing can be pressed.
+    await expectPage(page, {
+      'banner-headline': { text: 'NO CONNECTION' },
+      'robot-stale': { visible: 'true' },
+      'robot-enabled': { text: 'Enabled' },
+      connection: { 'data-state': /^(disconnected|connecting)$/ },
+    });
+    const controls = await page.evaluate(() => [...document.querySelectorAll('[data-control]')].map((el) => [el.dataset.testid, el.disabled]));
+    assert.ok(controls.length >= 15, `found ${controls.length} controls`);
+    assert.deepEqual(controls.filter(([, disabled]) => !disabled), [], 'no control is usable');
+    assert.deepEqual(await page.evaluate(() => [...new Set([...document.querySelectorAll('.state-label')].map((el) => el.textContent))]),
+      ['Last known:']);
+
+    // Woken, the host finds its console gone and disables the robot; the
+    // page connects anew and shows it.
+    host.signal('SIGCONT');
+    await host.waitForLine(/robot \w+ disabled/, { from: fromHost });
+    await expectPage(page, {
+      connection: { 'data-state': 'connected' },
+      banner: { 'data-look': 'disabled' },
+      'robot-enabled': { text: 'Disabled' },
+    }, { timeoutMs: 15_000 });
+  });
+});
+
 describe('a healthy console keeps control', () => {
   test('a page in a background tab keeps the robot enabled', async () => {
     const host = await startHost();
@@ -158,10 +216,10 @@ describe('a healthy console keeps control', () => {
     const late = await a.evaluate(`new Promise((done) => { const t = performance.now(); setTimeout(() => done(performance.now() - t), 10); })`);
     console.log(`background tab: a 10 ms timer ran after ${ms(late)}`);
 
-    // Many console timeouts, and more than the page's own heartbeat period
-    // (5 s), of the match as the host counts it down. Had either page A's
-    // heartbeat or the browser dropped its socket, the robot would be
-    // disabled by now: a new connection holds no control.
+    // Many console timeouts, and many of the page's own heartbeat checks at
+    // once-a-second throttling, of the match as the host counts it down.
+    // Had either page A's heartbeat or the browser dropped its socket, the
+    // robot would be disabled by now: a new connection holds no control.
     await matchGoesOn(b, 6);
     const disabledLines = () => host.lines.slice(from).filter((l) => / disabled/.test(l));
     assert.deepEqual(disabledLines(), []);

@@ -129,8 +129,15 @@ export class Host {
     return found;
   }
 
+  // Sends a signal to the host (SIGSTOP freezes it, as a hung machine would
+  // leave it; SIGCONT resumes it).
+  signal(name) {
+    if (this.#proc && this.#proc.exitCode === null && this.#proc.signalCode === null) this.#proc.kill(name);
+  }
+
   async stop({ timeoutMs = 5000 } = {}) {
     if (!this.#proc || this.#proc.exitCode !== null || this.#proc.signalCode !== null) return this.#exited;
+    this.#proc.kill('SIGCONT'); // a frozen host would take SIGTERM only when woken
     this.#proc.kill('SIGTERM');
     const timer = setTimeout(() => this.#proc.kill('SIGKILL'), timeoutMs);
     const result = await this.#exited;

@@ -188,13 +188,20 @@ class FakeClock {
 // The server side of each socket the connection opens: snapshot, pongs and
 // acks, until told to fall silent.
 function modelServer(clock) {
-  const server = { sockets: [], received: [], answering: true, settled: [], token: null };
+  // consoleTimeoutMs: what the snapshot names (null: nothing); opening:
+  // false for a server whose kernel takes the connection while the server
+  // itself never answers the upgrade.
+  const server = { sockets: [], received: [], answering: true, settled: [], token: null, consoleTimeoutMs: null, opening: true };
   server.WebSocket = class {
     constructor(url) {
       this.url = url;
       this.closed = false;
       server.sockets.push(this);
-      queueMicrotask(() => this.onopen?.());
+      if (server.opening) queueMicrotask(() => this.onopen?.());
+    }
+    // A frame the server sends by itself, such as an update.
+    push(message) {
+      clock.deliver(() => { if (!this.closed && server.answering) this.onmessage?.({ data: JSON.stringify(message) }); });
     }
     send(text) {
       const msg = JSON.parse(text);
@@ -208,7 +215,10 @@ function modelServer(clock) {
         });
         return;
       }
-      if (msg.type === 'hello') reply = { type: 'snapshot', entries: [] };
+      if (msg.type === 'hello') {
+        reply = { type: 'snapshot', entries: [] };
+        if (server.consoleTimeoutMs !== null) reply.console_timeout_ms = server.consoleTimeoutMs;
+      }
       else if (msg.type === 'ping') {
         reply = { type: 'pong', id: msg.id };
         server.onPing?.();
@@ -319,29 +329,64 @@ describe('the connection', () => {
     });
   }
 
-  for (const [what, alignMs, within] of [
-    ['in the foreground', 0, 25_000],
-    ['with timers throttled to once a minute', MINUTE, 4 * MINUTE],
+  test('while updates flow no ping goes out, and a quiet spell brings one at once', async () => {
+    const clock = new FakeClock();
+    const server = modelServer(clock);
+    const { connection, drops } = connect(clock, server);
+    await clock.advance(0);
+    const socket = server.sockets[0];
+    const pings = () => server.received.filter((m) => m.type === 'ping').length;
+    // An enabled robot's view changes 50 times a second.
+    for (let i = 0; i < 500; i++) {
+      socket.push({ type: 'update', entries: [{ key: '/ostrel/driver_station/match_time', kind: 'double', value: 20 * i }] });
+      await clock.advance(20);
+    }
+    assert.equal(pings(), 0, 'the updates were answer enough');
+    await clock.advance(200);
+    assert.equal(pings(), 1, 'a ping after 150 ms without a frame');
+    assert.deepEqual(drops, []);
+    connection.stop();
+  });
+
+  // [what, timers aligned to, the console timeout the snapshot names, the
+  // silence limit that applies, the latest the drop may come]
+  for (const [what, alignMs, announced, limit, within] of [
+    ['in the foreground, at the console timeout the server names', 0, 500, 500, 650],
+    ['in the foreground, at a longer console timeout', 0, 2000, 2000, 2150],
+    ['in the foreground, from a server that names none', 0, null, 500, 650],
+    ['with timers throttled to once a minute', MINUTE, 500, 500, 3 * MINUTE],
   ]) {
     test(`a server that stops answering is dropped, counted from the unanswered ping, ${what}`, async () => {
       const clock = new FakeClock();
       clock.alignMs = alignMs;
       const server = modelServer(clock);
+      server.consoleTimeoutMs = announced;
       const { connection, drops } = connect(clock, server);
       await clock.advance(2 * MINUTE + 1);
+      assert.equal(connection.silenceLimitMs, limit);
       server.answering = false;
       const silentFrom = clock.t;
       await clock.advance(10 * MINUTE);
       assert.ok(drops.length >= 1, 'the connection was dropped');
       const after = drops[0].at - silentFrom;
       console.log(`heartbeat ${what}: dropped ${after} ms after the server fell silent`);
-      assert.equal(drops[0].reason, 'the server stopped answering');
-      assert.ok(after >= 15_000, `not before the silence limit (${after} ms)`);
+      assert.match(drops[0].reason, /^the server was silent for \d+ ms$/);
+      assert.ok(after >= limit, `not before the silence limit (${after} ms)`);
       assert.ok(after <= within, `within ${within} ms (${after} ms)`);
       assert.ok(server.sockets.length >= 2, 'and it tries again');
       connection.stop();
     });
   }
+
+  test('a server whose kernel takes the connection but that never answers it is given up on', async () => {
+    const clock = new FakeClock();
+    const server = modelServer(clock);
+    server.opening = false;
+    const { connection, drops } = connect(clock, server);
+    await clock.advance(6000);
+    assert.deepEqual(drops.map((d) => [d.at, d.reason]), [[5000, 'no snapshot from the server']]);
+    connection.stop();
+  });
 });
 
 describe('values on the page', () => {

@@ -14,23 +14,29 @@
 // goes while it holds control (it enabled the robot or started a match),
 // disables the robot.
 //
-// The page's own heartbeat (a protocol ping every pingIntervalMs) is there
-// for the opposite case: a server that went without closing the socket (its
-// machine gone, a cable pulled) must show as lost instead of "Connected".
-// The server's WebSocket pings cannot tell the page that, since the browser
-// answers them without showing them to the page. The heartbeat must never
-// drop a healthy connection: dropping it is what makes the server see its
-// console leave and disable the robot. Browsers run the timers of a
-// background tab late (once a second, or once a minute after a while), and
-// none while they freeze a page, though the browser goes on answering the
-// server's pings. (Chromium 156 closes the socket of a page it wakes from a
-// freeze; the page then connects anew, holding no control: the safe side.)
-// So silence is counted only from a ping this page really
-// sent, timed when its timer really ran; any frame received after it counts
-// as the answer. And a ping found unanswered past silenceLimitMs drops the
-// connection only when the next check, a moment later, still finds it
-// unanswered: an answer that waited in the page's queue while it was frozen
-// is read between the two checks.
+// The page's own heartbeat is there for the opposite case: a server that
+// went without closing the socket (frozen, its machine gone, a cable
+// pulled) must show as lost instead of "Connected", as fast as the server
+// would notice this page gone. The server's WebSocket pings cannot tell the
+// page that, since the browser answers them without showing them to the
+// page. So whenever the page has heard nothing for quietMs it sends a
+// protocol ping, and any frame received after it counts as the answer; a
+// ping left unanswered for the server's console timeout (its snapshot names
+// it; silenceLimitMs otherwise) drops the connection, within that timeout
+// plus quietMs of the server's last frame. While updates flow no ping goes
+// out at all.
+//
+// The heartbeat must never drop a healthy connection: dropping it is what
+// makes the server see its console leave and disable the robot. Browsers
+// run the timers of a background tab late (once a second, or once a minute
+// after a while), and none while they freeze a page or its thread is busy,
+// though the browser goes on answering the server's pings. (Chromium 156
+// closes the socket of a page it wakes from a freeze; the page then
+// connects anew, holding no control: the safe side.) So silence is counted
+// only from a ping this page really sent, timed when its timer really ran.
+// And a check that runs late, after the page itself did not run, never
+// drops at once: it looks again a moment later, so that an answer that
+// waited in the page's queue meanwhile is read between the two checks.
 
 export const ConnectionState = Object.freeze({
   CONNECTING: 'connecting',
@@ -41,9 +47,11 @@ export const ConnectionState = Object.freeze({
 
 const PROTOCOL_VERSION = 1;
 
-// The second look at a ping found overdue, so that frames queued while the
-// page was frozen are read first.
-const RECHECK_MS = 1000;
+// A check this late ran after the page itself was held up (frozen, busy or
+// throttled); it takes a second look RECHECK_MS later, once frames queued
+// meanwhile are read.
+const LATE_MS = 100;
+const RECHECK_MS = 20;
 
 const realTimers = Object.freeze({
   now: () => performance.now(),
@@ -112,7 +120,7 @@ export class Connection extends EventTarget {
   #minDelayMs;
   #maxDelayMs;
   #helloTimeoutMs;
-  #pingIntervalMs;
+  #quietMs;
   #silenceLimitMs;
   #WebSocket;
   #timers;
@@ -124,7 +132,10 @@ export class Connection extends EventTarget {
   #retryAt = 0;
   #helloTimer = null;
   #beatTimer = null;
+  #beatDue = 0; // when the armed heartbeat check is due
   #framesHeard = 0; // frames received on the current socket
+  #heardAt = 0; // when the last of them came
+  #limitMs = 0; // silence allowed after a ping on this socket
   #ping = null; // the unanswered ping: { sentAt, framesHeard, overdue }
   #nextPingId = 1;
   #nextId = 1;
@@ -141,8 +152,8 @@ export class Connection extends EventTarget {
     minDelayMs = 250,
     maxDelayMs = 5000,
     helloTimeoutMs = 5000,
-    pingIntervalMs = 5000,
-    silenceLimitMs = 15000,
+    quietMs = 150,
+    silenceLimitMs = 500, // the protocol's default console timeout, for a server that names none
     WebSocketImpl = globalThis.WebSocket,
     timers = realTimers,
   }) {
@@ -154,7 +165,7 @@ export class Connection extends EventTarget {
     this.#minDelayMs = minDelayMs;
     this.#maxDelayMs = maxDelayMs;
     this.#helloTimeoutMs = helloTimeoutMs;
-    this.#pingIntervalMs = pingIntervalMs;
+    this.#quietMs = quietMs;
     this.#silenceLimitMs = silenceLimitMs;
     this.#WebSocket = WebSocketImpl;
     this.#timers = timers;
@@ -229,18 +240,26 @@ export class Connection extends EventTarget {
       return;
     }
     this.#ws = ws;
+    // Counted from the attempt, not from the open: a frozen server's kernel
+    // still takes the connection, and the upgrade then never comes.
+    this.#helloTimer = this.#timers.setTimeout(() => {
+      if (ws === this.#ws) this.#drop('no snapshot from the server');
+    }, this.#helloTimeoutMs);
     ws.onopen = () => {
       if (ws !== this.#ws) return;
       const hello = { type: 'hello', version: PROTOCOL_VERSION, name: this.#name, console: this.#console };
       if (this.#token !== null) hello.token = this.#token;
       ws.send(JSON.stringify(hello));
-      this.#helloTimer = this.#timers.setTimeout(() => {
-        if (ws === this.#ws) this.#drop('no snapshot from the server');
-      }, this.#helloTimeoutMs);
     };
     ws.onmessage = (event) => {
       if (ws !== this.#ws) return;
       this.#framesHeard++;
+      this.#heardAt = this.#timers.now();
+      if (this.#ping !== null) {
+        // Answered: the next ping waits for the next quiet spell.
+        this.#ping = null;
+        this.#armBeat(this.#quietMs);
+      }
       this.#handle(event.data);
     };
     ws.onclose = (event) => {
@@ -268,6 +287,8 @@ export class Connection extends EventTarget {
         this.#attempt = 0;
         this.#lastCloseReason = '';
         const entries = decodeEntries(msg.entries);
+        const timeout = msg.console_timeout_ms;
+        this.#limitMs = Number.isSafeInteger(timeout) && timeout > 0 ? timeout : this.#silenceLimitMs;
         this.#setState(ConnectionState.CONNECTED);
         this.dispatchEvent(new CustomEvent('snapshot', { detail: { entries } }));
         this.#startHeartbeat();
@@ -305,10 +326,18 @@ export class Connection extends EventTarget {
     }
   }
 
+  // The server's limit on this socket (its console timeout, or silenceLimitMs).
+  get silenceLimitMs() { return this.#limitMs || this.#silenceLimitMs; }
+
   #startHeartbeat() {
-    this.#timers.clearTimeout(this.#beatTimer);
     this.#ping = null;
-    this.#beatTimer = this.#timers.setTimeout(() => this.#beat(), this.#pingIntervalMs);
+    this.#armBeat(this.#quietMs);
+  }
+
+  #armBeat(ms) {
+    this.#timers.clearTimeout(this.#beatTimer);
+    this.#beatDue = this.#timers.now() + ms;
+    this.#beatTimer = this.#timers.setTimeout(() => this.#beat(), ms);
   }
 
   // One run of the heartbeat timer, whenever the browser gets round to it.
@@ -316,26 +345,35 @@ export class Connection extends EventTarget {
     this.#beatTimer = null;
     if (!this.#ws || this.#state !== ConnectionState.CONNECTED) return;
     const now = this.#timers.now();
-    let next = this.#pingIntervalMs;
+    const late = now - this.#beatDue > LATE_MS;
     const ping = this.#ping;
     if (ping !== null && this.#framesHeard === ping.framesHeard) {
-      if (now - ping.sentAt >= this.#silenceLimitMs) {
-        if (ping.overdue) {
-          this.#drop('the server stopped answering');
-          return;
-        }
+      const overdueIn = ping.sentAt + this.#limitMs - now;
+      if (overdueIn > 0) {
+        this.#armBeat(overdueIn);
+        return;
+      }
+      if (late && !ping.overdue) {
         ping.overdue = true;
-        next = RECHECK_MS;
+        this.#armBeat(RECHECK_MS);
+        return;
       }
-    } else {
-      this.#ping = { sentAt: now, framesHeard: this.#framesHeard, overdue: false };
-      try {
-        this.#ws.send(JSON.stringify({ type: 'ping', id: this.#nextPingId++ }));
-      } catch {
-        // onclose will follow.
-      }
+      this.#drop(`the server was silent for ${Math.round(now - this.#heardAt)} ms`);
+      return;
     }
-    this.#beatTimer = this.#timers.setTimeout(() => this.#beat(), next);
+    this.#ping = null;
+    const quietFor = now - this.#heardAt;
+    if (quietFor < this.#quietMs) {
+      this.#armBeat(this.#quietMs - quietFor);
+      return;
+    }
+    this.#ping = { sentAt: now, framesHeard: this.#framesHeard, overdue: false };
+    try {
+      this.#ws.send(JSON.stringify({ type: 'ping', id: this.#nextPingId++ }));
+    } catch {
+      // onclose will follow.
+    }
+    this.#armBeat(this.#limitMs);
   }
 
   // Forgets the current socket at once (without waiting for its close

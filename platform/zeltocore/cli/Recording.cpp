@@ -1,8 +1,14 @@
 // Recording.cpp: writing and reading the lines of a recording.
 #include "Recording.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "Text.h"
@@ -14,6 +20,49 @@ namespace {
 
 constexpr int kFormatVersion = 1;
 constexpr char kMagic[] = "zelto";
+
+// Lines of at most `limit` bytes, read a block at a time: a line is never
+// held past the limit, however long it runs.
+class LineReader {
+ public:
+  enum Result { kLine, kLastLine, kTooLong, kEnd };  // kLastLine: ended without a newline
+
+  LineReader(std::streambuf* in, size_t limit) : m_in(in), m_limit(limit), m_block(64 * 1024) {}
+
+  Result Next(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (m_pos == m_size) {
+        m_pos = 0;
+        m_size = m_in == nullptr ? 0 : static_cast<size_t>(m_in->sgetn(m_block.data(), m_block.size()));
+        if (m_size == 0) return line->empty() ? kEnd : kLastLine;
+      }
+      const char* start = m_block.data() + m_pos;
+      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', m_size - m_pos));
+      const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : m_size - m_pos;
+      if (line->size() + take > m_limit) return kTooLong;
+      line->append(start, take);
+      m_pos += take;
+      if (newline != nullptr) {
+        ++m_pos;
+        return kLine;
+      }
+    }
+  }
+
+ private:
+  std::streambuf* const m_in;
+  const size_t m_limit;
+  std::vector<char> m_block;
+  size_t m_pos = 0;
+  size_t m_size = 0;
+};
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", s);
+  return text;
+}
 
 }  // namespace
 
@@ -32,20 +81,29 @@ std::string RecordingLine(double seconds, bool snapshot, std::string_view key, c
   return PrintableJson(t + FormatEntry(key, value).substr(1));
 }
 
-std::optional<std::vector<RecordedWrite>> ParseRecording(std::istream& in, std::string* error, size_t* line) {
-  std::vector<RecordedWrite> writes;
+std::optional<Recording> ParseRecording(std::istream& in, std::string* error, size_t* line) {
+  Recording recording;
+  std::vector<RecordedWrite>& writes = recording.writes;
   auto fail = [&](std::string what) {
     *error = std::move(what);
     return std::nullopt;
   };
+  LineReader reader(in.rdbuf(), kMaxRecordingLineBytes);
   std::string text;
   *line = 0;
   bool header = false;
   double last = 0;
-  while (std::getline(in, text)) {
+  for (LineReader::Result got; (got = reader.Next(&text)) != LineReader::kEnd;) {
     ++*line;
+    if (got == LineReader::kTooLong)
+      return fail("a line longer than " + std::to_string(kMaxRecordingLineBytes) +
+                  " bytes, which no recording holds (one entry fits in a message)");
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (got == LineReader::kLastLine && (j.is_discarded() || !j.is_object())) {
+      recording.cutLine = *line;
+      break;
+    }
     if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
     if (!header) {
       auto magic = j.find("recording");
@@ -59,9 +117,14 @@ std::optional<std::vector<RecordedWrite>> ParseRecording(std::istream& in, std::
       continue;
     }
     auto t = j.find("t");
-    if (t == j.end() || !t->is_number() || !std::isfinite(t->get<double>()) || t->get<double>() < 0)
+    if (t == j.end() || !t->is_number() || !std::isfinite(t->get<double>()))
       return fail("\"t\" must be the seconds since the recording began");
     const double seconds = t->get<double>();
+    if (seconds < 0)
+      return fail("\"t\" is negative (" + t->dump() + "): it counts from the recording's start");
+    if (seconds > kMaxRecordingSeconds)
+      return fail("\"t\" of " + Seconds(seconds) + " s is past " + Seconds(kMaxRecordingSeconds) +
+                  " s (about 115 days), the longest recording zelto plays");
     if (seconds < last)
       return fail("\"t\" goes back in time (" + t->dump() + " after " + std::to_string(last) + ")");
     last = seconds;
@@ -81,9 +144,44 @@ std::optional<std::vector<RecordedWrite>> ParseRecording(std::istream& in, std::
   }
   if (!header) {
     *line = 1;
-    return fail("empty: not a zelto recording");
+    return fail(recording.cutLine != 0 ? "cut short in its header: not a zelto recording"
+                                       : "empty: not a zelto recording");
   }
-  return writes;
+  return recording;
+}
+
+LineWriter::LineWriter(int fd) : m_fd(fd) {
+  struct stat st {};
+  m_regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!m_regular) return;
+  // Appending, the offset moves to the end only at the first write.
+  const int flags = ::fcntl(fd, F_GETFL);
+  m_end = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+  if (m_end < 0) m_regular = false;
+}
+
+bool LineWriter::Write(std::string_view line) {
+  if (m_error != 0) return false;
+  std::string text(line);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    m_error = n < 0 ? errno : EIO;
+    // Whatever part of the line went out is taken back; when that fails
+    // too, play still skips the cut last line.
+    if (done > 0 && m_regular && ::ftruncate(m_fd, static_cast<off_t>(m_end)) == 0)
+      ::lseek(m_fd, static_cast<off_t>(m_end), SEEK_SET);
+    return false;
+  }
+  m_end += static_cast<long long>(done);
+  ++m_lines;
+  return true;
 }
 
 }  // namespace zelto::cli

@@ -1,6 +1,7 @@
 // Text.cpp: escaping for the terminal, value text and time stamps.
 #include "Text.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -76,6 +77,15 @@ std::string ValueText(const Value& value) {
       return PrintableJson(
           nlohmann::json(value.GetString()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+}
+
+bool LooksLikeNumber(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
+  if (text == "Infinity" || text == "NaN") return true;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  return end == text.data() + text.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
 }
 
 std::string UtcNow() {

@@ -26,6 +26,11 @@ std::string PrintableJson(std::string_view json);
 // it, a string quoted with JSON's escapes.
 std::string ValueText(const Value& value);
 
+// True for text that reads as a number, signed or not: digits with a point
+// and an exponent or not, Infinity, NaN (and the other spellings of those
+// a number parser takes, so that they are refused as values, not options).
+bool LooksLikeNumber(std::string_view text);
+
 // "2025-05-01T10:00:00.123Z": now, in UTC, to the millisecond.
 std::string UtcNow();
 

@@ -7,6 +7,7 @@
 // read-only, ...) or the connection was lost, 4 the server took a write but
 // its value settled on another one, 5 watch --timeout passed first, 130 play
 // interrupted.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -347,7 +349,9 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
   return ReportWrite(result);
 }
 
-// Keeps the connection until SIGINT or SIGTERM (0) or until it is lost (3).
+// Keeps the connection until SIGINT or SIGTERM (0) or until it is lost (3):
+// closed, broken or, for a console, the server silent past its console
+// timeout (the client's own rule; GetLastError says which).
 int HoldConnection(Session& s, Waiter& waiter) {
   if (!WatchConnection(s, waiter)) return ReportLost(s);
   return waiter.Wait() == Waiter::kLost ? ReportLost(s) : kOk;
@@ -419,19 +423,26 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
   return rc;
 }
 
+// Each line goes out whole in one write of its own, so that a failure (a
+// full disk) is known at the line it cut and leaves none cut behind.
 int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
               Waiter& waiter) {
-  FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-  if (out == nullptr) {
+  const bool toStdout = path == "-";
+  const int fd =
+      toStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
     return kUsage;
   }
+  zelto::cli::LineWriter out(fd);  // guarded by g_outMutex once the listener runs
+  auto failed = [&] {
+    std::fprintf(stderr, "zelto: cannot write %s: %s (%zu whole lines written)\n", Printable(path).c_str(),
+                 std::strerror(out.error()), out.lines());
+    if (!toStdout) ::close(fd);
+    return kUsage;
+  };
   const Clock::time_point start = Clock::now();
-  bool failed = false;  // guarded by g_outMutex
-  {
-    drivora::MutexLock lock(g_outMutex);
-    PrintLine(out, zelto::cli::RecordingHeader(prefix, zelto::cli::UtcNow()));
-  }
+  if (!out.Write(zelto::cli::RecordingHeader(prefix, zelto::cli::UtcNow()))) return failed();
   // The current values are delivered first, then every change, in order.
   auto listener = zelto::AddPrefixListener(
       s.inst, prefix,
@@ -439,11 +450,8 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
         const bool snapshot = (n.flags & ZELTO_NOTIFY_IMMEDIATE) != 0;
         const double t = snapshot ? 0 : std::chrono::duration<double>(Clock::now() - start).count();
         drivora::MutexLock lock(g_outMutex);
-        PrintLine(out, zelto::cli::RecordingLine(t, snapshot, n.name, *n.value));
-        if (!failed && std::ferror(out)) {
-          failed = true;
+        if (out.error() == 0 && !out.Write(zelto::cli::RecordingLine(t, snapshot, n.name, *n.value)))
           waiter.Done();
-        }
       },
       ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
   std::optional<Clock::time_point> deadline;
@@ -453,7 +461,8 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
   if (!WatchConnection(s, waiter) || waiter.Wait(deadline) == Waiter::kLost) rc = ReportLost(s);
   zelto::RemoveEntryListener(listener);
   drivora::MutexLock lock(g_outMutex);
-  if (failed || (out != stdout && std::fclose(out) != 0)) {
+  if (out.error() != 0) return failed();
+  if (!toStdout && ::close(fd) != 0) {
     std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
     return kUsage;
   }
@@ -465,6 +474,11 @@ struct PlayOptions {
   double speed = 1;
   bool loop = false;
 };
+
+// How messages name a recording: `-` is standard input, as for record.
+std::string RecordingName(const std::string& path) {
+  return path == "-" ? "standard input" : Printable(path);
+}
 
 // Writes that go out together: those of one recorded instant (the snapshot,
 // a batch of changes), cut to what fits one set message.
@@ -498,7 +512,7 @@ int RunPlay(Session& s, const std::vector<zelto::cli::RecordedWrite>& recorded, 
   if (!WatchConnection(s, waiter)) return ReportLost(s);
   auto stopped = [&](const char* why, size_t line) {
     std::fprintf(stderr, "zelto: play %s at line %zu of %s: %zu of %zu recorded writes sent\n", why, line,
-                 Printable(o.path).c_str(), sent, recorded.size());
+                 RecordingName(o.path).c_str(), sent, recorded.size());
   };
   do {
     sent = 0;
@@ -549,18 +563,38 @@ int RunPlay(Session& s, const std::vector<zelto::cli::RecordedWrite>& recorded, 
   return rc;
 }
 
-std::optional<std::vector<zelto::cli::RecordedWrite>> LoadRecording(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "zelto: cannot read %s: %s\n", Printable(path).c_str(), std::strerror(errno));
-    return std::nullopt;
+// The recording checked whole, or nothing when it is refused (said on
+// stderr); a cut last line is left out with a warning.
+std::optional<std::vector<zelto::cli::RecordedWrite>> LoadRecording(const PlayOptions& o) {
+  std::ifstream file;
+  if (o.path != "-") {
+    file.open(o.path);
+    if (!file) {
+      std::fprintf(stderr, "zelto: cannot read %s: %s\n", Printable(o.path).c_str(), std::strerror(errno));
+      return std::nullopt;
+    }
   }
   std::string error;
   size_t line = 0;
-  auto writes = zelto::cli::ParseRecording(in, &error, &line);
-  if (!writes)
-    std::fprintf(stderr, "zelto: %s:%zu: %s\n", Printable(path).c_str(), line, Printable(error).c_str());
-  return writes;
+  auto recording = zelto::cli::ParseRecording(o.path == "-" ? std::cin : file, &error, &line);
+  const std::string name = RecordingName(o.path);
+  if (!recording) {
+    std::fprintf(stderr, "zelto: %s:%zu: %s\n", name.c_str(), line, Printable(error).c_str());
+    return std::nullopt;
+  }
+  if (recording->cutLine != 0)
+    std::fprintf(stderr,
+                 "zelto: %s:%zu: warning: the last line is cut short (its recording stopped while writing "
+                 "it); playing the lines before it\n",
+                 name.c_str(), recording->cutLine);
+  // Past the limit a wait would be no one's intent (and no clock's range).
+  const double lasts = recording->writes.empty() ? 0 : recording->writes.back().seconds / o.speed;
+  if (!(lasts <= zelto::cli::kMaxRecordingSeconds)) {
+    std::fprintf(stderr, "zelto: %s: at --speed %g it would play for %g s, past the longest, %g s\n",
+                 name.c_str(), o.speed, lasts, zelto::cli::kMaxRecordingSeconds);
+    return std::nullopt;
+  }
+  return std::move(recording->writes);
 }
 
 }  // namespace
@@ -571,18 +605,21 @@ int main(int argc, char** argv) {
   const std::string path = zelto::kWebSocketPath;
   app.footer(
       "SERVER: the page's URL as ostrel-sim prints it (http://HOST:PORT/), ws://HOST:PORT[" + path +
-      "] or HOST:PORT\n"
+      "], HOST:PORT\n"
       "(port " +
-      std::to_string(zelto::kDefaultPort) + " when left out); each means the server's WebSocket endpoint, " +
+      std::to_string(zelto::kDefaultPort) +
+      " when left out) or PORT alone, on this machine (127.0.0.1); each means the server's WebSocket\n"
+      "endpoint, " +
       path +
-      ".\n"
+      ". A host of digits and dots is a whole IPv4 address (four numbers) or refused.\n"
       "Exit status: 0 success, 1 no such entry, 2 usage error (a bad value or recording), 3 cannot connect, "
       "refused\n"
       "by the server or connection lost, 4 set or play: a value settled on another (printed on stderr with "
       "the\n"
       "reason), 5 watch: --timeout passed first, 130 play: interrupted (how far it got is printed).\n"
-      "VALUE: booleans true, false, 1, 0; doubles as numbers or NaN, Infinity, -Infinity; put -- before a\n"
-      "string that begins with -. Quote keys ending in ?: the shell may take them for file patterns.");
+      "VALUE: booleans true, false, 1, 0; doubles as numbers or NaN, Infinity, -Infinity (a negative number\n"
+      "is a value, not an option); put -- before a string that begins with -. Quote keys ending in ?: the\n"
+      "shell may take them for file patterns.");
   app.set_version_flag("--version", std::string("zelto ") + DRIVORA_VERSION);
   const char* env = std::getenv("ZELTO_SERVER");
   std::string server = env != nullptr && *env != '\0' ? env : zelto::kDefaultUrl;
@@ -596,7 +633,8 @@ int main(int argc, char** argv) {
   bool console = false;
   app.add_flag("--console", console,
                "declare this client a console: when it goes (exits, is killed or stops answering) after it\n"
-               "enabled the robot or started a match, the server disables it; see set --hold");
+               "enabled the robot or started a match, the server disables it; a server that answers nothing\n"
+               "for its console timeout counts as lost (exit 3); see set --hold");
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -632,8 +670,9 @@ int main(int argc, char** argv) {
   bool hold = false;
   set->add_flag(
       "--hold", hold,
-      "stay connected after the write until interrupted; with --console, the robot is disabled when\n"
-      "this process goes (interrupted, killed or frozen)");
+      "stay connected after the write until interrupted (exit 0) or the connection is lost (exit 3);\n"
+      "with --console, the robot is disabled when this process goes (interrupted, killed or frozen),\n"
+      "and a server silent for its console timeout after a ping counts as lost (\"server was silent\")");
 
   CLI::App* watch = app.add_subcommand("watch", "print each change under PREFIX until interrupted");
   WatchOptions watchOptions;
@@ -666,21 +705,32 @@ int main(int argc, char** argv) {
       "write a recording's entries, then its changes with their original spacing; entries the server\n"
       "will not let a client write (read-only) are skipped and named. The whole file is checked first.");
   PlayOptions playOptions;
-  play->add_option("FILE", playOptions.path, "a recording made by zelto record")->required();
+  play->add_option("FILE", playOptions.path, "a recording made by zelto record (- for stdin)")->required();
   play->add_option("--speed", playOptions.speed, "play X times as fast")
       ->type_name("X")
       ->check(CLI::PositiveNumber);
   play->add_flag("--loop", playOptions.loop, "start again at the end, until interrupted");
 
-  // CLI11 reads an argument written "[...]" as a list of its comma-separated
-  // parts; an array value given to set is one JSON value, kept whole by a
-  // trailing space (which JSON ignores). CLI11 takes the arguments last first.
+  // CLI11 takes an argument of '-' and a letter or a dot for an option
+  // (-Infinity, -.5) and reads one written "[...]" as a list of its
+  // comma-separated parts. Such values of set reach it as stand-ins it leaves
+  // alone, a NUL (which no argument can hold) and their index, and come back
+  // as written after parsing. CLI11 takes the arguments last first.
   std::vector<std::string> args;
-  bool afterSet = false;
+  std::vector<std::string> asWritten;
+  std::string command;  // the first word that is neither an option nor its value
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (afterSet && arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') arg += ' ';
-    afterSet = afterSet || arg == "set";
+    const std::string_view before = i > 1 ? argv[i - 1] : "";
+    const bool optionValue = before == "--kind" || before == "--server" || before == "--token-file";
+    if (command == "set" && !optionValue &&
+        ((arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') ||
+         (!arg.empty() && arg.front() == '-' && zelto::cli::LooksLikeNumber(arg)))) {
+      asWritten.push_back(std::move(arg));
+      arg = std::string(1, '\0') + std::to_string(asWritten.size() - 1);
+    } else if (command.empty() && !optionValue && !arg.empty() && arg.front() != '-') {
+      command = arg;
+    }
     args.push_back(std::move(arg));
   }
   std::reverse(args.begin(), args.end());
@@ -690,6 +740,8 @@ int main(int argc, char** argv) {
     // --help and --version exit 0; every other parse error is a usage error.
     return app.exit(e) == 0 ? kOk : kUsage;
   }
+  for (std::string& value : pairs)
+    if (!value.empty() && value.front() == '\0') value = asWritten.at(std::stoul(value.substr(1)));
 
   std::string token, tokenError;
   if (!tokenFile.empty() && !zelto::ReadTokenFile(tokenFile, &token, &tokenError)) {
@@ -697,7 +749,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   std::optional<std::vector<zelto::cli::RecordedWrite>> recorded;
-  if (play->parsed() && !(recorded = LoadRecording(playOptions.path))) return kUsage;
+  if (play->parsed() && !(recorded = LoadRecording(playOptions))) return kUsage;
+  // A file past its size limit is then an error of write(), said as such.
+  if (record->parsed()) ::signal(SIGXFSZ, SIG_IGN);
 
   // Waits take signals with sigwait: block them before any thread starts.
   const bool waits = watch->parsed() || record->parsed() || play->parsed() || (set->parsed() && hold);

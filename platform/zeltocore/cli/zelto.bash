@@ -15,16 +15,20 @@ _zelto_keys() {  # prefix
 _zelto() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local global="--server --token-file --json --console --help --version"
-  local cmd="" i positional=0
+  local cmd="" i positional=0 ended=""
   _zelto_server=()
   COMPREPLY=()
   for ((i = 1; i < COMP_CWORD; i++)); do
+    if [[ -n $ended ]]; then ((positional++)); continue; fi
     case ${COMP_WORDS[i]} in
       --server | --token-file)
         _zelto_server+=("${COMP_WORDS[i]}" "${COMP_WORDS[i + 1]}")
         ((i++))
         ;;
       --kind | --count | --timeout | --duration | --speed) ((i++)) ;;
+      --) [[ -n $cmd ]] && ended=1 ;;
+      # A negative number is a value, as zelto takes it.
+      -[0-9.]* | -Infinity | -NaN) [[ -n $cmd ]] && ((positional++)) ;;
       -*) ;;
       *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; else ((positional++)); fi ;;
     esac

@@ -23,13 +23,18 @@ namespace zelto {
 
 struct ClientOptions {
   // ws://HOST[:PORT][/PATH], the page's http://HOST[:PORT]/ (port 80 when
-  // left out) or HOST[:PORT] (port kDefaultPort): each means the server's
-  // WebSocket endpoint.
+  // left out), HOST[:PORT] (port kDefaultPort) or PORT alone (127.0.0.1):
+  // each means the server's WebSocket endpoint. A HOST of digits and dots
+  // must be a whole IPv4 address; Start refuses "1.2" or "ws://5810".
   std::string url = kDefaultUrl;
   std::string token;  // sent in hello when not empty
   std::string name = "zelto-client";
   // Declares the client a console: the server disables what it enabled when
-  // it goes (docs/protocol.md). Its network thread answers the server's pings.
+  // it goes (docs/protocol.md). Its network thread answers the server's pings,
+  // and holds the server to the console timeout the server names: once it has
+  // heard nothing for a moment it pings, and a server that sends nothing for
+  // that timeout after the ping counts as lost (GetLastError: "the server was
+  // silent for N ms ..."), within the timeout plus 150 ms of its last frame.
   bool console = false;
   bool reconnect = true;
   int minBackoffMs = 100;

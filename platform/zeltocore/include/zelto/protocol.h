@@ -111,4 +111,9 @@ ZELTO_API UnsafeChar UnsafeCharOf(char32_t c);
 // REQUIRES: *pos < s.size().
 ZELTO_API std::optional<char32_t> NextUtf8(std::string_view s, size_t* pos);
 
+// Text a client sent, made safe to print and show as the server keeps a
+// hello's name: cut to at most maxBytes without splitting a character, and
+// every character UnsafeCharOf flags (or byte that is not UTF-8) made '?'.
+ZELTO_API std::string CleanText(std::string_view text, size_t maxBytes);
+
 }  // namespace zelto

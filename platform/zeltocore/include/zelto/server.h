@@ -141,7 +141,8 @@ class ZELTO_API Server {
   bool Start(std::string* error);
   // The bound port (the one picked when options.port was 0); 0 before Start.
   uint16_t GetPort() const;
-  // Closes every connection and joins the server's threads. Idempotent.
+  // Sends every client the changes made before the call, then closes every
+  // connection and joins the server's threads. Idempotent.
   void Stop();
   // Connections holding a slot, in both pools (see ServerLimits).
   size_t GetConnectionCount() const;

@@ -44,6 +44,30 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Why a host may not go to the resolver, or nothing. The resolver reads a
+// number it is given as an IPv4 address in shorthand ("5810" is 0.0.22.178,
+// "1.2" is 1.0.0.2, "0x7f.1" and "0127.0.0.1" in hex and octal): a mistyped
+// port or address would connect to another machine. Only a whole dotted quad
+// is taken as an address; a DNS name never is all digits and dots.
+std::optional<std::string> NumericHostProblem(const std::string& host, bool bracketed) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (bracketed) {
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::nullopt;
+    return "\"[" + host + "]\" is not an IPv6 address";
+  }
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::nullopt;
+  if (AllDigits(host))
+    return "\"" + host + "\" is a number, not a host; a port on this machine is written alone (" + host + ")";
+  if (host.find_first_not_of("0123456789.") == std::string::npos || inet_aton(host.c_str(), &v4) != 0)
+    return "\"" + host + "\" is not a whole IPv4 address (four numbers 0 to 255, as 127.0.0.1)";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPort) {
@@ -110,9 +134,19 @@ std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why) {
   if (!scheme.empty() && scheme != "ws" && scheme != "http")
     return fail("expected http://HOST:PORT/, ws://HOST:PORT" + std::string(kWebSocketPath) + " or HOST:PORT");
   const size_t slash = url.find_first_of("/?");
-  const std::string_view authority = url.substr(0, slash);
+  std::string_view authority = url.substr(0, slash);
+  // A number alone is a port on this machine, never a host.
+  std::string loopback;
+  if (scheme.empty() && AllDigits(authority)) {
+    auto port =
+        authority.size() <= 5 ? ParseHostPort("127.0.0.1:" + std::string(authority), 0) : std::nullopt;
+    if (!port) return fail("bad port \"" + std::string(authority) + "\" (1 to 65535)");
+    loopback = "127.0.0.1:" + std::to_string(port->port);
+    authority = loopback;
+  }
   auto hp = ParseHostPort(authority, scheme.empty() ? kDefaultPort : 80);
   if (!hp) return fail("bad host or port \"" + std::string(authority) + "\"");
+  if (auto problem = NumericHostProblem(hp->host, authority.front() == '[')) return fail(*problem);
   WsUrl u;
   u.host = hp->host;
   u.port = hp->port;

@@ -38,8 +38,12 @@ struct WsUrl {
 //                              endpoint, whatever the path (port 80 default)
 //   ws://HOST[:PORT][/PATH]    PATH as given; none, or "/", is the endpoint
 //   HOST[:PORT][/PATH]         as ws://, the port defaulting to kDefaultPort
-// A fragment is dropped. Null, with *why (when why is not null), for
-// anything else (wss:// and https:// included: the server speaks neither).
+//   PORT[/PATH]                a number alone: that port on 127.0.0.1
+// A fragment is dropped. A host of digits and dots must be a whole dotted
+// quad (the resolver would read "5810" or "1.2" as shorthand for another
+// machine's address), and one in brackets an IPv6 address. Null, with *why
+// (when why is not null), for anything else (wss:// and https:// included:
+// the server speaks neither).
 std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why);
 
 }  // namespace zelto::net

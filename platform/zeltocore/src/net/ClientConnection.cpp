@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/MessageCodec.h"
 #include "zelto/protocol.h"
 
 namespace zelto::net {
@@ -16,6 +17,14 @@ constexpr size_t kMaxServerFrame = 256 * 1024 * 1024;
 // Output waiting beyond this means the server no longer reads.
 constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 constexpr int kReceiveBufferBytes = 128 * 1024;
+// A silence check this late ran after this process itself was held up: what
+// the server sent meanwhile may still wait to be read.
+constexpr auto kLateCheck = std::chrono::milliseconds(100);
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+
+long long Millis(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 }  // namespace
 
@@ -25,7 +34,8 @@ ClientConnection::ClientConnection(const ClientStrand& strand, WsUrl url,
       m_connectTimeout(connectTimeout),
       m_observer(observer),
       m_resolver(strand),
-      m_ws(strand) {}
+      m_ws(strand),
+      m_beatTimer(strand) {}
 
 void ClientConnection::Start() {
   m_resolver.async_resolve(m_url.host, std::to_string(m_url.port),
@@ -43,6 +53,7 @@ void ClientConnection::Write(std::string text) {
 void ClientConnection::Close() {
   if (m_dead) return;
   m_dead = true;
+  m_beatTimer.cancel();
   m_resolver.cancel();
   if (m_open && !m_writing) {
     m_ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
@@ -82,6 +93,9 @@ void ClientConnection::OnConnect(beast::error_code ec, tcp::endpoint) {
       [](websocket::request_type& req) { req.set(http::field::user_agent, "zelto-client"); }));
   m_ws.read_message_max(kMaxServerFrame);
   m_ws.text(true);
+  // The server's own pings are a sign of life too.
+  m_ws.control_callback(
+      [this](websocket::frame_type, beast::string_view) { m_heardAt = std::chrono::steady_clock::now(); });
   m_ws.async_handshake(m_response, m_url.hostHeader, m_url.target,
                        beast::bind_front_handler(&ClientConnection::OnHandshake, shared_from_this()));
 }
@@ -110,6 +124,12 @@ void ClientConnection::OnRead(beast::error_code ec, size_t) {
     return Lose("connection lost: " + ec.message());
   }
   if (m_dead) return;
+  m_heardAt = std::chrono::steady_clock::now();
+  if (m_pingSentAt) {  // answered: the next ping after the next quiet spell
+    m_pingSentAt.reset();
+    m_rechecking = false;
+    ArmBeat(m_heardAt + kQuietMs);
+  }
   std::string text = beast::buffers_to_string(m_buffer.data());
   m_buffer.clear();
   m_observer->OnMessage(this, text);
@@ -131,7 +151,53 @@ void ClientConnection::OnWrite(beast::error_code ec, size_t) {
   if (!m_queue.empty()) DoWrite();
 }
 
+void ClientConnection::WatchSilence(std::chrono::milliseconds silence) {
+  if (m_dead || !m_open || silence.count() <= 0) return;
+  m_silence = silence;
+  m_heardAt = m_lastBeat = std::chrono::steady_clock::now();
+  m_bufferedAtBeat = m_buffer.size();
+  m_pingSentAt.reset();
+  ArmBeat(m_heardAt + kQuietMs);
+}
+
+void ClientConnection::ArmBeat(std::chrono::steady_clock::time_point due) {
+  m_beatDue = due;
+  m_beatTimer.expires_at(due);
+  m_beatTimer.async_wait(beast::bind_front_handler(&ClientConnection::OnBeat, shared_from_this()));
+}
+
+void ClientConnection::OnBeat(beast::error_code ec) {
+  if (ec || m_dead) return;  // re-armed (answered) or ended
+  const auto now = std::chrono::steady_clock::now();
+  const bool late = now - m_beatDue > kLateCheck;
+  // Bytes that no completed read has shown yet: part of a long frame, or
+  // what waited in the kernel while this process did not run.
+  beast::error_code ignored;
+  const size_t buffered = m_buffer.size();
+  if ((buffered != m_bufferedAtBeat || beast::get_lowest_layer(m_ws).socket().available(ignored) > 0) &&
+      m_heardAt < m_lastBeat)
+    m_heardAt = now;
+  m_bufferedAtBeat = buffered;
+  m_lastBeat = now;
+  if (m_pingSentAt && m_heardAt >= *m_pingSentAt) m_pingSentAt.reset();
+  if (m_pingSentAt) {
+    if (now - *m_pingSentAt < m_silence) return ArmBeat(*m_pingSentAt + m_silence);
+    if (late && !m_rechecking) {
+      m_rechecking = true;  // let reads that are due run first
+      return ArmBeat(now + kRecheck);
+    }
+    return Lose("the server was silent for " + std::to_string(Millis(now - m_heardAt)) +
+                " ms (its console timeout is " + std::to_string(m_silence.count()) + " ms)");
+  }
+  m_rechecking = false;
+  if (now - m_heardAt < kQuietMs) return ArmBeat(m_heardAt + kQuietMs);
+  m_pingSentAt = now;
+  Write(EncodeHeartbeat());
+  if (!m_dead) ArmBeat(now + m_silence);
+}
+
 void ClientConnection::Lose(const std::string& reason) {
+  m_beatTimer.cancel();
   if (!m_dead) {
     m_dead = true;
     beast::get_lowest_layer(m_ws).close();

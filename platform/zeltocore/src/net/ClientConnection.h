@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/Address.h"
@@ -53,6 +54,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void Write(std::string text);
   // Ends the connection: a close handshake when possible, else at once.
   void Close();
+  // Holds the server to a console timeout of `silence` (docs/protocol.md):
+  // after kQuietMs without a byte from it this sends a ping (without id), and
+  // when no byte comes within `silence` of that ping the connection is lost
+  // ("the server was silent for N ms"). Only silence this process was
+  // running to see counts: a check that comes late (this process stopped or
+  // starved) looks once more, a moment later, before it gives up.
+  void WatchSilence(std::chrono::milliseconds silence);
+
+  // Quiet before a ping. With `silence` after it, a server that stops
+  // answering is lost within silence + kQuietMs of its last byte.
+  static constexpr std::chrono::milliseconds kQuietMs{150};
 
  private:
   void OnResolve(beast::error_code ec, tcp::resolver::results_type results);
@@ -63,6 +75,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void DoWrite();
   void OnWrite(beast::error_code ec, size_t);
   void Lose(const std::string& reason);
+  void ArmBeat(std::chrono::steady_clock::time_point due);
+  void OnBeat(beast::error_code ec);
   // A refused upgrade in the server's words.
   std::string DeclinedReason() const;
 
@@ -81,6 +95,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool m_open = false;
   bool m_dead = false;
   bool m_reported = false;
+  // The silence watch (WatchSilence); off while m_silence is zero.
+  asio::steady_timer m_beatTimer;
+  std::chrono::milliseconds m_silence{0};
+  std::chrono::steady_clock::time_point m_beatDue;                    // when the armed check was due
+  std::chrono::steady_clock::time_point m_lastBeat;                   // when the last check ran
+  std::chrono::steady_clock::time_point m_heardAt;                    // the server's last sign of life seen
+  std::optional<std::chrono::steady_clock::time_point> m_pingSentAt;  // the unanswered ping
+  size_t m_bufferedAtBeat = 0;  // bytes of a frame being read, at the last check
+  bool m_rechecking = false;    // a late check found the ping overdue
 };
 
 }  // namespace zelto::net

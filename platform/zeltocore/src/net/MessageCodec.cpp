@@ -374,6 +374,8 @@ std::string CutUtf8(std::string_view s, size_t n) {
   return std::string(s.substr(0, end));
 }
 
+}  // namespace
+
 // A hello's name as the server keeps it: it ends up in log lines on the
 // operator's terminal, so no control sequences, no line breaks, nothing that
 // reorders or hides text.
@@ -391,6 +393,8 @@ std::string CleanName(std::string_view name, size_t maxBytes) {
   }
   return clean;
 }
+
+namespace {
 
 // "U+202E".
 std::string CodePointName(char32_t c) {
@@ -648,7 +652,7 @@ ServerMessage DecodeServerMessage(std::string_view text) {
   size_t entriesSkipped = 0;
   std::vector<SettledEntry> settled;  // of the last settled array
   size_t settledSkipped = 0;
-  std::optional<int64_t> applied, refused;
+  std::optional<int64_t> applied, refused, consoleTimeout;
   Held errorCode = Held::kNone, errorKey = Held::kNone, errorMessage = Held::kNone;
   WireError error;
 
@@ -686,6 +690,8 @@ ServerMessage DecodeServerMessage(std::string_view text) {
           ++settledSkipped;
         }
       });
+    } else if (member == "console_timeout_ms") {
+      consoleTimeout = ReadInteger(r);
     } else if (member == "applied") {
       applied = ReadInteger(r);
     } else if (member == "refused") {
@@ -717,6 +723,9 @@ ServerMessage DecodeServerMessage(std::string_view text) {
     m.entries = std::move(entryList);
     m.skipped = entriesSkipped;
     m.type = typeText == "snapshot" ? ServerMessageType::kSnapshot : ServerMessageType::kUpdate;
+    // Anything but a positive count reads as none: the client then keeps no watch.
+    if (m.type == ServerMessageType::kSnapshot && consoleTimeout && *consoleTimeout > 0)
+      m.consoleTimeoutMs = consoleTimeout;
     return m;
   }
   if (typeText == "ack") {
@@ -776,6 +785,8 @@ std::string EncodePing(int64_t id) {
   return out;
 }
 
+std::string EncodeHeartbeat() { return "{\"type\":\"ping\"}"; }
+
 std::string EncodePong(std::optional<int64_t> id) {
   std::string out = "{\"type\":\"pong\"";
   if (id) {
@@ -787,11 +798,20 @@ std::string EncodePong(std::optional<int64_t> id) {
 }
 
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries) {
-  std::string out = "{\"type\":\"snapshot\",\"entries\":[";
+  std::string out(kSnapshotHead);
+  out += "\"entries\":[";
   AppendEntries(
       out, entries, [](const EntryInfo& e) { return std::make_pair(std::string_view(e.name), &e.value); },
       [](std::string&, const EntryInfo&) {});
   out += "]}";
+  return out;
+}
+
+std::string EncodeSnapshotHead(int consoleTimeoutMs) {
+  std::string out(kSnapshotHead);
+  out += "\"console_timeout_ms\":";
+  json_writer::AppendInteger(out, consoleTimeoutMs);
+  out += ',';
   return out;
 }
 

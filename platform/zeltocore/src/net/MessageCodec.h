@@ -88,13 +88,14 @@ enum class ServerMessageType { kInvalid, kSnapshot, kUpdate, kAck, kPong, kError
 // that cannot be decoded are skipped and counted in `skipped`.
 struct ServerMessage {
   ServerMessageType type = ServerMessageType::kInvalid;
-  std::vector<WireEntry> entries;     // snapshot, update
-  std::optional<int64_t> id;          // ack, pong, error
-  int64_t applied = 0;                // ack
-  int64_t refused = 0;                // ack
-  std::vector<SettledEntry> settled;  // ack
-  WireError error;                    // error
-  std::string problem;                // kInvalid
+  std::vector<WireEntry> entries;           // snapshot, update
+  std::optional<int64_t> id;                // ack, pong, error
+  int64_t applied = 0;                      // ack
+  int64_t refused = 0;                      // ack
+  std::vector<SettledEntry> settled;        // ack
+  WireError error;                          // error
+  std::optional<int64_t> consoleTimeoutMs;  // snapshot to a console: the server's console timeout (> 0)
+  std::string problem;                      // kInvalid
   size_t skipped = 0;
 };
 
@@ -107,6 +108,9 @@ std::optional<std::string> CheckKey(std::string_view key, size_t maxKeyBytes);
 
 // The class of a character under the key rules (protocol.h).
 UnsafeChar UnsafeCharOf(char32_t c);
+
+// Client text made safe to print (protocol.h's CleanText): a hello's name.
+std::string CleanName(std::string_view name, size_t maxBytes);
 
 // The well-formed UTF-8 sequence at s[*pos] (no overlong forms, surrogates or
 // values past U+10FFFF), moving *pos past it; nothing, with *pos moved one
@@ -137,8 +141,16 @@ size_t EncodedValueBytes(const Value& value);
 std::string EncodeHello(std::string_view name, std::string_view token, bool console = false);
 std::string EncodeSet(std::optional<int64_t> id, const std::vector<WireEntry>& entries);
 std::string EncodePing(int64_t id);
+// A ping without id, whose pong no caller waits for: a client's heartbeat.
+std::string EncodeHeartbeat();
 std::string EncodePong(std::optional<int64_t> id);
 std::string EncodeSnapshot(const std::vector<EntryInfo>& entries);
+// Every snapshot begins with kSnapshotHead. A console's snapshot carries the
+// server's console timeout too: EncodeSnapshotHead(ms) followed by a
+// snapshot's text past its head, so one encoding of the table serves every
+// client.
+inline constexpr std::string_view kSnapshotHead = "{\"type\":\"snapshot\",";
+std::string EncodeSnapshotHead(int consoleTimeoutMs);
 std::string EncodeUpdate(const std::vector<WireEntry>& entries);  // writes "own": true where set
 std::string EncodeAck(int64_t id, size_t applied, size_t refused,
                       const std::vector<SettledEntry>& settled = {});

@@ -89,6 +89,11 @@ void Mirror::OnMessage(ClientConnection* connection, const std::string& text) {
   ServerMessage m = DecodeServerMessage(text);
   switch (m.type) {
     case ServerMessageType::kSnapshot:
+      // A console holds the server to the timeout the server holds it to.
+      if (m_options.console && m.consoleTimeoutMs)
+        connection->WatchSilence(
+            std::chrono::milliseconds(std::min<int64_t>(*m.consoleTimeoutMs, INT32_MAX)));
+      return OnEntries(m);
     case ServerMessageType::kUpdate:
       return OnEntries(m);
     case ServerMessageType::kPong: {

@@ -82,4 +82,6 @@ UnsafeChar UnsafeCharOf(char32_t c) { return net::UnsafeCharOf(c); }
 
 std::optional<char32_t> NextUtf8(std::string_view s, size_t* pos) { return net::NextUtf8(s, pos); }
 
+std::string CleanText(std::string_view text, size_t maxBytes) { return net::CleanName(text, maxBytes); }
+
 }  // namespace zelto

@@ -5,9 +5,10 @@
 // the first and hands the connections to the contexts in turn, so a
 // session's handlers all run on one thread and never hop between them.
 //
-// Shutdown order: unsubscribe from the feed (no publisher callback after
-// that), then stop accepting and close every session, then let the
-// contexts run out of work and join their threads. A client that does not
+// Shutdown order: hand every change made before Stop to the sessions, then
+// unsubscribe from the feed (no publisher callback after that), then stop
+// accepting and close every session, each once it has written what it
+// holds, then let the contexts run out of work and join their threads. A client that does not
 // answer the close handshake is torn down by its handshake timeout; should
 // anything still be running after kStopGrace, the contexts are stopped
 // outright.
@@ -32,6 +33,8 @@ namespace zelto {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// A network thread's event loop: epoll, its wake-up and its timers.
+constexpr int kDescriptorsPerThread = 3;
 
 // With a token every client is in the pre-token pool until its hello, so the
 // pre-token time governs both the HTTP request and the hello.
@@ -105,12 +108,28 @@ bool Server::Start(std::string* error) {
   const size_t threadCount = std::max<size_t>(1, d.options.networkThreads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> contextPointers;
-  for (size_t i = 0; i < threadCount; ++i) {
-    // One thread runs each: a hint of 1 spares the context its own locking.
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    contextPointers.push_back(contexts.back().get());
+  std::shared_ptr<net::Listener> listener;
+  try {
+    for (size_t i = 0; i < threadCount; ++i) {
+      // One thread runs each: a hint of 1 spares the context its own locking.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      contextPointers.push_back(contexts.back().get());
+      // Its event loop (epoll, its wake-up and timer descriptors) and its
+      // sockets' service now, not at its first connection: made there, in
+      // the accept handler, a failure for want of descriptors would escape
+      // the network thread and abort the process.
+      asio::steady_timer timer(*contexts.back());
+      net::tcp::socket socket(*contexts.back());
+    }
+    listener = std::make_shared<net::Listener>(std::move(contextPointers));
+  } catch (const boost::system::system_error& e) {
+    if (error) {
+      *error = "cannot listen on " + where + ": cannot start " + std::to_string(threadCount) +
+               " network thread" + (threadCount == 1 ? "" : "s") + " (each takes " +
+               std::to_string(kDescriptorsPerThread) + " file descriptors): " + e.code().message();
+    }
+    return false;
   }
-  auto listener = std::make_shared<net::Listener>(std::move(contextPointers));
   if (!listener->Open(net::tcp::endpoint(address, d.options.port), error)) return false;
 
   const uint16_t port = listener->port();
@@ -167,6 +186,15 @@ uint16_t Server::GetPort() const {
 
 void Server::Stop() {
   Impl& d = *m_impl;
+  bool serving = false;
+  {
+    drivora::MutexLock lock(d.mutex);
+    serving = d.started && !d.stopped;
+  }
+  // Clients learn how the table was left (the host ends a match before it
+  // stops the server): what the publisher still holds goes to the sessions,
+  // which write it before their close.
+  if (serving) FlushAndWait(d.inst, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
   drivora::MutexLock lock(d.mutex);
   if (!d.started || d.stopped) return;
   d.stopped = true;

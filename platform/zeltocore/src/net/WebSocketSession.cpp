@@ -12,6 +12,7 @@
 #include "net/WebSocketSession.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -219,6 +220,11 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
 void WebSocketSession::OnSnapshot(std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kAwaitSnapshot) return;
   m_phase = Phase::kOpen;
+  // A console learns the timeout it is held to, so that it can hold the
+  // server to the same; the shared snapshot goes out behind a head of its
+  // own instead of being copied (DoWrite).
+  if (m_console && !m_writing && m_queue.empty() && frame->starts_with(kSnapshotHead))
+    m_snapshotHead = EncodeSnapshotHead(m_state->options().console.timeoutMs);
   Queue(std::move(frame));  // what was merged meanwhile follows it (OnWrite)
   ReadNextMessage();
 }
@@ -389,12 +395,11 @@ void WebSocketSession::Shutdown() {
   asio::post(m_ws.get_executor(), [self = shared_from_this()] {
     if (self->m_phase == Phase::kClosed || self->m_phase == Phase::kClosing) return;
     if (self->m_phase == Phase::kAccepting) return self->Abort();
-    // The frame in flight, if any, is let finish and the close follows it,
-    // so a client in the middle of a frame still learns that the server is
-    // stopping; one that does not take the rest of it within the close
-    // timeout is reset.
-    self->m_queue.resize(self->m_writing ? 1 : 0);
-    self->m_queuedBytes = 0;
+    // What is queued and merged goes out first and the close follows it, so
+    // a client learns how the server left the table (a match's end, the
+    // robot disabled) and that it is stopping; one that does not take it
+    // all within the close timeout is reset.
+    if (self->m_phase == Phase::kOpen && !self->m_pending.empty()) self->Queue(self->TakePending());
     self->CloseAfterQueue(websocket::close_code::going_away, "server stopping");
     if (!self->m_writing) return;
     self->m_closeTimer.expires_after(kCloseTimeout);
@@ -484,6 +489,11 @@ void WebSocketSession::DoWrite() {
     m_lastCheck = std::chrono::steady_clock::now();
     WatchWrites();
   }
+  if (!m_snapshotHead.empty()) {  // the snapshot is the first frame
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(m_snapshotHead),
+                                                  asio::buffer(*m_queue.front()) + kSnapshotHead.size()};
+    return m_ws.async_write(frame, beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
+  }
   m_ws.async_write(asio::buffer(*m_queue.front()),
                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
 }
@@ -531,6 +541,7 @@ void WebSocketSession::OnWriteCheck(beast::error_code ec) {
 
 void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
   m_writing = false;  // the write check stops by itself when it finds none
+  m_snapshotHead.clear();
   if (ec) {
     Fail("server", ec, "websocket write");
     return Abort();

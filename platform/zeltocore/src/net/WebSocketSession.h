@@ -9,7 +9,8 @@
 //
 // Consoles (hello "console": true) are pinged at the WebSocket level and
 // closed when they answer nothing for the console timeout; their loss is
-// reported to the shared state once, whatever ends the connection.
+// reported to the shared state once, whatever ends the connection. Their
+// snapshot names that timeout, so that they can tell a silent server too.
 //
 // Threads: all work runs on the connection's strand. SendUpdate, Shutdown
 // and Evict may be called from any thread (the instance's publisher thread
@@ -164,7 +165,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   std::string m_name;                                    // from hello, for diagnostics
   bool m_console = false;                                // hello declared a console
   bool m_consoleGone = false;                            // its loss was reported
-  std::string m_endReason = "the server closed it";      // why the connection ended
+  std::string m_snapshotHead;  // a console's own snapshot head, while its snapshot is being written
+  std::string m_endReason = "the server closed it";  // why the connection ended
   // Acks not yet sent, oldest first: serial and frame (empty until handled).
   std::deque<std::pair<uint64_t, std::string>> m_acks;
   uint64_t m_nextAckSerial = 0;
