@@ -21,6 +21,11 @@ using testing_support::Subprocess;
 const std::string kSim = std::string(DRIVORA_BIN_DIR) + "/ostrel-sim";
 const std::string kPlugin = std::string(DRIVORA_LIB_DIR) + "/libdrivora.so";
 const std::string kPrlimit = "/usr/bin/prlimit";  // util-linux
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST(HostTest, LoadsThePluginPrintsItsTwoLinesAndStopsCleanlyOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
@@ -109,33 +114,44 @@ class HttpConnection {
 
 // Under a low descriptor limit the host says how many clients it can serve
 // and serves that many, answering 503 beyond them and serving again once one
-// leaves; it never aborts. Two network threads: the second one's event loop
-// was made at its first client, and at the limit that aborted the host.
+// leaves; it never aborts. Three network threads: the later ones' event
+// loops were made at their first clients, and with one descriptor to spare
+// that aborted the host. The first run finds what the host holds once
+// serving; the second leaves it a single descriptor for clients.
 TEST(HostTest, UnderALowDescriptorLimitClientsBeyondThePrintedNumberGet503) {
-  Subprocess sim({kPrlimit, "--nofile=20:20", "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
-                  "--network-threads", "2", "--quiet"});
-  const uint16_t port = testing_support::WaitForListeningPort(sim);
-  ASSERT_NE(port, 0) << sim.Stderr();
-  std::smatch match;
-  const std::string err = sim.Stderr();
-  ASSERT_TRUE(std::regex_search(err, match, std::regex("clients beyond about ([0-9]+) get 503"))) << err;
-  const size_t served = std::stoul(match[1]);
-  ASSERT_GT(served, 0u) << err;
+  long limit = 40;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(limit);
+    const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+    Subprocess sim({kPrlimit, nofile, "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
+                    "--network-threads", "3", "--quiet"});
+    const uint16_t port = testing_support::WaitForListeningPort(sim);
+    ASSERT_NE(port, 0) << sim.Stderr();
+    std::smatch match;
+    const std::string err = sim.Stderr();
+    ASSERT_TRUE(std::regex_search(err, match, std::regex("clients beyond about ([0-9]+) get 503"))) << err;
+    const long served = std::stol(match[1]);
+    ASSERT_GT(served, 0) << err;
+    if (run == 1) {
+      EXPECT_EQ(served, 1) << err;
+    }
 
-  std::vector<std::unique_ptr<HttpConnection>> held;
-  for (size_t i = 0; i < served; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(port));
-    ASSERT_EQ(held.back()->status(), 426) << "client " << i << " of " << served << "\n" << sim.Stderr();
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (long i = 0; i < served; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(port));
+      ASSERT_EQ(held.back()->status(), 426) << "client " << i << " of " << served << "\n" << sim.Stderr();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpConnection(port).status(), 503) << sim.Stderr();
+    // Once one leaves, its descriptor serves the next client.
+    held.pop_back();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return HttpConnection(port).status() == 426; }))
+        << sim.Stderr();
+
+    held.clear();
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
+    limit = limit - served + 1;
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpConnection(port).status(), 503) << sim.Stderr();
-  // Once one leaves, its descriptor serves the next client.
-  held.pop_back();
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return HttpConnection(port).status() == 426; }))
-      << sim.Stderr();
-
-  held.clear();
-  sim.Signal(SIGTERM);
-  EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
 }
 
 // A limit too low to start with is told at once, with exit status 2.
@@ -145,12 +161,15 @@ TEST(HostTest, ADescriptorLimitTooLowToServeStopsTheStart) {
     const char* threads;
     const char* message;
   };
+  // Exactly what starting takes, plug-ins included; a sanitizer's runtime
+  // holds a few more, and the start fails before the server for want of them.
   const Case cases[] = {
       {"--nofile=10:10", "1", "no client could connect"},
-      {"--nofile=12:12", "4", "cannot start 4 network threads"},
+      {"--nofile=30:30", "16", "cannot start 16 network threads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.limit) + " " + c.threads);
+    if (kSanitized && c.message == cases[0].message) continue;
     std::string err;
     EXPECT_EQ(RunToExit({kPrlimit, c.limit, "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
                          "--network-threads", c.threads},

@@ -186,15 +186,11 @@ uint16_t Server::GetPort() const {
 
 void Server::Stop() {
   Impl& d = *m_impl;
-  bool serving = false;
-  {
-    drivora::MutexLock lock(d.mutex);
-    serving = d.started && !d.stopped;
-  }
   // Clients learn how the table was left (the host ends a match before it
   // stops the server): what the publisher still holds goes to the sessions,
-  // which write it before their close.
-  if (serving) FlushAndWait(d.inst, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
+  // which write it before their close. Without a session, or once stopped,
+  // nothing waits.
+  FlushAndWait(d.inst, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
   drivora::MutexLock lock(d.mutex);
   if (!d.started || d.stopped) return;
   d.stopped = true;
