@@ -426,12 +426,15 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="""\
 Start a practice match on the simulated robot (autonomous, then teleoperated,
-then disabled) and print its phase and time left until it ends. Ctrl-C
-cancels the match and disables the robot.
+then disabled) and print its phase and time left until it ends, then the
+result. Ctrl-C cancels the match and disables the robot.
 
-The simulator keeps the time: the phase lengths are its settings,
-  ostrel-sim --match-autonomous SECONDS --match-teleop SECONDS
-(this script no longer takes --auto-seconds or --teleop-seconds).""",
+The script is a console: when it goes away during the match (killed, frozen,
+its connection lost) the simulator disables the robot, and when the server is
+silent for its console timeout the script says so and exits 2.
+
+The simulator keeps the time; the phase lengths are its settings:
+  ostrel-sim --match-autonomous SECONDS --match-teleop SECONDS""",
         epilog="exit status: 0 the match completed, 1 it ended otherwise, 2 usage or connection error "
                "(the connection lost, a server silent for its console timeout included), 130 interrupted")
     p.add_argument("--server", default="ws://127.0.0.1:5810/zelto", type=server_argument,

@@ -6,8 +6,14 @@
 # Env: DRIVORA_RUN_BUILD_DIR runs from another build folder instead, as it
 # stands (nothing is installed, configured or built then).
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
-build=${DRIVORA_RUN_BUILD_DIR:-build-run}
+root=$PWD
+# Paths given to the script or in its environment are the caller's: made
+# absolute here, so they mean the same after the cd above and in the banner.
+absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$caller" "$1" ;; esac; }
+build=${DRIVORA_RUN_BUILD_DIR:+$(absolute "$DRIVORA_RUN_BUILD_DIR")}
+build=${build:-$root/build-run}
 if [ -z "${DRIVORA_RUN_BUILD_DIR:-}" ]; then
   scripts/install-deps.sh base
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -19,8 +25,16 @@ token=()
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
-    --token-file) token=(--token-file "${args[i + 1]:-}") ;;
-    --token-file=*) token=(--token-file "${args[i]#--token-file=}") ;;
+    --token-file | --web)
+      if ((i + 1 < ${#args[@]})); then
+        args[i + 1]=$(absolute "${args[i + 1]}")
+        [ "${args[i]}" = --token-file ] && token=(--token-file "${args[i + 1]}")
+      fi
+      ;;
+    --token-file=* | --web=*)
+      args[i]="${args[i]%%=*}=$(absolute "${args[i]#*=}")"
+      [ "${args[i]%%=*}" = --token-file ] && token=(--token-file "${args[i]#*=}")
+      ;;
   esac
 done
 
@@ -41,7 +55,7 @@ banner() {
   page       $page   (open it in a browser)
   WebSocket  ${line#ostrel-sim: WebSocket endpoint }
   next       $build/bin/zelto --server $page$tok watch --initial /ostrel/driver_station/enabled
-             /usr/bin/python3 examples/practice_match.py --server $page$tok
+             /usr/bin/python3 $root/examples/practice_match.py --server $page$tok
   Ctrl-C stops the simulator.
 ============================================================================
 
@@ -54,4 +68,4 @@ EOF
 # The simulator takes this process's place, so Ctrl-C and SIGTERM reach it as
 # before; its output goes through the banner, which outlives it.
 exec > >(banner)
-exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" --extension "$build/lib/libdrivora_joystick.so" "$@"
+exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" --extension "$build/lib/libdrivora_joystick.so" "${args[@]}"
