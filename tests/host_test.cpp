@@ -27,6 +27,13 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// With its descriptors used up a sanitizer's runtime fails on its own: UBSan's
+// vptr check probes memory through a pipe, finds none, reports every virtual
+// call as a fault and then exits 1, whatever its options say. What the host
+// does at the limit is tested by the plain build.
+#define SKIP_WHEN_SANITIZED() \
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own"
+
 TEST(HostTest, LoadsThePluginPrintsItsTwoLinesAndStopsCleanlyOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -119,6 +126,7 @@ class HttpConnection {
 // that aborted the host. The first run finds what the host holds once
 // serving; the second leaves it a single descriptor for clients.
 TEST(HostTest, UnderALowDescriptorLimitClientsBeyondThePrintedNumberGet503) {
+  SKIP_WHEN_SANITIZED();
   long limit = 40;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(limit);
@@ -154,31 +162,55 @@ TEST(HostTest, UnderALowDescriptorLimitClientsBeyondThePrintedNumberGet503) {
   }
 }
 
-// A limit too low to start with is told at once, with exit status 2.
+// Starts the host under `limit` descriptors: the number of clients it says it
+// serves once listening (then stops it, expecting 0), or -1 when it refused to
+// start, with its exit status and stderr.
+long ClientsServedUnder(long limit, const char* threads, int* status, std::string* err) {
+  const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+  Subprocess sim({kPrlimit, nofile, "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
+                  "--network-threads", threads, "--quiet"});
+  const bool listening = testing_support::WaitForListeningPort(sim) != 0;
+  if (listening) sim.Signal(SIGTERM);
+  *status = sim.Wait(std::chrono::seconds(20));
+  *err = sim.Stderr();
+  std::smatch match;
+  if (!listening || !std::regex_search(*err, match, std::regex("clients beyond about ([0-9]+) get 503")))
+    return -1;
+  return std::stol(match[1]);
+}
+
+// A limit too low to serve is told at once, with exit status 2. What the host
+// holds itself depends on what the test runner left open to it, so the
+// limits are found: from one that serves a client downwards, each either
+// serves at least one or stops the start, the first such saying no client
+// could connect. Too few for the network threads is said as such.
 TEST(HostTest, ADescriptorLimitTooLowToServeStopsTheStart) {
-  struct Case {
-    const char* limit;
-    const char* threads;
-    const char* message;
-  };
-  // Exactly what starting takes, plug-ins included; a sanitizer's runtime
-  // holds a few more, and the start fails before the server for want of them.
-  const Case cases[] = {
-      {"--nofile=10:10", "1", "no client could connect"},
-      {"--nofile=30:30", "16", "cannot start 16 network threads"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.limit) + " " + c.threads);
-    if (kSanitized && c.message == cases[0].message) continue;
-    std::string err;
-    EXPECT_EQ(RunToExit({kPrlimit, c.limit, "--", kSim, "--extension", kPlugin, "--listen", "127.0.0.1:0",
-                         "--network-threads", c.threads},
-                        nullptr, &err),
-              2)
-        << err;
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  SKIP_WHEN_SANITIZED();
+  int status = 0;
+  std::string err;
+  const long roomy = 40;
+  const long served = ClientsServedUnder(roomy, "1", &status, &err);
+  ASSERT_GT(served, 0) << err;
+  bool refused = false;
+  for (long limit = roomy - served + 2; limit > roomy - served - 4 && !refused; --limit) {
+    SCOPED_TRACE(limit);
+    const long n = ClientsServedUnder(limit, "1", &status, &err);
+    if (n >= 0) {
+      EXPECT_GE(n, 1) << err;
+      EXPECT_EQ(status, 0) << err;
+      continue;
+    }
+    refused = true;
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("no client could connect"), std::string::npos) << err;
     EXPECT_NE(err.find("file descriptors"), std::string::npos) << err;
   }
+  EXPECT_TRUE(refused) << "no limit near " << roomy - served << " stopped the start";
+
+  EXPECT_EQ(ClientsServedUnder(30, "16", &status, &err), -1);
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_NE(err.find("cannot start 16 network threads"), std::string::npos) << err;
+  EXPECT_NE(err.find("file descriptors"), std::string::npos) << err;
 }
 
 TEST(HostTest, BadArgumentsAndHelp) {
