@@ -40,30 +40,6 @@ std::vector<std::string> SplitPathList(const char* list) {
   return out;
 }
 
-// "ADDR:PORT", "[v6]:PORT" or ":PORT".
-bool ParseListen(const std::string& text, std::string* address, uint16_t* port) {
-  std::string host, portText;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = text.substr(1, close - 1);
-    portText = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-  }
-  if (portText.empty() || portText.size() > 5 ||
-      portText.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long p = std::stoul(portText);
-  if (p > 65535) return false;
-  *address = host.empty() ? "127.0.0.1" : host;
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
-
 // The folder the host is installed under: its own folder's parent.
 std::filesystem::path InstallPrefix() {
   std::error_code ec;
@@ -222,7 +198,7 @@ int main(int argc, char** argv) {
   for (const auto& path : SplitPathList(std::getenv("OSTREL_EXTENSIONS"))) extensions.push_back(path);
 
   zelto::ServerOptions options;
-  if (!ParseListen(listen, &options.address, &options.port)) {
+  if (!zelto::ParseListenAddress(listen, &options.address, &options.port)) {
     std::cerr << "ostrel-sim: --listen expects ADDR:PORT, got '" << listen << "'\n";
     return kExitStartupFailure;
   }

@@ -241,5 +241,36 @@ TEST(Address, EveryFormOfAServerUrlMeansItsEndpoint) {
   }
 }
 
+TEST(Address, ListenAddressesNameAHostAndAnyPort) {
+  struct Case {
+    const char* text;
+    const char* address;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5810", "127.0.0.1", 5810},
+      {"0.0.0.0:0", "0.0.0.0", 0},  // 0 picks a free port
+      {":9", "127.0.0.1", 9},
+      {"[::1]:65535", "::1", 65535},
+      {"::1:80", "::1", 80},  // a bare IPv6 address: the port follows the last colon
+      {"localhost:1", "localhost", 1},
+  };
+  for (const Case& c : cases) {
+    std::string address;
+    uint16_t port = 1;
+    ASSERT_TRUE(ParseListenAddress(c.text, &address, &port)) << c.text;
+    EXPECT_EQ(address, c.address) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "h:65536", "h:123456", "h:x", "h:-1", "[::1]",
+                          "[::1]x:1", "[::1:1", "nonsense"}) {
+    std::string address = "kept";
+    uint16_t port = 7;
+    EXPECT_FALSE(ParseListenAddress(bad, &address, &port)) << bad;
+    EXPECT_EQ(address, "kept") << bad;
+    EXPECT_EQ(port, 7) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zelto::net

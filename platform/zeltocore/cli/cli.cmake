@@ -5,7 +5,19 @@ set(ZELTO_CLI_DIR ${CMAKE_CURRENT_LIST_DIR})
 # It speaks only the protocol, through the library's public headers: the
 # library's own code (the codec included) reaches it from libzeltocore alone,
 # which tests/net/cli_symbols_test.sh checks on the binary.
-add_executable(zelto ${ZELTO_CLI_DIR}/main.cpp ${ZELTO_CLI_DIR}/Text.cpp ${ZELTO_CLI_DIR}/Recording.cpp)
+add_executable(zelto
+  ${ZELTO_CLI_DIR}/main.cpp
+  ${ZELTO_CLI_DIR}/Session.cpp
+  ${ZELTO_CLI_DIR}/Output.cpp
+  ${ZELTO_CLI_DIR}/Suggest.cpp
+  ${ZELTO_CLI_DIR}/Ls.cpp
+  ${ZELTO_CLI_DIR}/Get.cpp
+  ${ZELTO_CLI_DIR}/Set.cpp
+  ${ZELTO_CLI_DIR}/Watch.cpp
+  ${ZELTO_CLI_DIR}/Record.cpp
+  ${ZELTO_CLI_DIR}/Play.cpp
+  ${ZELTO_CLI_DIR}/Text.cpp
+  ${ZELTO_CLI_DIR}/Recording.cpp)
 target_link_libraries(zelto PRIVATE zeltocore drivora_version drivora_thread_safety CLI11::CLI11 nlohmann_json::nlohmann_json
                                     Threads::Threads)
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelto/peer.h"
@@ -160,5 +161,11 @@ class ZELTO_API Server {
 
 // True when address is a loopback address (127.0.0.0/8, ::1, "localhost").
 ZELTO_API bool IsLoopbackAddress(const std::string& address);
+
+// A listen address: "ADDR:PORT", "[v6]:PORT" or ":PORT" (ADDR 127.0.0.1),
+// the port 0 to pick a free one. False, with *address and *port untouched,
+// for any other text. Whether ADDR is an IP address is Server::Start's to
+// say.
+ZELTO_API bool ParseListenAddress(std::string_view text, std::string* address, uint16_t* port);
 
 }  // namespace zelto

@@ -68,40 +68,49 @@ std::optional<std::string> NumericHostProblem(const std::string& host, bool brac
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPort) {
-  HostPort hp;
+// The host and the port's text of "host:port", "[host]:port" or "host". A
+// host in brackets ends at the bracket; else at the first colon, or at the
+// last one when colonsInHost (a bare IPv6 address may then hold colons).
+struct HostPortText {
+  std::string_view host;
+  std::optional<std::string_view> port;  // none when no colon follows the host
+};
+std::optional<HostPortText> SplitHostPort(std::string_view text, bool colonsInHost) {
+  HostPortText out;
   std::string_view rest;
   if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
+    const size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    hp.host = std::string(text.substr(1, close - 1));
+    out.host = text.substr(1, close - 1);
     rest = text.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return std::nullopt;
   } else {
-    size_t colon = text.find(':');
-    hp.host = std::string(text.substr(0, colon));
+    const size_t colon = colonsInHost ? text.rfind(':') : text.find(':');
+    out.host = text.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
-  if (hp.host.empty()) return std::nullopt;
-  for (char c : hp.host) {
+  if (!rest.empty()) out.port = rest.substr(1);
+  return out;
+}
+
+}  // namespace
+
+std::optional<HostPort> ParseHostPort(std::string_view text, uint16_t defaultPort) {
+  const std::optional<HostPortText> split = SplitHostPort(text, /*colonsInHost=*/false);
+  if (!split || split->host.empty()) return std::nullopt;
+  for (char c : split->host) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F || c == '/' || c == '@' || c == '?' || c == '#') return std::nullopt;
   }
-  if (rest.empty()) {
+  HostPort hp;
+  hp.host = std::string(split->host);
+  if (!split->port) {
     hp.port = defaultPort;
     return hp;
   }
-  rest.remove_prefix(1);  // ':'
-  if (rest.empty() || rest.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + unsigned(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
-  hp.port = static_cast<uint16_t>(port);
+  const std::optional<uint16_t> port = ParsePort(*split->port);
+  if (!port || *port == 0) return std::nullopt;
+  hp.port = *port;
   return hp;
 }
 
@@ -138,10 +147,9 @@ std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why) {
   // A number alone is a port on this machine, never a host.
   std::string loopback;
   if (scheme.empty() && AllDigits(authority)) {
-    auto port =
-        authority.size() <= 5 ? ParseHostPort("127.0.0.1:" + std::string(authority), 0) : std::nullopt;
-    if (!port) return fail("bad port \"" + std::string(authority) + "\" (1 to 65535)");
-    loopback = "127.0.0.1:" + std::to_string(port->port);
+    const std::optional<uint16_t> port = ParsePort(authority);
+    if (!port || *port == 0) return fail("bad port \"" + std::string(authority) + "\" (1 to 65535)");
+    loopback = "127.0.0.1:" + std::to_string(*port);
     authority = loopback;
   }
   auto hp = ParseHostPort(authority, scheme.empty() ? kDefaultPort : 80);
@@ -167,3 +175,17 @@ std::optional<WsUrl> ParseServerUrl(std::string_view url, std::string* why) {
 }
 
 }  // namespace zelto::net
+
+namespace zelto {
+
+bool ParseListenAddress(std::string_view text, std::string* address, uint16_t* port) {
+  const std::optional<net::HostPortText> split = net::SplitHostPort(text, /*colonsInHost=*/true);
+  if (!split || !split->port) return false;
+  const std::optional<uint16_t> parsed = net::ParsePort(*split->port);
+  if (!parsed) return false;
+  *address = split->host.empty() ? "127.0.0.1" : std::string(split->host);
+  *port = *parsed;
+  return true;
+}
+
+}  // namespace zelto

@@ -10,8 +10,23 @@
 
 namespace zelto::net {
 
-// "host:port", "[v6]:port" or "host" (port defaultPort) split apart. The
-// host keeps its brackets off; null when the text is not of that form.
+// A port's digits: one to five of them, up to 65535 (0 included: a caller
+// that listens takes it for "pick a free one"); null for anything else.
+constexpr std::optional<uint16_t> ParsePort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// "host:port", "[v6]:port" or "host" (port defaultPort) split apart, for a
+// client or a Host header. The host keeps its brackets off; null when the
+// text is not of that form, the port is 0 or the host holds a space, a
+// control character or any of "/@?#".
 struct HostPort {
   std::string host;
   uint16_t port = 0;

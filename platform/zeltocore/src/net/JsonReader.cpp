@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "net/MessageCodec.h"
+#include "net/TextRules.h"
 
 namespace zelto::net {
 

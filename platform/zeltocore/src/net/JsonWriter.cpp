@@ -5,7 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "net/MessageCodec.h"
+#include "net/TextRules.h"
+#include "net/ValueText.h"
 
 namespace zelto::net::json_writer {
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "net/NormalizedOptions.h"
 #include "zelto/protocol.h"
 
 namespace zelto::net {
@@ -24,7 +25,7 @@ bool IsFatal(const std::string& error) {
 
 Mirror::Mirror(ZELTO_Inst inst, ClientOptions options, const ClientStrand& strand)
     : m_inst(inst),
-      m_options(std::move(options)),
+      m_options(Normalized(std::move(options))),
       m_serverPeer(NewPeerId()),
       m_strand(strand),
       m_backoffTimer(strand) {}
@@ -216,8 +217,7 @@ void Mirror::OnLost(ClientConnection* connection, const std::string& reason) {
 }
 
 void Mirror::ScheduleReconnect() {
-  m_backoffMs = m_backoffMs == 0 ? std::max(1, m_options.minBackoffMs)
-                                 : std::min(m_backoffMs * 2, m_options.maxBackoffMs);
+  m_backoffMs = m_backoffMs == 0 ? m_options.minBackoffMs : std::min(m_backoffMs * 2, m_options.maxBackoffMs);
   m_backoffTimer.expires_after(std::chrono::milliseconds(m_backoffMs));
   m_backoffTimer.async_wait([this](beast::error_code ec) {
     if (!ec) Connect();

@@ -104,7 +104,7 @@ class Mirror final : public ClientConnection::Observer {
 
   // Constant after construction.
   const ZELTO_Inst m_inst;
-  const ClientOptions m_options;
+  const ClientOptions m_options;  // Normalized
   const PeerId m_serverPeer;
   const ClientStrand m_strand;
   // Set by Begin before the network thread runs, then constant.

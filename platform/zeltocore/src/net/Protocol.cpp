@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/Address.h"
 #include "net/JsonWriter.h"
 #include "net/MessageCodec.h"
 
@@ -19,13 +20,7 @@ constexpr bool DefaultUrlAgrees() {
   if (!url.starts_with("ws://") || !url.ends_with(path)) return false;
   url.remove_suffix(path.size());
   const size_t colon = url.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  unsigned port = 0;
-  for (char c : url.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  return port == kDefaultPort;
+  return colon != std::string_view::npos && net::ParsePort(url.substr(colon + 1)) == kDefaultPort;
 }
 static_assert(DefaultUrlAgrees());
 static_assert(kMaxClientFrameBytes < kMaxFrameBytes);

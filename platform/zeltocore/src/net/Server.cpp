@@ -25,6 +25,7 @@
 #include "drivora/thread_safety.h"
 #include "net/Beast.h"
 #include "net/Listener.h"
+#include "net/NormalizedOptions.h"
 #include "net/SharedState.h"
 #include "zelto/peer.h"
 
@@ -36,23 +37,12 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // A network thread's event loop: epoll, its wake-up and its timers.
 constexpr int kDescriptorsPerThread = 3;
 
-// With a token every client is in the pre-token pool until its hello, so the
-// pre-token time governs both the HTTP request and the hello.
-ServerOptions SessionOptions(ServerOptions options) {
-  ServerLimits& limits = options.limits;
-  if (!options.token.empty()) {
-    limits.unauthenticatedHelloMs = std::min(limits.unauthenticatedHelloMs, limits.helloTimeoutMs);
-    limits.helloTimeoutMs = limits.unauthenticatedHelloMs;
-  }
-  return options;
-}
-
 }  // namespace
 
 struct Server::Impl {
   // Constant after construction.
   ZELTO_Inst inst;
-  ServerOptions options;
+  ServerOptions options;  // Normalized
 
   // Held for the whole of Start and of Stop; the network threads never take
   // it, so Stop may hold it while it joins them.
@@ -79,7 +69,7 @@ struct Server::Impl {
 
 Server::Server(ZELTO_Inst inst, ServerOptions options) : m_impl(std::make_unique<Impl>()) {
   m_impl->inst = inst;
-  m_impl->options = std::move(options);
+  m_impl->options = net::Normalized(std::move(options));
 }
 
 Server::~Server() { Stop(); }
@@ -105,7 +95,7 @@ bool Server::Start(std::string* error) {
     }
   }
 
-  const size_t threadCount = std::max<size_t>(1, d.options.networkThreads);
+  const size_t threadCount = d.options.networkThreads;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> contextPointers;
   std::shared_ptr<net::Listener> listener;
@@ -134,8 +124,7 @@ bool Server::Start(std::string* error) {
 
   const uint16_t port = listener->port();
   auto snapshots = std::make_unique<asio::thread_pool>(1);
-  auto state =
-      std::make_shared<net::SharedState>(d.inst, SessionOptions(d.options), port, snapshots->get_executor());
+  auto state = std::make_shared<net::SharedState>(d.inst, d.options, port, snapshots->get_executor());
   // The feed sleeps until the first client needs updates, and counts the
   // table's keys when it wakes (SharedState::AddSink).
   uint32_t subscription =

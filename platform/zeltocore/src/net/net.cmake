@@ -16,11 +16,16 @@
 set(ZELTO_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(zeltonet STATIC
-  ${ZELTO_NET_DIR}/MessageCodec.cpp
+  ${ZELTO_NET_DIR}/MessageDecoder.cpp
+  ${ZELTO_NET_DIR}/MessageEncoder.cpp
+  ${ZELTO_NET_DIR}/ValueReader.cpp
+  ${ZELTO_NET_DIR}/ValueText.cpp
+  ${ZELTO_NET_DIR}/TextRules.cpp
   ${ZELTO_NET_DIR}/JsonWriter.cpp
   ${ZELTO_NET_DIR}/JsonReader.cpp
   ${ZELTO_NET_DIR}/WebRoot.cpp
   ${ZELTO_NET_DIR}/Address.cpp
+  ${ZELTO_NET_DIR}/NormalizedOptions.cpp
   ${ZELTO_NET_DIR}/Consoles.cpp)
 set(ZELTO_WHITEBOX_CONSUMER
   "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>,$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/bench,$<TARGET_PROPERTY:SOURCE_DIR>>>")

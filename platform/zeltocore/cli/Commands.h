@@ -1,0 +1,63 @@
+// Commands.h: zelto's subcommands, one file each (Ls.cpp, Get.cpp, ...).
+//
+// Each runs on the main thread once Connect succeeded, prints its output
+// under g_outMutex and returns an exit status of ExitStatus.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Recording.h"
+#include "Session.h"
+
+namespace zelto::cli {
+
+// The entries under `prefix`, or their keys alone.
+int RunLs(Session& s, const std::string& prefix, bool keysOnly, bool json);
+
+// One entry, or its value alone (raw); kNoEntry with close keys named when
+// there is none.
+int RunGet(Session& s, const std::string& key, bool raw, bool json);
+
+// Writes KEY VALUE pairs in one set and waits for its ack. Every pair is
+// checked first: kUsage, with nothing sent, for a bad one. `kindName` ("" for
+// each entry's own kind) is needed for new entries.
+int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string& kindName);
+
+struct WatchOptions {
+  std::string prefix;
+  bool json = false;
+  bool initial = false;
+  bool timestamps = false;
+  bool changesOnly = false;
+  int64_t count = 0;   // 0: no limit
+  double timeout = 0;  // seconds; 0: none
+};
+
+// Prints each change under the prefix until a stop signal (kOk), the count
+// is reached (kOk), the timeout (kTimedOut) or the connection is lost.
+int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter);
+
+// Records the entries under `prefix`, then every change, to `path` ("-":
+// standard output) until a stop signal or `duration` seconds (0: none).
+// kUsage when the file cannot be written.
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
+              Waiter& waiter);
+
+struct PlayOptions {
+  std::string path;  // "-": standard input
+  double speed = 1;
+  bool loop = false;
+};
+
+// The recording of o.path checked whole, before connecting; nothing, said
+// on stderr, when it is refused.
+std::optional<std::vector<RecordedWrite>> LoadRecording(const PlayOptions& o);
+
+// Writes a recording with its original spacing, skipping read-only entries:
+// kInterrupted on a stop signal, kNoServer when the connection is lost.
+int RunPlay(Session& s, const std::vector<RecordedWrite>& recorded, const PlayOptions& o, Waiter& waiter);
+
+}  // namespace zelto::cli

@@ -1,0 +1,67 @@
+// Watch.cpp: zelto watch.
+#include <map>
+
+#include "Commands.h"
+#include "ExitStatus.h"
+#include "Output.h"
+#include "Text.h"
+
+namespace zelto::cli {
+
+int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
+  // Guarded by g_outMutex: the last value shown of each key, for
+  // --changes-only, and how many changes were printed.
+  std::map<std::string, std::string> shown;
+  int64_t printed = 0;
+  // The current values come first, delivered in the same order as changes,
+  // so none is missed or comes before an older one. Without --initial they
+  // only tell --changes-only what is there.
+  auto listener = zelto::AddPrefixListener(
+      s.inst, o.prefix,
+      [&](const zelto::EntryNotification& n) {
+        const bool current = (n.flags & ZELTO_NOTIFY_IMMEDIATE) != 0;
+        drivora::MutexLock lock(g_outMutex);
+        if (o.count > 0 && printed >= o.count) return;
+        if (o.changesOnly) {
+          std::string text = std::string(zelto::KindName(n.value->type())) + " " + ValueText(*n.value);
+          auto [it, fresh] = shown.try_emplace(n.name, text);
+          if (!current && !fresh && it->second == text) return;
+          it->second = std::move(text);
+        }
+        if (current && !o.initial) return;
+        std::string line;
+        if (o.timestamps) {
+          const std::string stamp = UtcNow();
+          line = o.json ? "{\"time\":\"" + stamp + "\"," + EntryText(n.name, *n.value, true).substr(1)
+                        : stamp + " " + EntryText(n.name, *n.value, false);
+        } else {
+          line = EntryText(n.name, *n.value, o.json);
+        }
+        PrintLine(stdout, line);
+        if (!current && o.count > 0 && ++printed == o.count) waiter.Done();
+      },
+      ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout > 0)
+    deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+  int rc = kOk;
+  if (!WatchConnection(s, waiter)) {
+    rc = ReportLost(s);
+  } else {
+    switch (waiter.Wait(deadline)) {
+      case Waiter::kLost:
+        rc = ReportLost(s);
+        break;
+      case Waiter::kDeadline:
+        rc = kTimedOut;
+        break;
+      default:
+        break;
+    }
+  }
+  zelto::RemoveEntryListener(listener);
+  return rc;
+}
+
+}  // namespace zelto::cli
