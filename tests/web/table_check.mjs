@@ -69,7 +69,8 @@ export function tableDifferences(table, page = pageTable()) {
   const { min, max } = page.stationRange;
   const want = Array.from({ length: max - min + 1 }, (_, i) => min + i);
   if (want.join() !== [...page.stationButtons].sort((a, b) => a - b).join()) {
-    out.push(`index.html has station buttons ${page.stationButtons.join(', ') || 'none'}, the range wants ${want.join(', ')}`);
+    const have = page.stationButtons.join(', ') || 'none';
+    out.push(`index.html has station buttons ${have}, the range wants ${want.join(', ')}`);
   }
   return out;
 }

@@ -6,7 +6,7 @@
 
 import { Connection, ConnectionState, serverUrlFor } from './connection.js';
 import { Table } from './table.js';
-import { Keys, control } from './entries.js';
+import { Keys, controlWrite } from './entries.js';
 import { $ } from './dom.js';
 import { Notice } from './notice.js';
 import { CorrectionSlots } from './correction-slots.js';
@@ -41,8 +41,8 @@ const page = { table, connection, online, send, sendQuietly, corrections };
 
 // Neither touches a running practice match: the host ends it as soon as it
 // sees the robot disabled or stopped, and says why in its result.
-const disable = () => sendQuietly([control(Keys.enabled, false)]);
-const emergencyStop = () => sendQuietly([control(Keys.estop, true)]);
+const disable = () => sendQuietly([controlWrite(Keys.enabled, false)]);
+const emergencyStop = () => sendQuietly([controlWrite(Keys.estop, true)]);
 
 // In this order: the indicator enables the controls that the cards after it
 // may disable again.

@@ -59,5 +59,6 @@ export function correctionMessage({ key, written, value, reason }) {
 // anything is sent: "Enter the tick rate as a number from 1 to 100".
 export function numberWanted(key) {
   const { min, max } = rangeOf(key);
-  return `Enter the ${CORRECTIONS[key].name.toLowerCase()} as a number from ${formatNumber(min)} to ${formatNumber(max)}`;
+  const name = CORRECTIONS[key].name.toLowerCase();
+  return `Enter the ${name} as a number from ${formatNumber(min)} to ${formatNumber(max)}`;
 }

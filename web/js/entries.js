@@ -7,18 +7,20 @@
 const CONTROL = '/sim/DS_CONTROL';
 const ROBOT = '/ostrel/driver_station';
 
+const controlEntry = (path, kind, range = {}) => Object.freeze({ key: `${CONTROL}/${path}`, kind, ...range });
+
 // By the name the page gives each entry. A double with `min` and `max` is
 // kept within them by the plug-in; the page's texts about it read them here.
-export const CONTROL_TABLE = Object.freeze(Object.fromEntries(Object.entries({
-  timingHz: { key: `${CONTROL}/timing_hz`, kind: 'double', min: 1, max: 100 },
-  teleop: { key: `${CONTROL}/mode/teleop?`, kind: 'boolean' },
-  auto: { key: `${CONTROL}/mode/auto?`, kind: 'boolean' },
-  test: { key: `${CONTROL}/mode/test?`, kind: 'boolean' },
-  enabled: { key: `${CONTROL}/mode/enabled?`, kind: 'boolean' },
-  estop: { key: `${CONTROL}/mode/estop?`, kind: 'boolean' },
-  station: { key: `${CONTROL}/alliance/station`, kind: 'double', min: 1, max: 3 },
-  red: { key: `${CONTROL}/alliance/red?`, kind: 'boolean' },
-}).map(([name, entry]) => [name, Object.freeze(entry)])));
+export const CONTROL_TABLE = Object.freeze({
+  timingHz: controlEntry('timing_hz', 'double', { min: 1, max: 100 }),
+  teleop: controlEntry('mode/teleop?', 'boolean'),
+  auto: controlEntry('mode/auto?', 'boolean'),
+  test: controlEntry('mode/test?', 'boolean'),
+  enabled: controlEntry('mode/enabled?', 'boolean'),
+  estop: controlEntry('mode/estop?', 'boolean'),
+  station: controlEntry('alliance/station', 'double', { min: 1, max: 3 }),
+  red: controlEntry('alliance/red?', 'boolean'),
+});
 
 export const Keys = Object.freeze(Object.fromEntries(
   Object.entries(CONTROL_TABLE).map(([name, { key }]) => [name, key])));
@@ -57,10 +59,10 @@ export const RobotKeys = Object.freeze({
 export const MATCH_TIME_UNIT_MS = 1;
 
 export const boolean = (key, value) => ({ key, kind: 'boolean', value: Boolean(value) });
-export const double = (key, value) => ({ key, kind: 'double', value: Number(value) });
+const double = (key, value) => ({ key, kind: 'double', value: Number(value) });
 
 // A write of a control entry, of the kind the control table gives it.
-export function control(key, value) {
+export function controlWrite(key, value) {
   const entry = byKey.get(key);
   if (entry === undefined) throw new TypeError(`${key} is no control entry`);
   return entry.kind === 'boolean' ? boolean(key, value) : double(key, value);

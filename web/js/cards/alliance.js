@@ -2,21 +2,22 @@
 // them and as the robot uses them.
 
 import { $, setPressed } from '../dom.js';
-import { Keys, RobotKeys, control, rangeOf } from '../entries.js';
+import { Keys, RobotKeys, controlWrite, rangeOf } from '../entries.js';
 import { formatExact, stationLabel, stationOfId } from '../format.js';
 
 export function allianceCard({ table, online, sendQuietly }) {
   const red = $('alliance-red');
   const blue = $('alliance-blue');
   const { min, max } = rangeOf(Keys.station);
-  const stations = Array.from({ length: max - min + 1 }, (_, i) => ({ station: min + i, button: $(`station-${min + i}`) }));
+  const stations = Array.from({ length: max - min + 1 }, (_, i) => min + i)
+    .map((station) => ({ station, button: $(`station-${station}`) }));
   const state = $('alliance-state');
   const robot = $('alliance-robot');
 
-  red.addEventListener('click', () => sendQuietly([control(Keys.red, true)]));
-  blue.addEventListener('click', () => sendQuietly([control(Keys.red, false)]));
+  red.addEventListener('click', () => sendQuietly([controlWrite(Keys.red, true)]));
+  blue.addEventListener('click', () => sendQuietly([controlWrite(Keys.red, false)]));
   for (const { station, button } of stations) {
-    button.addEventListener('click', () => sendQuietly([control(Keys.station, station)]));
+    button.addEventListener('click', () => sendQuietly([controlWrite(Keys.station, station)]));
   }
 
   return {

@@ -1,7 +1,7 @@
 // The robot card: enable and disable, and what the control table holds.
 
 import { $, setPressed } from '../dom.js';
-import { Keys, control } from '../entries.js';
+import { Keys, controlWrite } from '../entries.js';
 
 export function enableCard({ table, online, sendQuietly }, { disable }) {
   const enable = $('enable');
@@ -9,7 +9,7 @@ export function enableCard({ table, online, sendQuietly }, { disable }) {
   const state = $('enabled-state');
   const hint = $('enable-hint');
 
-  enable.addEventListener('click', () => sendQuietly([control(Keys.enabled, true)]));
+  enable.addEventListener('click', () => sendQuietly([controlWrite(Keys.enabled, true)]));
   disableButton.addEventListener('click', disable);
 
   return {

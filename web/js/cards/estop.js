@@ -2,7 +2,7 @@
 // confirmation.
 
 import { $, setPressed } from '../dom.js';
-import { Keys, control } from '../entries.js';
+import { Keys, controlWrite } from '../entries.js';
 
 export function estopCard({ table, online, sendQuietly }, { emergencyStop }) {
   const estop = $('estop');
@@ -17,7 +17,7 @@ export function estopCard({ table, online, sendQuietly }, { emergencyStop }) {
     confirmClear.showModal();
   });
   confirmClear.addEventListener('close', () => {
-    if (confirmClear.returnValue === 'clear' && online()) sendQuietly([control(Keys.estop, false)]);
+    if (confirmClear.returnValue === 'clear' && online()) sendQuietly([controlWrite(Keys.estop, false)]);
   });
 
   return {

@@ -3,7 +3,7 @@
 
 import { $ } from '../dom.js';
 import { numberWanted } from '../corrections.js';
-import { Keys, control, rangeOf } from '../entries.js';
+import { Keys, controlWrite, rangeOf } from '../entries.js';
 import { formatNumber } from '../format.js';
 
 export function rateCard({ table, online, send, corrections }) {
@@ -42,7 +42,7 @@ export function rateCard({ table, online, send, corrections }) {
       render();
       return;
     }
-    send([control(Keys.timingHz, value)]).then(render, render);
+    send([controlWrite(Keys.timingHz, value)]).then(render, render);
   }
 
   input.addEventListener('input', () => { dirty = true; });
