@@ -44,8 +44,6 @@ const page = { table, connection, online, send, sendQuietly, corrections };
 const disable = () => sendQuietly([controlWrite(Keys.enabled, false)]);
 const emergencyStop = () => sendQuietly([controlWrite(Keys.estop, true)]);
 
-// In this order: the indicator enables the controls that the cards after it
-// may disable again.
 const indicator = indicatorCard(page);
 const token = tokenPrompt(page);
 const banner = bannerCard(page, { hadToken: () => token.hadToken });
@@ -58,6 +56,8 @@ const joysticks = startJoysticks({
   robotList: $('robot-joysticks'),
   empty: $('pads-empty'),
 });
+// Rendered in this order: the indicator enables the controls that the cards
+// after it may disable again.
 const cards = [
   indicator, token, modeCard(page), enableCard(page, { disable }), estop, allianceCard(page), rateCard(page),
   robotCard(page), joysticks, matchCard(page), banner,
