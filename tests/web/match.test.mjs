@@ -6,10 +6,11 @@ import assert from 'node:assert/strict';
 
 import { Table } from '../../web/js/table.js';
 import { matchView, MatchState, PhaseProgress, resultText } from '../../web/js/match.js';
+import { MatchKeys, Keys, RobotKeys } from '../../web/js/entries.js';
+import { correctionHolds, correctionMessage } from '../../web/js/corrections.js';
 import {
-  MatchKeys, Keys, RobotKeys, correctionHolds, correctionMessage, formatClock, formatExact, formatSeconds,
-  stationLabel, stationOfId, robotModeLabel,
-} from '../../web/js/entries.js';
+  formatClock, formatExact, formatSeconds, stationLabel, stationOfId, robotModeLabel,
+} from '../../web/js/format.js';
 import {
   Connection, ConnectionState, decodeValue, encodeValue, hashWithoutToken, tokenFromHash, serverUrlFor,
 } from '../../web/js/connection.js';

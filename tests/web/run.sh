@@ -41,7 +41,8 @@ if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/a
 fi
 
 export DRIVORA_BUILD_DIR="${DRIVORA_BUILD_DIR:-$repo/build}"
-[ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs console.test.mjs practice_match.test.mjs gamepads.test.mjs joystick.test.mjs)
+[ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs console.test.mjs practice_match.test.mjs gamepads.test.mjs joystick.test.mjs
+                                  table_check.test.mjs)
 
 cmd=(node --test --test-concurrency=1 "${files[@]}")
 cd "$here"

@@ -4,10 +4,10 @@
 // Pure functions and a small class with an injected clock, so node can test
 // them without a browser.
 
-export const JOYSTICK_COUNT = 6;
-export const MAX_AXES = 12;
-export const MAX_BUTTONS = 32;
-export const MAX_POVS = 12;
+// The HAL's limits of a joystick, as the page holds them;
+// tests/web/table_check.mjs holds them against the HAL's own.
+export const JOYSTICK_LIMITS = Object.freeze({ count: 6, maxAxes: 12, maxButtons: 32, maxPovs: 12 });
+export const { count: JOYSTICK_COUNT, maxAxes: MAX_AXES, maxButtons: MAX_BUTTONS, maxPovs: MAX_POVS } = JOYSTICK_LIMITS;
 // At most 100 writes a second per pad.
 export const MIN_WRITE_INTERVAL_MS = 10;
 

@@ -5,7 +5,8 @@
 // publishes no view. Without a connection nothing is shown as current, so
 // the state is "no connection" whatever the last values were.
 
-import { Keys, RobotKeys, formatSeconds, robotModeLabel } from './entries.js';
+import { Keys, RobotKeys } from './entries.js';
+import { formatSeconds, robotModeLabel } from './format.js';
 import { MatchState } from './match.js';
 
 export const Look = Object.freeze({
