@@ -49,7 +49,9 @@ inline constexpr const char* kStateKey = "/robot/state";
 // What the program is doing. Every state but teleop and autonomous holds
 // every output and both wheel speeds at zero.
 enum class RobotState {
-  kNoData,  // enabled with no driver station attached, or no new-data notice for kStaleAfter (RobotProgram.h)
+  // Enabled with no driver station attached, or no new-data notice for
+  // kStaleAfter (RobotProgram.h).
+  kNoData,
   kEStopped,    // the emergency stop is engaged
   kDisabled,    // not stopped, not enabled
   kTeleop,      // enabled, teleoperated: arcade drive from joystick 0
