@@ -10,3 +10,7 @@ target_include_directories(robot_plugin_test PRIVATE ${PROJECT_SOURCE_DIR}/plugi
 add_dependencies(robot_plugin_test drivora drivora_joystick drivora_robot)
 
 add_test(NAME robot_plugin_exports COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/exports_test.sh $<TARGET_FILE:drivora_robot>)
+
+drivora_test(robot_host_test robot_host_test.cpp)
+target_include_directories(robot_host_test PRIVATE ${PROJECT_SOURCE_DIR}/plugins/robot)
+add_dependencies(robot_host_test ostrel-sim zelto drivora drivora_joystick drivora_robot)
