@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "RobotKeys.h"
@@ -85,11 +86,15 @@ class RobotPluginTest : public ::testing::Test {
   }
 
   void PushStickForward() { client->Write(kAxes0, zelto::Value::MakeDoubleArray({0.0, -1.0})); }
-  // Enabled in teleop with the stick forward, until the robot has gone 0.2 m.
+  // Enabled in teleop with the stick forward, until the robot has gone 0.2 m
+  // further.
   void DriveForward() {
+    const double from = Number(robot::kPoseX);
     client->WriteBoolean(kEnabled, true);
     PushStickForward();
-    ASSERT_TRUE(WaitUntil([] { return Number(robot::kPoseX) > 0.2; })) << "x " << Number(robot::kPoseX);
+    ASSERT_TRUE(WaitUntil([&] { return Number(robot::kPoseX) > from + 0.2; }))
+        << "x " << Number(robot::kPoseX);
+    ASSERT_FALSE(Still());
   }
 
   std::unique_ptr<TableClient> client;
@@ -116,8 +121,28 @@ TEST_F(RobotPluginTest, EnabledTeleopWithTheStickForwardDrivesStraightAhead) {
   EXPECT_EQ(CommandedOutputs(), (Outputs{1, -1}));
 }
 
-// A disable or an emergency stop zeroes every output before the console's
-// write has been handled, and the robot moves no further.
+// Whether the robot stood still when the HAL told of a disable, before the
+// new-data notice that follows could step it. Registered after the robot's
+// callback, so called after it for the same HAL call.
+class StillAtDisable {
+ public:
+  StillAtDisable() : m_uid(HALSIM_RegisterDriverStationCallback(&StillAtDisable::On, this)) {}
+  ~StillAtDisable() { HALSIM_CancelDriverStationCallback(m_uid); }
+  // 1 still, 0 moving, -1 no disable seen.
+  int Seen() const { return m_seen.load(); }
+
+ private:
+  static void On(void* param, const HALSIM_DriverStationEvent* event) {
+    auto* self = static_cast<StillAtDisable*>(param);
+    if (event->call != HALSIM_DS_ENABLED || event->intValue != 0 || self->m_seen.load() != -1) return;
+    self->m_seen.store(Still() ? 1 : 0);
+  }
+  std::atomic<int> m_seen{-1};
+  const int32_t m_uid;
+};
+
+// A disable or an emergency stop zeroes every output within the HAL call
+// that disables, before any notice, and the robot moves no further.
 TEST_F(RobotPluginTest, DisableOrEStopZeroesEveryOutputAtOnce) {
   const struct {
     const char* name;
@@ -129,7 +154,11 @@ TEST_F(RobotPluginTest, DisableOrEStopZeroesEveryOutputAtOnce) {
     SCOPED_TRACE(c.name);
     client->WriteBoolean(kEStop, false);
     DriveForward();
-    client->WriteBoolean(c.key, c.value);
+    {
+      StillAtDisable watch;
+      client->WriteBoolean(c.key, c.value);
+      EXPECT_EQ(watch.Seen(), 1);
+    }
     EXPECT_TRUE(Still());
     EXPECT_EQ(State(), c.state);
     const auto stoppedAt = PoseNow();
