@@ -35,7 +35,7 @@ if [ -n "$existing" ]; then
 else
   BUILD_DIR="${BUILD_DIR:-build}"
 fi
-targets=(ostrel-sim drivora drivora_probe drivora-bench drivora-joystick-bench)
+targets=(ostrel-sim drivora drivora_joystick drivora_robot drivora_probe drivora-bench drivora-joystick-bench)
 if [ $help -eq 1 ]; then
   sed -n '2,15p' bench/run.sh | sed 's/^# \{0,1\}//'
   if [ -x "$BUILD_DIR/bin/drivora-bench" ]; then

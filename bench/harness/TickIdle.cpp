@@ -3,6 +3,7 @@
 // of the host (beside a bare sleeping process).
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "Clock.h"
 #include "Common.h"
@@ -120,40 +121,94 @@ bool Enable(uint16_t port, std::string* error) {
   return true;
 }
 
-// Whether the robot's view still shows it enabled.
-bool StillEnabled(uint16_t port, std::string* error) {
+constexpr const char* kStickAxes = "/sim/joystick/0/axes";
+constexpr const char* kRobotState = "/robot/state";
+
+// Pushes joystick 0's stick forward and to the right, as a plain client that
+// then goes: the sample robot drives in a circle, so every one of its
+// entries changes at every tick.
+bool PushStick(uint16_t port, std::string* error) {
+  WsClient client;
+  Watchdog watchdog(10, [&] { client.Abort(); });
+  if (!ConnectZelto(&client, port, nullptr, error)) return false;
+  if (!client.Send(SetMessage(kStickAxes, "double[]", "[0.5,-1]", 1))) {
+    *error = "stick: not sent";
+    return false;
+  }
+  std::string frame;
+  while (TypeOf(frame) != "ack") {
+    if (!client.Receive(&frame)) {
+      *error = "stick: no ack";
+      return false;
+    }
+  }
+  client.Close();
+  return true;
+}
+
+// Whether the robot's view still shows it enabled and, for a host with the
+// sample robot, the robot still driving.
+bool StillEnabled(uint16_t port, bool driving, std::string* error) {
   WsClient client;
   Watchdog watchdog(10, [&] { client.Abort(); });
   std::string snapshot;
   if (!ConnectZelto(&client, port, &snapshot, error)) return false;
   client.Close();
-  return ValueIs(snapshot, kHostEnabled, "true");
+  return ValueIs(snapshot, kHostEnabled, "true") &&
+         (!driving || ValueIs(snapshot, kRobotState, "\"teleop\""));
 }
 
-// One host measured idle: disabled, or enabled by a client that has gone.
+// One host measured idle: disabled, or enabled by a client that has gone;
+// or enabled with the sample robot driving (the joystick and robot plug-ins
+// beside the driver station, the stick held by a client that has gone).
 struct IdleSim {
   bool enabled = false;
+  bool driving = false;
   Sim sim;
   CpuTime c0, c1;
   int64_t rssKiB = 0;
 };
+
+// The joystick and sample robot plug-ins, beside --plugin; empty when either
+// is missing.
+std::vector<std::string> RobotExtensions(const Config& config) {
+  const std::filesystem::path dir = std::filesystem::path(config.plugin).parent_path();
+  std::vector<std::string> args;
+  for (const char* name : {"libdrivora_joystick.so", "libdrivora_robot.so"}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / name, ec)) return {};
+    args.insert(args.end(), {"--extension", (dir / name).string()});
+  }
+  return args;
+}
 
 // Measures the host at `hz` disabled and, when withEnabled, a second host
 // enabled, over the same window beside one bare sleeping process.
 bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std::string* error) {
   const std::string at = std::to_string(static_cast<int>(hz)) + " Hz";
   std::vector<std::unique_ptr<IdleSim>> sims;
-  for (bool enabled : {false, true}) {
-    if (enabled && !withEnabled) continue;
+  const std::vector<std::string> robot = RobotExtensions(config);
+  struct Kind {
+    bool enabled, driving;
+    const char* tag;
+  };
+  for (const Kind kind :
+       {Kind{false, false, "idle-"}, Kind{true, false, "enabled-"}, Kind{true, true, "robot-"}}) {
+    if (kind.enabled && !withEnabled) continue;
+    if (kind.driving && robot.empty()) continue;
     auto s = std::make_unique<IdleSim>();
-    s->enabled = enabled;
-    const std::string tag =
-        std::string(enabled ? "enabled-" : "idle-") + std::to_string(static_cast<int>(hz));
-    if (!StartSim(config, "", tag, &s->sim, error)) return false;
+    s->enabled = kind.enabled;
+    s->driving = kind.driving;
+    const std::string tag = kind.tag + std::to_string(static_cast<int>(hz));
+    if (!StartSim(config, "", tag, &s->sim, error, kind.driving ? robot : std::vector<std::string>{}))
+      return false;
     if (hz != 50 && !SetTimingHz(s->sim.port, hz, error)) return false;
-    if (enabled && !Enable(s->sim.port, error)) return false;
+    if (kind.enabled && !Enable(s->sim.port, error)) return false;
+    if (kind.driving && !PushStick(s->sim.port, error)) return false;
     sims.push_back(std::move(s));
   }
+  if (withEnabled && robot.empty())
+    table->Note("the sample robot's row: libdrivora_joystick.so or libdrivora_robot.so not beside --plugin");
   ChildProcess floor;
   const int periodMs = WholePeriodMs(hz);
   // The floor sleeps for the settling second plus the measured window.
@@ -173,9 +228,9 @@ bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std
   const int64_t floorRss = ReadPeakRssKiB(floor.pid());
   floor.Stop();
   for (auto& s : sims) {
-    if (s->enabled && !StillEnabled(s->sim.port, error)) {
+    if (s->enabled && !StillEnabled(s->sim.port, s->driving, error)) {
       if (error->empty())
-        *error = "enabled " + at + ": the robot was no longer enabled after the measurement";
+        *error = "enabled " + at + ": the robot was no longer enabled (or driving) after the measurement";
       return false;
     }
     if (!s->sim.process.Stop()) {
@@ -188,7 +243,9 @@ bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std
   for (const auto& s : sims) {
     const double simPct = 100.0 * (s->c1.schedSeconds - s->c0.schedSeconds) / wall;
     const double simStatPct = 100.0 * (s->c1.statSeconds - s->c0.statSeconds) / wall;
-    const std::string idle = s->enabled ? "enabled, idle " : "idle ";
+    const std::string idle = s->driving   ? "enabled, sample robot driving "
+                             : s->enabled ? "enabled, idle "
+                                          : "idle ";
     table->Add({idle + at + " CPU, share of one core (schedstat)", Fmt(simPct, 3, "%"), Fmt(floorPct, 3, "%"),
                 Ratio(simPct, floorPct), hz == 50 && !s->enabled ? "<= 0.5 %" : ""});
     table->Add({idle + at + " CPU, share of one core (stat ticks)", Fmt(simStatPct, 2, "%"),
@@ -205,8 +262,8 @@ bool IdleAt(const Config& config, double hz, bool withEnabled, Table* table, std
 bool RunIdle(const Config& config, Table* table, std::string* error) {
   table->Section(
       "5. idle cost: ostrel-sim with the plug-in, no client, vs a bare process sleeping at the same period;"
-      " disabled, and at 50 Hz also a second host enabled (by a plain client that has gone), measured over"
-      " the same window");
+      " disabled, and at 50 Hz also a second host enabled (by a plain client that has gone) and a third"
+      " enabled with the sample robot driving from a held stick, measured over the same window");
   return IdleAt(config, 50.0, true, table, error) && IdleAt(config, 100.0, false, table, error);
 }
 

@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
   options.networkThreads = networkThreads;
   const rlim_t descriptorLimit = RaiseDescriptorLimit(maxConnections + options.limits.maxUnauthenticated);
   options.readOnlyPrefixes.push_back("/ostrel/");
+  options.readOnlyPrefixes.push_back("/robot/");
   options.console = ostrel::ConsoleRules(consoleTimeoutMs);
   options.urgentWrite = ostrel::IsUrgentWrite;
 
