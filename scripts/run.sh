@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # run.sh: installs what is missing, builds in build-run/ (scripts/test.sh
 # keeps build/ to itself), and starts the simulator with the driver-station
-# and joystick plug-ins; once it listens, says where and what to try next. Extra arguments
-# go to ostrel-sim (try --help). Ctrl-C or SIGTERM stops it.
+# and joystick plug-ins and the sample robot program; once it listens, says
+# where and what to try next. Extra arguments go to ostrel-sim (try --help);
+# paths in them are the caller's. Ctrl-C or SIGTERM stops it.
 # Env: DRIVORA_RUN_BUILD_DIR runs from another build folder instead, as it
 # stands (nothing is installed, configured or built then).
 set -euo pipefail
@@ -17,7 +18,7 @@ build=${build:-$root/build-run}
 if [ -z "${DRIVORA_RUN_BUILD_DIR:-}" ]; then
   scripts/install-deps.sh base
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora drivora_joystick zelto ostrel-sim-web
+  cmake --build "$build" -j"$(nproc)" --target ostrel-sim drivora drivora_joystick drivora_robot zelto ostrel-sim-web
 fi
 
 # The next commands need the token when the simulator has one.
@@ -68,4 +69,5 @@ EOF
 # The simulator takes this process's place, so Ctrl-C and SIGTERM reach it as
 # before; its output goes through the banner, which outlives it.
 exec > >(banner)
-exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" --extension "$build/lib/libdrivora_joystick.so" "${args[@]}"
+exec "$build/bin/ostrel-sim" --extension "$build/lib/libdrivora.so" --extension "$build/lib/libdrivora_joystick.so" \
+  --extension "$build/lib/libdrivora_robot.so" "${args[@]}"

@@ -60,7 +60,7 @@ add_test(NAME e2e_readme_python
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_readme_python.py
           --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so)
 set_tests_properties(e2e_readme_python PROPERTIES TIMEOUT 120)
-# scripts/run.sh from this build folder: both plug-ins, the ready banner, a clean stop.
+# scripts/run.sh from this build folder: its plug-ins, the ready banner, a clean stop.
 add_test(NAME e2e_run_script
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_run_script.py --build ${CMAKE_BINARY_DIR})
 set_tests_properties(e2e_run_script PROPERTIES TIMEOUT 120)

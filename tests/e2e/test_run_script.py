@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""scripts/run.sh as a newcomer starts it: the simulator with both plug-ins,
+"""scripts/run.sh as a newcomer starts it: the simulator with its plug-ins,
 then a ready banner with the page's URL, the WebSocket URL and two commands
 to try, and a clean stop on SIGTERM. It runs from the tests' build folder
 (DRIVORA_RUN_BUILD_DIR), so it builds nothing."""
@@ -83,6 +83,7 @@ class RunScript(unittest.TestCase):
             text = read_banner(proc)
             self.assertIn("DriverStationZelto Initialized!", text)
             self.assertIn("Joysticks Initialized!", text)
+            self.assertIn("RobotProgram Initialized!", text)
             page = re.search(r"page +(http://127\.0\.0\.1:(\d+)/)", text)
             self.assertIsNotNone(page, text)
             port = page.group(2)
