@@ -28,7 +28,8 @@ done
 ! grep -Eq "zeltocore|ostrel" <<<"$depends" || fail "Depends names its own libraries: $depends"
 
 dpkg-deb -x "$deb" "$tmp/root"
-for f in usr/bin/ostrel-sim usr/bin/zelto usr/lib/ostrel-sim/plugins/libdrivora.so usr/share/man/man1/zelto.1 \
+for f in usr/bin/ostrel-sim usr/bin/zelto usr/lib/ostrel-sim/plugins/libdrivora.so usr/share/man/man1/zelto.1.gz \
+         usr/share/man/man1/ostrel-sim.1.gz \
          usr/share/bash-completion/completions/zelto usr/lib/cmake/zelto/zeltoConfig.cmake; do
   [ -e "$tmp/root/$f" ] || fail "the package lacks /$f"
 done
