@@ -1,6 +1,6 @@
 # cmake --install and CPack: the programs, the libraries with their headers,
 # CMake packages (zelto::zeltocore, ostrel::hal) and pkg-config files, the
-# plug-in, the page, the man pages and the bash completion.
+# plug-in, the page, the man pages, the bash completion and Debian's files.
 #
 #   bin/ostrel-sim, bin/zelto
 #   lib/libzeltocore.so.MAJOR.MINOR, lib/libostrelHal.so.MAJOR.MINOR (and their links)
@@ -8,6 +8,7 @@
 #   lib/cmake/zelto, lib/cmake/ostrel, lib/pkgconfig
 #   include/zelto, include/ostrelHal
 #   share/ostrel-sim/web, share/man/man1, share/bash-completion/completions
+#   share/doc/drivora (copyright, changelog.gz), share/lintian/overrides/drivora
 #
 # Everything finds everything else relative to itself ($ORIGIN run paths,
 # ${pcfiledir}, the config files' own location), so any prefix works, the
@@ -71,24 +72,53 @@ foreach(pc zeltocore ostrelHal)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${DRIVORA_LIBDIR}/pkgconfig)
 endforeach()
 
+# Debian's own files, for any prefix: the copyright notice and the changelog
+# in share/doc/drivora, and the lintian overrides (cmake/debian/ says why).
+set(DRIVORA_MAINTAINER "drivora maintainers <maintainers@drivora.example>" CACHE STRING
+    "Maintainer of the .deb, as \"Name <address>\"; also in its changelog and copyright file")
+# The changelog's date: SOURCE_DATE_EPOCH when set, so rebuilds can match.
+string(TIMESTAMP DRIVORA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND ${CMAKE_COMMAND} -DGZIP=${GZIP_EXECUTABLE} -DINPUT=${CMAKE_BINARY_DIR}/packaging/changelog
+                        -DOUTPUT=${CMAKE_BINARY_DIR}/packaging/changelog.gz -P ${CMAKE_CURRENT_LIST_DIR}/gzip.cmake
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides RENAME ${PROJECT_NAME}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+
 # One .deb with all of it: cpack -G DEB in the build folder.
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME drivora)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "drivora")
-set(CPACK_PACKAGE_CONTACT "drivora maintainers <drivora@localhost>")
+set(CPACK_PACKAGE_CONTACT "${DRIVORA_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "simulated robot host, driver-station plug-in and zelto table tools")
-set(CPACK_PACKAGE_DESCRIPTION
-    "ostrel-sim runs a simulated robot program and loads driver-station plug-ins; libdrivora is one, served\n"
-    "with a browser page. zelto is a command-line client of its networked table; libzeltocore and\n"
-    "libostrelHal, with their headers, CMake packages and pkg-config files, build programs against them.")
+# One string: a CMake list would join its parts with ';'. Lines of at most 80
+# characters, as Debian's control files want them.
+set(CPACK_PACKAGE_DESCRIPTION [[
+ostrel-sim runs a simulated robot program and loads driver-station
+plug-ins into it; libdrivora is one, with a driver-station page served to
+the browser, and libdrivora_joystick carries gamepads to the robot. zelto is
+a command-line client of the networked table the host serves.
+libzeltocore and libostrelHal, with their headers, CMake packages and
+pkg-config files, build other programs against the table and the HAL.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# Depends from dpkg-shlibdeps; a shlibs file so that packages built against
+# the libraries depend on this one, at this version or later (the library
+# names carry the minor version that may break them).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The ldconfig trigger, as libraries in /usr/lib need.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Stripped and gzip'ed: the build's debugging information would make it ten
 # times larger and slow to compress.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-websockets")
 include(CPack)

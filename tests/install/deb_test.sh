@@ -18,7 +18,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = drivora ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
-[ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
+[ -n "$(field Description)" ] || fail "no Description"
+# The maintainer is the build's setting.
+maintainer=$(sed -n 's/^DRIVORA_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$maintainer" ] && [ "$(field Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer: '$(field Maintainer)', the build says '$maintainer'"
 depends=$(field Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for dep in libc6 libstdc++6 libgcc-s1; do
@@ -28,7 +32,8 @@ done
 ! grep -Eq "zeltocore|ostrel" <<<"$depends" || fail "Depends names its own libraries: $depends"
 
 dpkg-deb -x "$deb" "$tmp/root"
-for f in usr/bin/ostrel-sim usr/bin/zelto usr/lib/ostrel-sim/plugins/libdrivora.so usr/share/man/man1/zelto.1 \
+for f in usr/bin/ostrel-sim usr/bin/zelto usr/lib/ostrel-sim/plugins/libdrivora.so usr/share/man/man1/zelto.1.gz \
+         usr/share/man/man1/ostrel-sim.1.gz usr/share/doc/drivora/copyright usr/share/doc/drivora/changelog.gz \
          usr/share/bash-completion/completions/zelto usr/lib/cmake/zelto/zeltoConfig.cmake; do
   [ -e "$tmp/root/$f" ] || fail "the package lacks /$f"
 done

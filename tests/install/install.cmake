@@ -13,4 +13,9 @@ add_test(NAME install_layout
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
 add_test(NAME deb_package
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
-set_tests_properties(install_layout deb_package PROPERTIES LABELS "install;nosan" TIMEOUT 300)
+# Debian's checker on the .deb, and the man pages as a reader sees them.
+add_test(NAME deb_lintian
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/lintian_test.sh ${CMAKE_BINARY_DIR})
+add_test(NAME man_pages
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/man_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install_layout deb_package deb_lintian man_pages PROPERTIES LABELS "install;nosan" TIMEOUT 300)

@@ -14,7 +14,8 @@ for f in bin/ostrel-sim bin/zelto \
          "lib/libzeltocore.so.$soversion" "lib/libostrelHal.so.$soversion" lib/libzeltocore.so lib/libostrelHal.so \
          lib/ostrel-sim/plugins/libdrivora.so include/zelto/zelto.h include/zelto/client.h \
          include/ostrelHal/DriverStation.h share/ostrel-sim/web/index.html \
-         share/man/man1/ostrel-sim.1 share/man/man1/zelto.1 share/bash-completion/completions/zelto \
+         share/man/man1/ostrel-sim.1.gz share/man/man1/zelto.1.gz share/bash-completion/completions/zelto \
+         share/doc/drivora/copyright share/doc/drivora/changelog.gz \
          lib/cmake/zelto/zeltoConfig.cmake lib/cmake/ostrel/ostrelConfig.cmake \
          lib/pkgconfig/zeltocore.pc lib/pkgconfig/ostrelHal.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
