@@ -4,7 +4,8 @@
 #
 #   bin/ostrel-sim, bin/zelto
 #   lib/libzeltocore.so.MAJOR.MINOR, lib/libostrelHal.so.MAJOR.MINOR (and their links)
-#   lib/ostrel-sim/plugins/libdrivora.so, libdrivora_joystick.so   the host's default plug-in folder
+#   lib/ostrel-sim/plugins/libdrivora.so, libdrivora_joystick.so,
+#     libdrivora_robot.so                     the host's default plug-in folder
 #   lib/cmake/zelto, lib/cmake/ostrel, lib/pkgconfig
 #   include/zelto, include/ostrelHal
 #   share/ostrel-sim/web, share/man/man1, share/bash-completion/completions
@@ -36,12 +37,12 @@ set_target_properties(zeltocore PROPERTIES EXPORT_NAME zeltocore)
 set_target_properties(ostrelHal PROPERTIES EXPORT_NAME hal)
 # The plug-in's platform libraries are loaded by the host already; this also
 # finds them when something else loads it.
-set_target_properties(drivora drivora_joystick PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+set_target_properties(drivora drivora_joystick drivora_robot PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
 
 install(TARGETS ostrel-sim zelto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zeltocore EXPORT zeltoTargets LIBRARY DESTINATION ${DRIVORA_LIBDIR})
 install(TARGETS ostrelHal EXPORT ostrelTargets LIBRARY DESTINATION ${DRIVORA_LIBDIR})
-install(TARGETS drivora drivora_joystick LIBRARY DESTINATION ${OSTREL_PLUGIN_DIR})
+install(TARGETS drivora drivora_joystick drivora_robot LIBRARY DESTINATION ${OSTREL_PLUGIN_DIR})
 install(DIRECTORY platform/zeltocore/include/zelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY platform/ostrelHal/include/ostrelHal DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel-sim/web)
@@ -99,7 +100,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "simulated robot host, driver-station plug
 set(CPACK_PACKAGE_DESCRIPTION [[
 ostrel-sim runs a simulated robot program and loads driver-station
 plug-ins into it; libdrivora is one, with a driver-station page served to
-the browser, and libdrivora_joystick carries gamepads to the robot. zelto is
+the browser, libdrivora_joystick carries gamepads to the robot and
+libdrivora_robot is a sample robot program that drives on a field. zelto is
 a command-line client of the networked table the host serves.
 libzeltocore and libostrelHal, with their headers, CMake packages and
 pkg-config files, build other programs against the table and the HAL.]])

@@ -32,7 +32,7 @@ done
 ! grep -Eq "zeltocore|ostrel" <<<"$depends" || fail "Depends names its own libraries: $depends"
 
 dpkg-deb -x "$deb" "$tmp/root"
-for f in usr/bin/ostrel-sim usr/bin/zelto usr/lib/ostrel-sim/plugins/libdrivora.so usr/share/man/man1/zelto.1.gz \
+for f in usr/bin/ostrel-sim usr/bin/zelto usr/lib/ostrel-sim/plugins/libdrivora.so usr/lib/ostrel-sim/plugins/libdrivora_robot.so usr/share/man/man1/zelto.1.gz \
          usr/share/man/man1/ostrel-sim.1.gz usr/share/doc/drivora/copyright usr/share/doc/drivora/changelog.gz \
          usr/share/bash-completion/completions/zelto usr/lib/cmake/zelto/zeltoConfig.cmake; do
   [ -e "$tmp/root/$f" ] || fail "the package lacks /$f"

@@ -12,7 +12,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 soversion=${version%.*}
 for f in bin/ostrel-sim bin/zelto \
          "lib/libzeltocore.so.$soversion" "lib/libostrelHal.so.$soversion" lib/libzeltocore.so lib/libostrelHal.so \
-         lib/ostrel-sim/plugins/libdrivora.so include/zelto/zelto.h include/zelto/client.h \
+         lib/ostrel-sim/plugins/libdrivora.so lib/ostrel-sim/plugins/libdrivora_joystick.so \
+         lib/ostrel-sim/plugins/libdrivora_robot.so include/zelto/zelto.h include/zelto/client.h \
          include/ostrelHal/DriverStation.h share/ostrel-sim/web/index.html \
          share/man/man1/ostrel-sim.1.gz share/man/man1/zelto.1.gz share/bash-completion/completions/zelto \
          share/doc/drivora/copyright share/doc/drivora/changelog.gz \
