@@ -11,9 +11,12 @@
 // thread. The destructor removes the listeners and stops and joins the tick
 // thread, so no code of the plug-in runs once the instance is gone.
 //
+// The table's keys, defaults, ranges and what a written value means are in
+// drivora/ControlTable.h. A method named Do... pushes state into the HAL.
+//
 // Failures: a listener lets nothing escape to the library's thread, and tells
-// stderr of its first failure (Failures.h). Initialize throws what it could
-// not do, after undoing it.
+// stderr of its first failure (drivora/Failures.h). Initialize throws what it
+// could not do, after undoing it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivora/ControlTable.h"
 #include "drivora/thread_safety.h"
 #include "zelto/zelto.h"
 
@@ -48,8 +52,12 @@ class Drivora {
   // listeners it registered and rethrows: no thread and no listener is left,
   // only the entries it published, and a later call starts afresh.
   void Initialize();
-  // Sends pending table changes to the network now. Called on the host's
-  // thread by Initialize and on the dispatcher thread by the listeners.
+
+ private:
+  // Hands pending table changes to the library to send. The library sends
+  // every change as soon as it can, so this marks the end of a step of
+  // writes rather than holds any back. Called on the host's thread by
+  // Initialize and on the dispatcher thread by the listeners.
   void Flush();
 
   // A mode button changed: a press of another mode selects it and disables
@@ -62,8 +70,8 @@ class Drivora {
   // mode-button listeners, each within the locked step that changed the
   // state, so no other change comes between a change and its push.
   void DoModeUpdate() REQUIRES(m_stateMutex);
-  // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then
-  // flushes. Called on the dispatcher thread by the same three listeners.
+  // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state and
+  // calls Flush. Called on the dispatcher thread by the same three listeners.
   void UpdateModeButtons();
   // Tells the HAL the alliance station id of m_station and m_isRed. Called on
   // the dispatcher thread by the station and colour listeners.
@@ -71,7 +79,6 @@ class Drivora {
   // The tick loop, run on the tick thread; returns once m_running is false.
   void LoopFunc() EXCLUDES(m_loopMutex);
 
- private:
   void OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) EXCLUDES(m_stateMutex);
   void OnEnabled(const zelto::EntryNotification& event) EXCLUDES(m_stateMutex);
   void OnEStop(const zelto::EntryNotification& event) EXCLUDES(m_stateMutex);
@@ -79,11 +86,11 @@ class Drivora {
   void OnRed(const zelto::EntryNotification& event);
   void OnTimingHz(const zelto::EntryNotification& event);
   // The rule of the station and rate entries: a usable number is limited to
-  // low..high, and the limited value written back when it differs; anything
-  // else is refused and the held value written back. Returns whether `held`
-  // took the value.
-  bool TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held, double low,
-                         double high);
+  // the entry's range, and the limited value written back when it differs;
+  // anything else is refused and the held value written back. Returns
+  // whether `held` took the value.
+  bool TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held,
+                         const control::NumberEntry& entry);
   // Writes a corrected value of the notified entry and flushes, unless a
   // client has written the entry again since (its newer value comes next).
   // The check and the write are one step of the table library, so no write
@@ -91,8 +98,9 @@ class Drivora {
   void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value);
   // Publishes the tables with their defaults and registers the listeners.
   void Publish();
-  // Registers body as the listener of one entry, reporting its failures.
-  void Listen(const std::shared_ptr<Zelto>& table, const char* name, zelto::EntryListenerCallback body);
+  // Registers body as the listener of the entry `key` of `table`, reporting
+  // its failures.
+  void Listen(const std::shared_ptr<Zelto>& table, const char* key, zelto::EntryListenerCallback body);
   void RemoveListeners();
   void TickThreadBody() EXCLUDES(m_loopMutex);
   void StopTicking() EXCLUDES(m_loopMutex);
@@ -104,20 +112,23 @@ class Drivora {
   // Changed only with m_stateMutex held; atomic because they are also read
   // without it (mode buttons, tick thread).
   std::atomic<Drivora_Mode> m_mode{Drivora_Teleop};
-  std::atomic<bool> m_enabled{false};
+  std::atomic<bool> m_enabled{control::kEnabled.byDefault};
   // The enable last pushed into the HAL: a true over false is an enabling,
   // which resets m_matchTime.
   bool m_lastEnabled GUARDED_BY(m_stateMutex) = false;
-  bool m_estop GUARDED_BY(m_stateMutex) = false;
+  bool m_estop GUARDED_BY(m_stateMutex) = control::kEStop.byDefault;
   // Atomic; stored by the alliance and rate listeners without a lock.
-  std::atomic<bool> m_isRed{true};
-  std::atomic<bool> m_running{false};  // the tick loop runs while true
+  std::atomic<bool> m_isRed{control::kRed.byDefault};
+  // The tick loop runs while true. Stored with m_loopMutex held, so that the
+  // tick thread's start cannot undo a stop; atomic, as the loop reads it
+  // without the lock.
+  std::atomic<bool> m_running{false};
   // Milliseconds of nominal ticking since the last enabling; reset before
   // m_enabled turns true, so no tick adds to the previous run's total.
   std::atomic<double> m_matchTime{0.0};
-  std::atomic<double> m_timingHz{50.0};  // within 1 to 100
-  std::atomic<double> m_station{1.0};    // within 1 to 3
-  std::thread m_loopThread;              // joined by the destructor
+  std::atomic<double> m_timingHz{control::kTimingHz.byDefault};  // within its range
+  std::atomic<double> m_station{control::kStation.byDefault};    // within its range
+  std::thread m_loopThread;                                      // joined by the destructor
   drivora::Mutex m_stateMutex;
 
   // Teardown. m_loopWake wakes the tick thread's sleep when the loop is
