@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "zelto/peer.h"
+#include "zelto/protocol.h"
 #include "zelto/testing.h"
+#include "zelto/token.h"
 #include "zelto/zelto.h"
 
 namespace {
@@ -502,6 +506,26 @@ TEST_F(ZeltoCoreTest, DestroyedInstanceInvalidatesItsHandles) {
   EXPECT_EQ(zelto::GetEntryValue(e), nullptr);
   EXPECT_FALSE(zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(2)));
   EXPECT_EQ(zelto::GetEntry(other, "/x"), 0u);
+}
+
+// Every out-parameter of the library may be null; a call given null still
+// answers through its result.
+TEST_F(ZeltoCoreTest, NullOutParametersAreAllowed) {
+  const std::string tokenFile = ::testing::TempDir() + "zeltocore_test_token";
+  {
+    std::ofstream out(tokenFile);
+    out << "  secret\n";
+  }
+  EXPECT_TRUE(zelto::ReadTokenFile(tokenFile, nullptr, nullptr));
+  EXPECT_FALSE(zelto::ReadTokenFile(tokenFile + ".missing", nullptr, nullptr));
+  std::remove(tokenFile.c_str());
+
+  EXPECT_EQ(zelto::ParseValue(ZELTO_DOUBLE, "true", nullptr), nullptr);
+  EXPECT_FALSE(zelto::ParseEntry("[]", nullptr).has_value());
+  EXPECT_FALSE(zelto::ParseEntry(R"({"key":"/a","kind":"double","value":"x"})", nullptr).has_value());
+
+  zelto::SetEntryTypeValue(Entry("/a"), zelto::Value::MakeDouble(1));
+  EXPECT_EQ(zelto::GetEntriesAndVersion(inst, "/", nullptr).size(), 1u);
 }
 
 }  // namespace
