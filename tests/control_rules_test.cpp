@@ -10,6 +10,7 @@
 
 #include "ControlRules.h"
 #include "PracticeMatch.h"
+#include "drivora/ControlTable.h"
 #include "net/RawWebSocket.h"
 #include "support/Plugin.h"
 #include "support/Wait.h"
@@ -20,8 +21,8 @@ namespace {
 using V = zelto::Value;
 using json = nlohmann::json;
 
-const std::string kStation = "/sim/DS_CONTROL/alliance/station";
-const std::string kRate = "/sim/DS_CONTROL/timing_hz";
+const std::string kStation = control::kStation.key;
+const std::string kRate = control::kTimingHz.key;
 const std::string kRunning = ostrel::kPracticeMatchRunningKey;
 const char* const kAgain = "written again since";
 
