@@ -2,7 +2,6 @@
 // outside C++ prints them as their headers hold them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 
@@ -21,6 +20,13 @@ nlohmann::json Printed() {
   return nlohmann::json::parse(out);
 }
 
+// The printed entry of a key, keyed by "key"; null when there is none.
+nlohmann::json EntryOf(const nlohmann::json& entries, const char* key) {
+  for (const nlohmann::json& e : entries)
+    if (e.at("key") == key) return e;
+  return nullptr;
+}
+
 TEST(ControlTableJson, ListsEveryControlEntryOnceWithItsKindDefaultAndRange) {
   const nlohmann::json entries = Printed().at("entries");
   ASSERT_EQ(entries.size(), std::size(control::kKeys));
@@ -30,23 +36,14 @@ TEST(ControlTableJson, ListsEveryControlEntryOnceWithItsKindDefaultAndRange) {
     keys.insert(e.at("key").get<std::string>());
   }
   EXPECT_EQ(keys.size(), entries.size());
-  for (const control::NumberEntry& n : control::kNumberEntries) {
-    const auto it =
-        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e["key"] == n.key; });
-    ASSERT_NE(it, entries.end()) << n.key;
-    EXPECT_EQ((*it)["kind"], "double");
-    EXPECT_EQ((*it)["default"], n.byDefault);
-    EXPECT_EQ((*it)["min"], n.min);
-    EXPECT_EQ((*it)["max"], n.max);
-  }
-  for (const control::BooleanEntry& b : control::kBooleanEntries) {
-    const auto it =
-        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e["key"] == b.key; });
-    ASSERT_NE(it, entries.end()) << b.key;
-    EXPECT_EQ((*it)["kind"], "boolean");
-    EXPECT_EQ((*it)["default"], b.byDefault);
-    EXPECT_FALSE(it->contains("min"));
-  }
+  for (const control::NumberEntry& n : control::kNumberEntries)
+    EXPECT_EQ(
+        EntryOf(entries, n.key),
+        (nlohmann::json{
+            {"key", n.key}, {"kind", "double"}, {"default", n.byDefault}, {"min", n.min}, {"max", n.max}}));
+  for (const control::BooleanEntry& b : control::kBooleanEntries)
+    EXPECT_EQ(EntryOf(entries, b.key),
+              (nlohmann::json{{"key", b.key}, {"kind", "boolean"}, {"default", b.byDefault}}));
 }
 
 TEST(ControlTableJson, GivesTheJoystickLimitsOfTheHal) {
