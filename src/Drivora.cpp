@@ -48,10 +48,11 @@ static_assert(control::kTeleop.byDefault && !control::kAuto.byDefault && !contro
 // the value this notification brought, checked and written as one step. When
 // a client has written the entry again since, its newer value is already on
 // its way to the listener; a correction written now would overwrite it in the
-// table while the plug-in goes on to hold the newer value. Returns whether it
-// wrote.
-bool CorrectIfCurrent(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
-  return zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value));
+// table while the plug-in goes on to hold the newer value. `reason` goes to
+// the writer's ack. Returns whether it wrote.
+bool CorrectIfCurrent(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value,
+                      std::string_view reason) {
+  return zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value), reason);
 }
 
 }  // namespace
@@ -132,22 +133,28 @@ void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* key,
 
 void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }
 
-void Drivora::WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
-  if (CorrectIfCurrent(event, std::move(value))) Flush();
+void Drivora::WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value,
+                        std::string_view reason) {
+  if (CorrectIfCurrent(event, std::move(value), reason)) Flush();
 }
 
 void Drivora::OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) {
-  HandleModePress(mode, control::Presses(*event.value));
+  const bool pressed = control::Presses(*event.value);
+  // Only the listeners change the mode, so it stays as read here.
+  const char* reason = !event.value->IsBoolean()           ? control::reason::kModeKind
+                       : !pressed && mode == m_mode.load() ? control::reason::kModeKept
+                                                           : nullptr;
+  HandleModePress(mode, pressed, {&event, reason});
 }
 
-void Drivora::HandleModePress(Drivora_Mode mode, bool pressed) {
+void Drivora::HandleModePress(Drivora_Mode mode, bool pressed, Correction correction) {
   if (pressed && mode != m_mode.load()) {
     drivora::MutexLock lock(m_stateMutex);
     m_mode.store(mode);
     m_enabled.store(false);
     DoModeUpdate();
   }
-  UpdateModeButtons();
+  UpdateModeButtons(correction);
 }
 
 void Drivora::OnEnabled(const zelto::EntryNotification& event) {
@@ -160,7 +167,10 @@ void Drivora::OnEnabled(const zelto::EntryNotification& event) {
   if (enabled && !m_lastEnabled) m_matchTime.store(0.0);
   m_enabled.store(enabled);
   DoModeUpdate();
-  UpdateModeButtons();
+  const char* reason = !event.value->IsBoolean()                    ? control::reason::kEnableKind
+                       : control::Enables(*event.value) && !enabled ? control::reason::kEStopEngaged
+                                                                    : nullptr;
+  UpdateModeButtons({&event, reason});
 }
 
 void Drivora::OnEStop(const zelto::EntryNotification& event) {
@@ -171,7 +181,8 @@ void Drivora::OnEStop(const zelto::EntryNotification& event) {
   if (m_estop) m_enabled.store(false);
   DoModeUpdate();
   // UpdateModeButtons calls Flush after the rewrites, for the correction too.
-  if (!event.value->IsBoolean()) CorrectIfCurrent(event, zelto::Value::MakeBoolean(true));
+  if (!event.value->IsBoolean())
+    CorrectIfCurrent(event, zelto::Value::MakeBoolean(true), control::reason::kEStopKind);
   UpdateModeButtons();
 }
 
@@ -188,12 +199,18 @@ void Drivora::DoModeUpdate() {
   HALSIM_NotifyDriverStationNewData();
 }
 
-void Drivora::UpdateModeButtons() {
+void Drivora::UpdateModeButtons(Correction correction) {
+  auto rewrite = [&](const char* key, bool v) {
+    // A newer write of the corrected entry is overwritten, as by any rewrite.
+    const bool corrects = correction.reason != nullptr && correction.event->name == key;
+    if (!corrects || !CorrectIfCurrent(*correction.event, zelto::Value::MakeBoolean(v), correction.reason))
+      WriteBoolean(m_modeTable, key, v);
+  };
   const Drivora_Mode mode = m_mode.load();
-  WriteBoolean(m_modeTable, control::kTeleop.key, mode == Drivora_Teleop);
-  WriteBoolean(m_modeTable, control::kAuto.key, mode == Drivora_Auto);
-  WriteBoolean(m_modeTable, control::kTest.key, mode == Drivora_Test);
-  WriteBoolean(m_modeTable, control::kEnabled.key, m_enabled.load());
+  rewrite(control::kTeleop.key, mode == Drivora_Teleop);
+  rewrite(control::kAuto.key, mode == Drivora_Auto);
+  rewrite(control::kTest.key, mode == Drivora_Test);
+  rewrite(control::kEnabled.key, m_enabled.load());
   Flush();
 }
 
@@ -203,7 +220,7 @@ void Drivora::OnStation(const zelto::EntryNotification& event) {
 
 void Drivora::OnRed(const zelto::EntryNotification& event) {
   if (!control::IsColour(*event.value)) {
-    WriteBack(event, zelto::Value::MakeBoolean(m_isRed.load()));
+    WriteBack(event, zelto::Value::MakeBoolean(m_isRed.load()), control::reason::kColourKind);
     return;
   }
   m_isRed.store(event.value->GetBoolean() != 0);
@@ -217,12 +234,12 @@ void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
 bool Drivora::TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held,
                                 const control::NumberEntry& entry) {
   if (!control::IsUsableNumber(*event.value)) {
-    WriteBack(event, zelto::Value::MakeDouble(held.load()));
+    WriteBack(event, zelto::Value::MakeDouble(held.load()), control::reason::OfNumber(entry, *event.value));
     return false;
   }
   const double v = event.value->GetDouble();
   const double limited = control::Limit(entry, v);
-  if (limited != v) WriteBack(event, zelto::Value::MakeDouble(limited));
+  if (limited != v) WriteBack(event, zelto::Value::MakeDouble(limited), control::reason::Range(entry));
   held.store(limited);
   return true;
 }

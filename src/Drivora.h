@@ -12,7 +12,8 @@
 // thread, so no code of the plug-in runs once the instance is gone.
 //
 // The table's keys, defaults, ranges and what a written value means are in
-// drivora/ControlTable.h. A method named Do... pushes state into the HAL.
+// drivora/ControlTable.h. Each correction names its reason from there, and
+// the writer's ack carries it. A method named Do... pushes state into the HAL.
 //
 // Failures: a listener lets nothing escape to the library's thread, and tells
 // stderr of its first failure (drivora/Failures.h). Initialize throws what it
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,10 +62,18 @@ class Drivora {
   // Initialize and on the dispatcher thread by the listeners.
   void Flush();
 
+  // The notified write that the rewrite of its entry corrects, and why (a
+  // text of control::reason); the ack of that write tells the reason.
+  // No member initialisers: `= {}` below, inside the class, needs none.
+  struct Correction {
+    const zelto::EntryNotification* event;  // null: nothing to correct
+    const char* reason;                     // null: not a correction
+  };
+
   // A mode button changed: a press of another mode selects it and disables
   // the robot; then the mode entries are rewritten from the state. Called on
   // the dispatcher thread by the mode buttons' listener.
-  void HandleModePress(Drivora_Mode mode, bool pressed) EXCLUDES(m_stateMutex);
+  void HandleModePress(Drivora_Mode mode, bool pressed, Correction correction = {}) EXCLUDES(m_stateMutex);
   // Pushes mode, enable and emergency stop into the HAL and records the
   // enable in m_lastEnabled; the match time is reset by the enable listener.
   // Called on the dispatcher thread by the enable, emergency-stop and
@@ -71,8 +81,9 @@ class Drivora {
   // state, so no other change comes between a change and its push.
   void DoModeUpdate() REQUIRES(m_stateMutex);
   // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state and
-  // calls Flush. Called on the dispatcher thread by the same three listeners.
-  void UpdateModeButtons();
+  // calls Flush; the entry of `correction` is rewritten as its correction.
+  // Called on the dispatcher thread by the same three listeners.
+  void UpdateModeButtons(Correction correction = {});
   // Tells the HAL the alliance station id of m_station and m_isRed. Called on
   // the dispatcher thread by the station and colour listeners.
   void DoAllianceUpdate();
@@ -91,11 +102,12 @@ class Drivora {
   // whether `held` took the value.
   bool TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held,
                          const control::NumberEntry& entry);
-  // Writes a corrected value of the notified entry and flushes, unless a
-  // client has written the entry again since (its newer value comes next).
-  // The check and the write are one step of the table library, so no write
-  // can land between them.
-  void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value);
+  // Writes a corrected value of the notified entry, naming why, and
+  // flushes, unless a client has written the entry again since (its newer
+  // value comes next). The check and the write are one step of the table
+  // library, so no write can land between them.
+  void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value,
+                 std::string_view reason);
   // Publishes the tables with their defaults and registers the listeners.
   void Publish();
   // Registers body as the listener of the entry `key` of `table`, reporting

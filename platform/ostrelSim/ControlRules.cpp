@@ -88,8 +88,7 @@ std::string SettledReason(ZELTO_Inst inst, const std::string& key, const zelto::
   if (key == control::kRed.key) return control::IsColour(written) ? "" : reason::kColourKind;
   if (key == kPracticeMatchRunningKey) {
     const bool settledFalse = settled.IsBoolean() && !control::IsBooleanTrue(settled);
-    if (!written.IsBoolean())
-      return settledFalse ? "takes a boolean; anything else cancels the match" : kWrittenAgain;
+    if (!written.IsBoolean()) return settledFalse ? kPracticeMatchKindReason : kWrittenAgain;
     if (control::IsBooleanTrue(written) && settledFalse && EStopEngaged(inst)) return reason::kEStopEngaged;
     return "";
   }

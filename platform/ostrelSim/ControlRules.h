@@ -27,8 +27,9 @@ zelto::ConsoleOptions ConsoleRules(int timeoutMs);
 bool IsUrgentWrite(const zelto::RemoteWrite& write);
 
 // The reason given in an ack for a control entry that settled on another
-// value than written; "" when the host cannot tell. Reads the table of `inst`
-// (the emergency stop); runs on the table's dispatcher thread.
+// value than written, when no correction of that write named its own (the
+// server asks only then); "" when the host cannot tell. Reads the table of
+// `inst` (the emergency stop); runs on the table's dispatcher thread.
 std::string SettledReason(ZELTO_Inst inst, const std::string& key, const zelto::Value& written,
                           const zelto::Value& settled);
 

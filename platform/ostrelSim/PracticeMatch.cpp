@@ -103,7 +103,8 @@ void PracticeMatch::Start() {
       m_running,
       [mailbox, running = m_running, result = m_result](const zelto::EntryNotification& event) {
         if (!event.value->IsBoolean()) {
-          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
+          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false),
+                                     kPracticeMatchKindReason);
         } else if (control::IsBooleanTrue(*event.value) && HALSIM_GetDriverStationEStop()) {
           bool idle;
           {
@@ -113,7 +114,8 @@ void PracticeMatch::Start() {
           // Not when a client has written the entry again since: that write is heard next.
           if (idle && zelto::GetEntryValue(running) == event.value)
             zelto::SetEntryTypeValue(result, zelto::Value::MakeString("emergency stop"));
-          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
+          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false),
+                                     control::reason::kEStopEngaged);
         }
         {
           drivora::MutexLock lock(mailbox->mutex);

@@ -15,9 +15,12 @@
 namespace {
 
 // A correction of the notified entry, written only while the entry still
-// holds the value it corrects (a newer write is on its way to the listener).
-void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
-  if (zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value)))
+// holds the value it corrects (a newer write is on its way to the listener),
+// with the rule that made it for the writer's ack.
+void WriteBack(Joysticks::Part part, const zelto::EntryNotification& event,
+               std::shared_ptr<zelto::Value> value) {
+  if (zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value),
+                                 joystick::LimitReason(part, *event.value)))
     zelto::Flush(zelto::GetInstanceFromHandle(event.entry));
 }
 
@@ -96,10 +99,10 @@ void Joysticks::OnPart(int32_t joystick, Part part, const zelto::EntryNotificati
       drivora::MutexLock lock(m_mutex);
       held = m_held[joystick][part];
     }
-    WriteBack(event, std::make_shared<zelto::Value>(*held));
+    WriteBack(part, event, std::make_shared<zelto::Value>(*held));
     return;
   }
-  if (!(*limited == *event.value)) WriteBack(event, std::make_shared<zelto::Value>(*limited));
+  if (!(*limited == *event.value)) WriteBack(part, event, std::make_shared<zelto::Value>(*limited));
   drivora::MutexLock lock(m_mutex);
   m_held[joystick][part] = std::move(limited);
   PushLocked(joystick, part);

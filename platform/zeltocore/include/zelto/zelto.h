@@ -167,10 +167,12 @@ ZELTO_API bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value
 // object: a notification's value, or what GetEntryValue returned), checked
 // and written under the instance's lock, so no other write can land between
 // the check and the write. For corrections that must never overwrite a newer
-// write. Returns true when it wrote; false when the entry holds something
+// write. A non-empty `reason` says why `expected` was corrected; a server
+// tells it to the client that wrote `expected` (GetCorrectionReason in
+// peer.h). Returns true when it wrote; false when the entry holds something
 // else, for an invalid handle or a null value.
 ZELTO_API bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
-                                   std::shared_ptr<Value> value);
+                                   std::shared_ptr<Value> value, std::string_view reason = {});
 
 // Gives several entries of one instance their values as one write: all are
 // stored under one lock of the instance, listeners hear them in this order,
