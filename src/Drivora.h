@@ -4,7 +4,7 @@
 // "alliance") in the default zelto instance, validates every change that
 // another client makes to it, writes corrections back and pushes the state
 // into the simulation HAL. A tick thread advances the match time and
-// announces new driver-station data at the rate in "timing_hz".
+// announces new driver-station data at the table's tick rate.
 //
 // Threads: Initialize runs on the host's thread. The listeners run on the
 // table library's dispatcher thread, one at a time; LoopFunc runs on the tick
@@ -80,7 +80,7 @@ class Drivora {
   // mode-button listeners, each within the locked step that changed the
   // state, so no other change comes between a change and its push.
   void DoModeUpdate() REQUIRES(m_stateMutex);
-  // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state and
+  // Rewrites the three mode buttons and the enable entry from the state and
   // calls Flush; the entry of `correction` is rewritten as its correction.
   // Called on the dispatcher thread by the same three listeners.
   void UpdateModeButtons(Correction correction = {});

@@ -29,6 +29,8 @@ namespace {
 using ostrel_hal::CallbackList;
 using ostrel_hal::MonotonicNs;
 
+// Both atomic and locked: the single-field getters read without the lock,
+// and the lock keeps the whole-state read from falling inside a store.
 struct State {
   std::atomic<HAL_Bool> enabled{0};
   std::atomic<HAL_Bool> autonomous{0};

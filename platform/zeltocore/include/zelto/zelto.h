@@ -1,7 +1,7 @@
 // zelto.h: public interface of zeltocore, a networked key-value table library.
 //
 // Conventions of this library:
-//  1. Keys are '/'-separated paths ("/sim/DS_CONTROL/mode/enabled?"). A table
+//  1. Keys are '/'-separated paths ("/robot/arm/angle"). A table
 //     is a key prefix; an entry is a full key. Handles are plain 32-bit
 //     integers; 0 is never a valid handle.
 //  2. Values are immutable once handed to the library: build a Value, set its
