@@ -18,11 +18,14 @@
 namespace control {
 
 // The tables: "/sim/DS_CONTROL" with its sub-tables "mode" and "alliance".
-inline constexpr const char* kRootTable = "sim";
-inline constexpr const char* kControlTable = "DS_CONTROL";
-inline constexpr const char* kModeTable = "mode";
-inline constexpr const char* kAllianceTable = "alliance";
+inline constexpr std::string_view kRootTable = "sim";
+inline constexpr std::string_view kControlTable = "DS_CONTROL";
+inline constexpr std::string_view kModeTable = "mode";
+inline constexpr std::string_view kAllianceTable = "alliance";
 inline constexpr std::string_view kPrefix = "/sim/DS_CONTROL/";
+static_assert(kPrefix.size() == kRootTable.size() + kControlTable.size() + 3 &&
+              kPrefix.substr(1).starts_with(kRootTable) &&
+              kPrefix.substr(kRootTable.size() + 2).starts_with(kControlTable));
 
 struct BooleanEntry {
   const char* key;  // the full key
