@@ -11,11 +11,10 @@
 // rising m_enabled: the tick thread reads both without the lock.
 #include "Drivora.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <string>
 
-#include "Failures.h"
+#include "drivora/Failures.h"
 #include "ostrelHal/DriverStation.h"
 
 namespace {
@@ -23,30 +22,37 @@ namespace {
 // Notification mask: changes of the entry's value made by other clients.
 constexpr unsigned kRemoteChanges = ZELTO_NOTIFY_UPDATE;
 
-void Write(const std::shared_ptr<Zelto>& table, const char* name, std::shared_ptr<zelto::Value> value) {
-  zelto::SetEntryTypeValue(table->GetEntry(name).GetHandle(), std::move(value));
+// The table holds entries by their name within it; the keys are full.
+std::string NameIn(const char* key) { return std::string(control::EntryName(key)); }
+
+void Write(const std::shared_ptr<Zelto>& table, const char* key, std::shared_ptr<zelto::Value> value) {
+  zelto::SetEntryTypeValue(table->GetEntry(NameIn(key)).GetHandle(), std::move(value));
 }
 
-void WriteBoolean(const std::shared_ptr<Zelto>& table, const char* name, bool v) {
-  Write(table, name, zelto::Value::MakeBoolean(v));
+void WriteBoolean(const std::shared_ptr<Zelto>& table, const char* key, bool v) {
+  Write(table, key, zelto::Value::MakeBoolean(v));
 }
 
-void WriteDouble(const std::shared_ptr<Zelto>& table, const char* name, double v) {
-  Write(table, name, zelto::Value::MakeDouble(v));
+void WriteDefault(const std::shared_ptr<Zelto>& table, const control::BooleanEntry& entry) {
+  WriteBoolean(table, entry.key, entry.byDefault);
 }
 
-// A number a listener can use: a double that is not NaN. Infinities pass and
-// are limited like any other out-of-range value.
-bool IsUsableNumber(const zelto::Value& v) { return v.IsDouble() && !std::isnan(v.GetDouble()); }
+void WriteDefault(const std::shared_ptr<Zelto>& table, const control::NumberEntry& entry) {
+  Write(table, entry.key, zelto::Value::MakeDouble(entry.byDefault));
+}
+
+static_assert(control::kTeleop.byDefault && !control::kAuto.byDefault && !control::kTest.byDefault,
+              "m_mode starts as Drivora_Teleop");
 
 // Writes a correction of the notified entry only while the entry still holds
 // the value this notification brought, checked and written as one step. When
 // a client has written the entry again since, its newer value is already on
 // its way to the listener; a correction written now would overwrite it in the
-// table while the plug-in goes on to hold the newer value. Returns whether it
-// wrote.
-bool CorrectIfCurrent(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
-  return zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value));
+// table while the plug-in goes on to hold the newer value. `reason` goes to
+// the writer's ack. Returns whether it wrote.
+bool CorrectIfCurrent(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value,
+                      std::string_view reason) {
+  return zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value), reason);
 }
 
 }  // namespace
@@ -90,68 +96,70 @@ void Drivora::Initialize() {
 }
 
 void Drivora::Publish() {
+  using namespace control;
   ZeltoInstance instance(zelto::GetDefaultInstance());
-  m_controlTable = instance.GetTable("sim")->GetSubTable("DS_CONTROL");
-  WriteDouble(m_controlTable, "timing_hz", 50.0);
-  Listen(m_controlTable, "timing_hz", [this](const auto& e) { OnTimingHz(e); });
+  m_controlTable = instance.GetTable(kRootTable)->GetSubTable(kControlTable);
+  WriteDefault(m_controlTable, kTimingHz);
+  Listen(m_controlTable, kTimingHz.key, [this](const auto& e) { OnTimingHz(e); });
 
-  m_modeTable = m_controlTable->GetSubTable("mode");
-  WriteBoolean(m_modeTable, "teleop?", true);
-  WriteBoolean(m_modeTable, "auto?", false);
-  WriteBoolean(m_modeTable, "test?", false);
-  WriteBoolean(m_modeTable, "enabled?", false);
-  WriteBoolean(m_modeTable, "estop?", false);
-  Listen(m_modeTable, "teleop?", [this](const auto& e) { OnModeButton(Drivora_Teleop, e); });
-  Listen(m_modeTable, "auto?", [this](const auto& e) { OnModeButton(Drivora_Auto, e); });
-  Listen(m_modeTable, "test?", [this](const auto& e) { OnModeButton(Drivora_Test, e); });
-  Listen(m_modeTable, "enabled?", [this](const auto& e) { OnEnabled(e); });
-  Listen(m_modeTable, "estop?", [this](const auto& e) { OnEStop(e); });
+  m_modeTable = m_controlTable->GetSubTable(kModeTable);
+  for (const BooleanEntry& entry : {kTeleop, kAuto, kTest, kEnabled, kEStop})
+    WriteDefault(m_modeTable, entry);
+  Listen(m_modeTable, kTeleop.key, [this](const auto& e) { OnModeButton(Drivora_Teleop, e); });
+  Listen(m_modeTable, kAuto.key, [this](const auto& e) { OnModeButton(Drivora_Auto, e); });
+  Listen(m_modeTable, kTest.key, [this](const auto& e) { OnModeButton(Drivora_Test, e); });
+  Listen(m_modeTable, kEnabled.key, [this](const auto& e) { OnEnabled(e); });
+  Listen(m_modeTable, kEStop.key, [this](const auto& e) { OnEStop(e); });
 
-  m_allianceTable = m_controlTable->GetSubTable("alliance");
-  WriteDouble(m_allianceTable, "station", 1.0);
-  WriteBoolean(m_allianceTable, "red?", true);
-  Listen(m_allianceTable, "station", [this](const auto& e) { OnStation(e); });
-  Listen(m_allianceTable, "red?", [this](const auto& e) { OnRed(e); });
+  m_allianceTable = m_controlTable->GetSubTable(kAllianceTable);
+  WriteDefault(m_allianceTable, kStation);
+  WriteDefault(m_allianceTable, kRed);
+  Listen(m_allianceTable, kStation.key, [this](const auto& e) { OnStation(e); });
+  Listen(m_allianceTable, kRed.key, [this](const auto& e) { OnRed(e); });
 
   Flush();
 }
 
-void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* name,
+void Drivora::Listen(const std::shared_ptr<Zelto>& table, const char* key,
                      zelto::EntryListenerCallback body) {
   // The callable holds only the instance pointer (and the mode of a button).
   // Room first: a listener registered but not recorded would outlive a
   // failed start.
   m_listeners.reserve(m_listeners.size() + 1);
-  ZeltoEntry entry = table->GetEntry(name);
+  ZeltoEntry entry = table->GetEntry(NameIn(key));
   m_listeners.push_back(zelto::AddEntryListener(
       entry.GetHandle(), drivora::ReportingFailures(kPluginName, std::move(body)), kRemoteChanges));
 }
 
 void Drivora::Flush() { zelto::Flush(m_controlTable->GetInstance().GetHandle()); }
 
-void Drivora::WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
-  if (CorrectIfCurrent(event, std::move(value))) Flush();
+void Drivora::WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value,
+                        std::string_view reason) {
+  if (CorrectIfCurrent(event, std::move(value), reason)) Flush();
 }
 
 void Drivora::OnModeButton(Drivora_Mode mode, const zelto::EntryNotification& event) {
-  // Anything but a boolean counts as a release.
-  HandleModePress(mode, event.value->IsBoolean() && event.value->GetBoolean() != 0);
+  const bool pressed = control::Presses(*event.value);
+  // Only the listeners change the mode, so it stays as read here.
+  const char* reason = !event.value->IsBoolean()           ? control::reason::kModeKind
+                       : !pressed && mode == m_mode.load() ? control::reason::kModeKept
+                                                           : nullptr;
+  HandleModePress(mode, pressed, {&event, reason});
 }
 
-void Drivora::HandleModePress(Drivora_Mode mode, bool pressed) {
+void Drivora::HandleModePress(Drivora_Mode mode, bool pressed, Correction correction) {
   if (pressed && mode != m_mode.load()) {
     drivora::MutexLock lock(m_stateMutex);
     m_mode.store(mode);
     m_enabled.store(false);
     DoModeUpdate();
   }
-  UpdateModeButtons();
+  UpdateModeButtons(correction);
 }
 
 void Drivora::OnEnabled(const zelto::EntryNotification& event) {
   drivora::MutexLock lock(m_stateMutex);
-  // Anything but a boolean disables.
-  const bool enabled = !m_estop && event.value->IsBoolean() && event.value->GetBoolean() != 0;
+  const bool enabled = !m_estop && control::Enables(*event.value);
   // Each enabling counts the match time from zero. The tick thread reads the
   // flag without the lock and adds to the match time at once, so the reset
   // must be visible before the flag is: a later reset would either send the
@@ -159,19 +167,22 @@ void Drivora::OnEnabled(const zelto::EntryNotification& event) {
   if (enabled && !m_lastEnabled) m_matchTime.store(0.0);
   m_enabled.store(enabled);
   DoModeUpdate();
-  UpdateModeButtons();
+  const char* reason = !event.value->IsBoolean()                    ? control::reason::kEnableKind
+                       : control::Enables(*event.value) && !enabled ? control::reason::kEStopEngaged
+                                                                    : nullptr;
+  UpdateModeButtons({&event, reason});
 }
 
 void Drivora::OnEStop(const zelto::EntryNotification& event) {
   drivora::MutexLock lock(m_stateMutex);
-  // An emergency stop fails safe: anything but a boolean engages it, and the
-  // entry is rewritten so the table shows what is held.
-  const bool wellFormed = event.value->IsBoolean();
-  m_estop = !wellFormed || event.value->GetBoolean() != 0;
+  // A value of another kind engages the stop, and the entry is rewritten so
+  // the table shows what is held.
+  m_estop = control::EngagesEStop(*event.value);
   if (m_estop) m_enabled.store(false);
   DoModeUpdate();
-  // UpdateModeButtons flushes the correction with the rewrites.
-  if (!wellFormed) CorrectIfCurrent(event, zelto::Value::MakeBoolean(true));
+  // UpdateModeButtons calls Flush after the rewrites, for the correction too.
+  if (!event.value->IsBoolean())
+    CorrectIfCurrent(event, zelto::Value::MakeBoolean(true), control::reason::kEStopKind);
   UpdateModeButtons();
 }
 
@@ -188,22 +199,28 @@ void Drivora::DoModeUpdate() {
   HALSIM_NotifyDriverStationNewData();
 }
 
-void Drivora::UpdateModeButtons() {
+void Drivora::UpdateModeButtons(Correction correction) {
+  auto rewrite = [&](const char* key, bool v) {
+    // A newer write of the corrected entry is overwritten, as by any rewrite.
+    const bool corrects = correction.reason != nullptr && correction.event->name == key;
+    if (!corrects || !CorrectIfCurrent(*correction.event, zelto::Value::MakeBoolean(v), correction.reason))
+      WriteBoolean(m_modeTable, key, v);
+  };
   const Drivora_Mode mode = m_mode.load();
-  WriteBoolean(m_modeTable, "teleop?", mode == Drivora_Teleop);
-  WriteBoolean(m_modeTable, "auto?", mode == Drivora_Auto);
-  WriteBoolean(m_modeTable, "test?", mode == Drivora_Test);
-  WriteBoolean(m_modeTable, "enabled?", m_enabled.load());
+  rewrite(control::kTeleop.key, mode == Drivora_Teleop);
+  rewrite(control::kAuto.key, mode == Drivora_Auto);
+  rewrite(control::kTest.key, mode == Drivora_Test);
+  rewrite(control::kEnabled.key, m_enabled.load());
   Flush();
 }
 
 void Drivora::OnStation(const zelto::EntryNotification& event) {
-  if (TakeLimitedNumber(event, m_station, 1, 3)) DoAllianceUpdate();
+  if (TakeLimitedNumber(event, m_station, control::kStation)) DoAllianceUpdate();
 }
 
 void Drivora::OnRed(const zelto::EntryNotification& event) {
-  if (!event.value->IsBoolean()) {
-    WriteBack(event, zelto::Value::MakeBoolean(m_isRed.load()));
+  if (!control::IsColour(*event.value)) {
+    WriteBack(event, zelto::Value::MakeBoolean(m_isRed.load()), control::reason::kColourKind);
     return;
   }
   m_isRed.store(event.value->GetBoolean() != 0);
@@ -211,18 +228,18 @@ void Drivora::OnRed(const zelto::EntryNotification& event) {
 }
 
 void Drivora::OnTimingHz(const zelto::EntryNotification& event) {
-  TakeLimitedNumber(event, m_timingHz, 1, 100);
+  TakeLimitedNumber(event, m_timingHz, control::kTimingHz);
 }
 
-bool Drivora::TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held, double low,
-                                double high) {
-  if (!IsUsableNumber(*event.value)) {
-    WriteBack(event, zelto::Value::MakeDouble(held.load()));
+bool Drivora::TakeLimitedNumber(const zelto::EntryNotification& event, std::atomic<double>& held,
+                                const control::NumberEntry& entry) {
+  if (!control::IsUsableNumber(*event.value)) {
+    WriteBack(event, zelto::Value::MakeDouble(held.load()), control::reason::OfNumber(entry, *event.value));
     return false;
   }
   const double v = event.value->GetDouble();
-  const double limited = std::clamp(v, low, high);
-  if (limited != v) WriteBack(event, zelto::Value::MakeDouble(limited));
+  const double limited = control::Limit(entry, v);
+  if (limited != v) WriteBack(event, zelto::Value::MakeDouble(limited), control::reason::Range(entry));
   held.store(limited);
   return true;
 }

@@ -1,6 +1,6 @@
 // main.cpp: the plug-in's entry point and its single instance.
 #include "Drivora.h"
-#include "Failures.h"
+#include "drivora/Failures.h"
 
 static Drivora dszelto;
 

@@ -10,6 +10,8 @@
 
 #include "ControlRules.h"
 #include "PracticeMatch.h"
+#include "drivora/ControlTable.h"
+#include "drivora/JoystickTable.h"
 #include "net/RawWebSocket.h"
 #include "support/Plugin.h"
 #include "support/Wait.h"
@@ -20,8 +22,8 @@ namespace {
 using V = zelto::Value;
 using json = nlohmann::json;
 
-const std::string kStation = "/sim/DS_CONTROL/alliance/station";
-const std::string kRate = "/sim/DS_CONTROL/timing_hz";
+const std::string kStation = control::kStation.key;
+const std::string kRate = control::kTimingHz.key;
 const std::string kRunning = ostrel::kPracticeMatchRunningKey;
 const char* const kAgain = "written again since";
 
@@ -152,6 +154,77 @@ TEST(SettledReasonTest, AnAckNamesAnotherClientsWriteAsSuch) {
     EXPECT_TRUE(json::parse(*secondAck).at("settled").empty()) << *secondAck;
   }
   zelto::RemoveEntryListener(hook);
+  plugin.Close();
+}
+
+// The plug-ins name each correction as they make it, so the ack says why
+// with no help from the host: the server here has no reason callback.
+TEST(SettledReasonTest, ThePlugInsNameTheirCorrectionsInTheAck) {
+  HALSIM_ResetDriverStationData();
+  const ZELTO_Inst inst = zelto::GetDefaultInstance();
+  testing_support::PluginLibrary plugin;
+  ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
+  ASSERT_EQ(plugin.Init(), 0);
+  testing_support::PluginLibrary joysticks(testing_support::JoystickPluginPath());
+  ASSERT_TRUE(joysticks.Loaded()) << joysticks.Error();
+  ASSERT_EQ(joysticks.Init(), 0);
+
+  zelto::ServerOptions options;
+  options.port = 0;
+  zelto::Server server(inst, options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto ws = nettest::RawWebSocket::Connect(server.GetPort());
+  ASSERT_TRUE(ws && ws->SendText(R"({"type":"hello","version":1})") && ws->ReadTextContaining("snapshot"));
+  int id = 0;
+  // The ack of one write: its settled entries.
+  auto write = [&](const std::string& key, const char* kind, const std::string& value) {
+    const std::string tag = "\"id\":" + std::to_string(++id) + ",";
+    EXPECT_TRUE(ws->SendText(R"({"type":"set",)" + tag + R"("entries":[{"key":")" + key + R"(","kind":")" +
+                             kind + R"(","value":)" + value + "}]}"));
+    const auto ack = ws->ReadTextContaining(tag);
+    EXPECT_TRUE(ack) << key;
+    return ack ? json::parse(*ack).at("settled") : json::array();
+  };
+
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* kind;
+    std::string value;
+    std::string reason;
+    bool stopped = false;  // written with the emergency stop engaged
+  };
+  const std::string kMode = control::kTeleop.key;
+  const Case cases[] = {
+      {"station limited", kStation, "double", "5", "kept within 1 to 3"},
+      {"station of another kind", kStation, "string", R"("2")", "takes a number"},
+      {"rate limited", kRate, "double", "250", "kept within 1 to 100"},
+      {"colour of another kind", control::kRed.key, "double", "1", "takes a boolean; the value was left"},
+      {"stop of another kind", control::kEStop.key, "string", R"("x")", "engages the emergency stop"},
+      {"enable of another kind", control::kEnabled.key, "double", "1", "anything else disables"},
+      {"enable while stopped", control::kEnabled.key, "boolean", "true", "the emergency stop is engaged",
+       true},
+      {"selected mode released", control::kTeleop.key, "boolean", "false", "one mode is always selected"},
+      {"mode of another kind", control::kAuto.key, "double", "1", "counts as a release"},
+      {"axes limited", joystick::Key(0, joystick::kAxes), "double[]", "[2, 0.5]", "kept within -1 to 1"},
+      {"name cut", joystick::Key(1, joystick::kName), "string", "\"" + std::string(70, 'x') + "\"",
+       "cut to 63 bytes"},
+      {"buttons of another kind", joystick::Key(2, joystick::kButtons), "double[]", "[1]",
+       "takes a boolean[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(control::kEStop.key, "boolean", c.stopped ? "true" : "false");
+    const json settled = write(c.key, c.kind, c.value);
+    ASSERT_EQ(settled.size(), 1u) << settled;
+    EXPECT_EQ(settled[0].at("key"), c.key);
+    EXPECT_NE(settled[0].value("reason", "").find(c.reason), std::string::npos) << settled;
+  }
+  write(control::kEStop.key, "boolean", "false");
+  ws.reset();
+  server.Stop();
+  joysticks.Close();
   plugin.Close();
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ostrelHal/DriverStation.h"
+#include "ostrelHal/Joystick.h"
 #include "support/HalRecorder.h"
 
 namespace {
@@ -73,6 +74,13 @@ TEST(HalTest, ConcurrentCallersAndCancelAreSafe) {
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(HALSIM_RegisterDriverStationCallback(nullptr, nullptr), 0);
+}
+
+// The whole-state getters' out-parameters may be null, as the library's may.
+TEST(HalTest, NullOutParametersAreAllowed) {
+  HALSIM_GetDriverStationState(nullptr);
+  HALSIM_GetJoystickState(0, nullptr);
+  HALSIM_GetJoystickState(HALSIM_JOYSTICK_COUNT, nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "drivora/ControlTable.h"
 #include "support/FailingWrites.h"
 #include "support/HalRecorder.h"
 #include "support/Plugin.h"
@@ -28,15 +29,14 @@ using testing_support::HalCall;
 using testing_support::StderrCapture;
 using testing_support::TableClient;
 
-const std::string kMode = "/sim/DS_CONTROL/mode/";
-const std::string kTeleop = kMode + "teleop?";
-const std::string kAuto = kMode + "auto?";
-const std::string kTest = kMode + "test?";
-const std::string kEnabled = kMode + "enabled?";
-const std::string kEStop = kMode + "estop?";
-const std::string kStation = "/sim/DS_CONTROL/alliance/station";
-const std::string kRed = "/sim/DS_CONTROL/alliance/red?";
-const std::string kRate = "/sim/DS_CONTROL/timing_hz";
+const std::string kTeleop = control::kTeleop.key;
+const std::string kAuto = control::kAuto.key;
+const std::string kTest = control::kTest.key;
+const std::string kEnabled = control::kEnabled.key;
+const std::string kEStop = control::kEStop.key;
+const std::string kStation = control::kStation.key;
+const std::string kRed = control::kRed.key;
+const std::string kRate = control::kTimingHz.key;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class PluginTest : public testing_support::PluginFixture {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PracticeMatch.h"
+#include "drivora/ControlTable.h"
 #include "support/PluginFixture.h"
 #include "support/Subprocess.h"
 #include "support/Wait.h"
@@ -33,12 +34,11 @@ const std::string kRunning = ostrel::kPracticeMatchRunningKey;
 const std::string kPhase = ostrel::kPracticeMatchPhaseKey;
 const std::string kTimeLeft = ostrel::kPracticeMatchTimeLeftKey;
 const std::string kResult = ostrel::kPracticeMatchResultKey;
-const std::string kMode = "/sim/DS_CONTROL/mode/";
-const std::string kTeleop = kMode + "teleop?";
-const std::string kAuto = kMode + "auto?";
-const std::string kTest = kMode + "test?";
-const std::string kEnabled = kMode + "enabled?";
-const std::string kEStop = kMode + "estop?";
+const std::string kTeleop = control::kTeleop.key;
+const std::string kAuto = control::kAuto.key;
+const std::string kTest = control::kTest.key;
+const std::string kEnabled = control::kEnabled.key;
+const std::string kEStop = control::kEStop.key;
 const std::string kRobotEnabled = "/ostrel/driver_station/enabled";  // what the host shows of the HAL
 
 constexpr auto kWait = std::chrono::seconds(10);

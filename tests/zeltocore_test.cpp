@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "zelto/peer.h"
+#include "zelto/protocol.h"
 #include "zelto/testing.h"
+#include "zelto/token.h"
 #include "zelto/zelto.h"
 
 namespace {
@@ -235,6 +239,32 @@ TEST_F(ZeltoCoreTest, ConditionalWriteNeverOverwritesANewerWrite) {
 
 // ApplyRemoteWritesThen reports only once the listeners the writes woke have
 // returned, with their corrections in the table; with no listener, at once.
+// A correction's reason belongs to the very write it corrected, and only
+// while the entry still holds what the correction wrote.
+TEST_F(ZeltoCoreTest, CorrectionReasonBelongsToTheWriteItCorrected) {
+  const ZELTO_Entry e = Entry("/c");
+  Remote("/c", zelto::Value::MakeDouble(5));
+  const auto written = zelto::GetEntryValue(e);
+  EXPECT_FALSE(zelto::GetCorrectionReason(e, *written)) << "no correction yet";
+  ASSERT_TRUE(zelto::SetEntryTypeValueIf(e, written, zelto::Value::MakeDouble(3), "kept within"));
+  EXPECT_EQ(zelto::GetCorrectionReason(e, *written), "kept within");
+
+  const auto equal = zelto::Value::MakeDouble(5);  // equal to the written value, not that write
+  EXPECT_FALSE(zelto::GetCorrectionReason(e, *equal));
+  zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(3));  // a rewrite of the same value
+  EXPECT_EQ(zelto::GetCorrectionReason(e, *written), "kept within");
+  Remote("/c", zelto::Value::MakeDouble(2));  // another client's write since
+  EXPECT_FALSE(zelto::GetCorrectionReason(e, *written));
+
+  // A correction without a reason names none, and one that did not write
+  // records nothing.
+  const auto second = zelto::GetEntryValue(e);
+  ASSERT_TRUE(zelto::SetEntryTypeValueIf(e, second, zelto::Value::MakeDouble(1)));
+  EXPECT_FALSE(zelto::GetCorrectionReason(e, *second));
+  EXPECT_FALSE(zelto::SetEntryTypeValueIf(e, second, zelto::Value::MakeDouble(0), "stale"));
+  EXPECT_FALSE(zelto::GetCorrectionReason(e, *second));
+}
+
 TEST_F(ZeltoCoreTest, HandledRunsAfterTheListenersTheWritesWoke) {
   zelto::AddEntryListener(
       Entry("/limited"),
@@ -502,6 +532,26 @@ TEST_F(ZeltoCoreTest, DestroyedInstanceInvalidatesItsHandles) {
   EXPECT_EQ(zelto::GetEntryValue(e), nullptr);
   EXPECT_FALSE(zelto::SetEntryTypeValue(e, zelto::Value::MakeDouble(2)));
   EXPECT_EQ(zelto::GetEntry(other, "/x"), 0u);
+}
+
+// Every out-parameter of the library may be null; a call given null still
+// answers through its result.
+TEST_F(ZeltoCoreTest, NullOutParametersAreAllowed) {
+  const std::string tokenFile = ::testing::TempDir() + "zeltocore_test_token";
+  {
+    std::ofstream out(tokenFile);
+    out << "  secret\n";
+  }
+  EXPECT_TRUE(zelto::ReadTokenFile(tokenFile, nullptr, nullptr));
+  EXPECT_FALSE(zelto::ReadTokenFile(tokenFile + ".missing", nullptr, nullptr));
+  std::remove(tokenFile.c_str());
+
+  EXPECT_EQ(zelto::ParseValue(ZELTO_DOUBLE, "true", nullptr), nullptr);
+  EXPECT_FALSE(zelto::ParseEntry("[]", nullptr).has_value());
+  EXPECT_FALSE(zelto::ParseEntry(R"({"key":"/a","kind":"double","value":"x"})", nullptr).has_value());
+
+  zelto::SetEntryTypeValue(Entry("/a"), zelto::Value::MakeDouble(1));
+  EXPECT_EQ(zelto::GetEntriesAndVersion(inst, "/", nullptr).size(), 1u);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ bool SetTimingHz(uint16_t port, double hz, std::string* error) {
   if (!ConnectZelto(&client, port, nullptr, error)) return false;
   char value[32];
   std::snprintf(value, sizeof value, "%.17g", hz);
-  if (!SetAndAck(&client, "/sim/DS_CONTROL/timing_hz", "double", value, 1, error)) return false;
+  if (!SetAndAck(&client, control::kTimingHz.key, "double", value, 1, error)) return false;
   client.Close();
   return true;
 }

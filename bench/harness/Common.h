@@ -17,6 +17,7 @@
 #include "Process.h"
 #include "Stats.h"
 #include "Ws.h"
+#include "drivora/ControlTable.h"
 
 namespace bench {
 

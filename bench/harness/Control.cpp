@@ -13,8 +13,8 @@ namespace bench {
 
 namespace {
 
-constexpr const char* kEnabled = "/sim/DS_CONTROL/mode/enabled?";
-constexpr const char* kStation = "/sim/DS_CONTROL/alliance/station";
+constexpr const char* kEnabled = control::kEnabled.key;
+constexpr const char* kStation = control::kStation.key;
 // The host publishes the HAL's state here after the setter was called.
 constexpr const char* kHostEnabled = "/ostrel/driver_station/enabled";
 
@@ -145,7 +145,8 @@ bool RunControl(const Config& config, Table* table, std::string* error) {
       return false;
     }
     if (!ReceiveUntil(
-            &client, [&](const std::string& f) { return NumberIs(f, kStation, 3.0); }, &frame)) {
+            &client, [&](const std::string& f) { return NumberIs(f, kStation, control::kStation.max); },
+            &frame)) {
       *error = "round trip: no corrected station after write " + std::to_string(i);
       return false;
     }
@@ -220,12 +221,10 @@ bool RunStartup(const Config& config, Table* table, std::string* error) {
       std::string snapshot;
       if (!ConnectZelto(&client, port, &snapshot, error)) return false;
       // The eight control entries, in the snapshot or in updates after it.
-      std::vector<std::string> keys = {"timing_hz",     "mode/teleop?", "mode/auto?",       "mode/test?",
-                                       "mode/enabled?", "mode/estop?",  "alliance/station", "alliance/red?"};
+      std::vector<std::string> keys(std::begin(control::kKeys), std::end(control::kKeys));
       std::string frame = snapshot;
       for (;;) {
-        std::erase_if(
-            keys, [&](const std::string& k) { return FindValue(frame, "/sim/DS_CONTROL/" + k).has_value(); });
+        std::erase_if(keys, [&](const std::string& k) { return FindValue(frame, k).has_value(); });
         if (keys.empty()) break;
         if (!client.Receive(&frame)) {
           *error = "start-up: the control entries did not all arrive";

@@ -19,8 +19,8 @@ namespace bench {
 
 namespace {
 
-constexpr const char* kEnabled = "/sim/DS_CONTROL/mode/enabled?";
-constexpr const char* kEStop = "/sim/DS_CONTROL/mode/estop?";
+constexpr const char* kEnabled = control::kEnabled.key;
+constexpr const char* kEStop = control::kEStop.key;
 constexpr const char* kViewEnabled = "/ostrel/driver_station/enabled";
 constexpr const char* kViewEStop = "/ostrel/driver_station/estop";
 // Unacknowledged sets each spammer keeps in flight: enough to keep the server

@@ -20,7 +20,7 @@ namespace bench {
 namespace {
 
 constexpr const char* kPlainKey = "/bench/plain";
-constexpr const char* kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+constexpr const char* kEnabled = control::kEnabled.key;
 constexpr const char* kHostEnabled = "/ostrel/driver_station/enabled";
 // Unacknowledged writes each flooder keeps in flight.
 constexpr int kFloodWindow = 8;

@@ -93,7 +93,7 @@ bool RunTick(const Config& config, Table* table, std::string* error) {
 
 namespace {
 
-constexpr const char* kEnabled = "/sim/DS_CONTROL/mode/enabled?";
+constexpr const char* kEnabled = control::kEnabled.key;
 constexpr const char* kHostEnabled = "/ostrel/driver_station/enabled";
 
 // Enables the robot as a plain client (not a console, so its leaving

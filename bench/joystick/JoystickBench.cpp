@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "drivora/ControlTable.h"
+#include "drivora/JoystickTable.h"
 #include "harness/Clock.h"
 #include "harness/Stats.h"
 #include "ostrelHal/DriverStation.h"
@@ -196,15 +198,14 @@ struct Client {
   }
 };
 
-std::string Axes(int joystick, const std::vector<double>& axes) {
+std::string Axes(int pad, const std::vector<double>& axes) {
   std::string v;
   for (double a : axes) v += (v.empty() ? "" : ",") + std::to_string(a);
-  return R"({"key":"/sim/joystick/)" + std::to_string(joystick) + R"(/axes","kind":"double[]","value":[)" +
-         v + "]}";
+  return R"({"key":")" + joystick::Key(pad, joystick::kAxes) + R"(","kind":"double[]","value":[)" + v + "]}";
 }
 
 std::string Enabled(bool on) {
-  return std::string(R"({"key":"/sim/DS_CONTROL/mode/enabled?","kind":"boolean","value":)") +
+  return std::string(R"({"key":")") + control::kEnabled.key + R"(","kind":"boolean","value":)" +
          (on ? "true" : "false") + "}";
 }
 
@@ -258,9 +259,8 @@ int Drive(uint16_t zeltoPort, uint16_t echoPort, Pipe pipe, bool smoke, bench::T
         const double x = 0.5 * std::sin(n * 0.05 + pad);
         std::string entries = Axes(pad, {x, -x, x / 2, 0, 0.25, -0.25});
         if (n % 5 == 0)
-          entries += R"(,{"key":"/sim/joystick/)" + std::to_string(pad) +
-                     R"(/buttons","kind":"boolean[]","value":[)" + ((n / 5) % 2 ? "true" : "false") +
-                     ",false]}";
+          entries += R"(,{"key":")" + joystick::Key(pad, joystick::kButtons) +
+                     R"(","kind":"boolean[]","value":[)" + ((n / 5) % 2 ? "true" : "false") + ",false]}";
         c.Set(entries);
         ++writes;
       }

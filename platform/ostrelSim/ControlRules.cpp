@@ -1,24 +1,16 @@
-// ControlRules.cpp: the console rules and the reasons behind the plug-in's
+// ControlRules.cpp: the console rules and the reasons behind the plug-ins'
 // corrections, as the host explains them to writers.
 #include "ControlRules.h"
 
-#include <algorithm>
-#include <cmath>
 #include <optional>
 
-#include "JoystickLimits.h"
 #include "PracticeMatch.h"
+#include "drivora/ControlTable.h"
+#include "drivora/JoystickTable.h"
 
 namespace ostrel {
 
 namespace {
-
-const std::string kModePrefix = "/sim/DS_CONTROL/mode/";
-const std::string kStationKey = "/sim/DS_CONTROL/alliance/station";
-const std::string kRedKey = "/sim/DS_CONTROL/alliance/red?";
-const std::string kRateKey = "/sim/DS_CONTROL/timing_hz";
-
-const std::string kJoystickPrefix = "/sim/joystick/";
 
 // A write that some later write replaced before the ack: the rule behind a
 // correction is told only when the written value, limited, is the value the
@@ -33,57 +25,27 @@ std::string JoystickReason(const std::string& key, const zelto::Value& written, 
   // A value of another kind is answered with the value held, which this
   // cannot tell from a later write of the right kind.
   if (limited && !(*limited == settled)) return kWrittenAgain;
-  switch (*part) {
-    case joystick::kAxes:
-      return limited ? "axes are kept within -1 to 1 (NaN reads 0), 12 at the most"
-                     : "takes a double[]; the value was left as it was";
-    case joystick::kButtons:
-      return limited ? "32 buttons at the most" : "takes a boolean[]; the value was left as it was";
-    case joystick::kPovs:
-      return limited ? "hats are whole degrees 0 to 359 (modulo 360) or -1 for none, 12 at the most"
-                     : "takes a double[]; the value was left as it was";
-    case joystick::kName: {
-      if (!limited) return "takes a string; the value was left as it was";
-      const std::string& text = written.GetString();
-      const bool cut = text.size() > joystick::kMaxNameBytes;
-      const bool cleaned = zelto::CleanText(text, text.size()) != text;
-      const char* const kCleaned = "control, bidi and invisible characters read ?";
-      if (!cut) return kCleaned;
-      return cleaned ? std::string("cut to 63 bytes; ") + kCleaned : "cut to 63 bytes";
-    }
-    default:
-      return "";
-  }
+  return joystick::LimitReason(*part, written);
 }
 
-bool IsTrue(const zelto::Value& v) { return v.IsBoolean() && v.GetBoolean() != 0; }
-
-// A joystick part at rest, as long as the part it replaces: axes centred,
-// buttons released, hats at none. The name stays.
 std::shared_ptr<zelto::Value> JoystickNeutral(const std::string& key, const zelto::Value& current) {
-  const std::string part = key.substr(key.rfind('/') + 1);
-  if ((part == "axes" || part == "povs") && current.IsDoubleArray())
-    return zelto::Value::MakeDoubleArray(
-        std::vector<double>(current.GetDoubleArray().size(), part == "axes" ? 0 : -1));
-  if (part == "buttons" && current.IsBooleanArray())
-    return zelto::Value::MakeBooleanArray(std::vector<int>(current.GetBooleanArray().size(), 0));
-  return nullptr;
+  const std::optional<joystick::Part> part = joystick::PartOfKey(key);
+  return part ? joystick::Neutral(*part, current) : nullptr;
 }
 
 bool EStopEngaged(ZELTO_Inst inst) {
-  auto estop = zelto::GetEntryValue(zelto::GetEntry(inst, kEStopKey));
-  return estop && IsTrue(*estop);
+  auto estop = zelto::GetEntryValue(zelto::GetEntry(inst, control::kEStop.key));
+  return estop && control::EngagesEStop(*estop);
 }
 
-// A number limited to a range as the plug-in limits it, or a value that is
-// no number at all.
-std::string RangeReason(const zelto::Value& written, const zelto::Value& settled, double low, double high,
-                        const char* range) {
-  if (!written.IsDouble()) return "takes a number; the value was left as it was";
-  if (std::isnan(written.GetDouble())) return "not a number; the value was left as it was";
-  if (!settled.IsDouble() || std::clamp(written.GetDouble(), low, high) != settled.GetDouble())
+// A number limited to its entry's range as the plug-in limits it, or a value
+// that is no number at all.
+std::string RangeReason(const control::NumberEntry& entry, const zelto::Value& written,
+                        const zelto::Value& settled) {
+  if (control::IsUsableNumber(written) &&
+      (!settled.IsDouble() || control::Limit(entry, written.GetDouble()) != settled.GetDouble()))
     return kWrittenAgain;
-  return std::string("kept within ") + range;
+  return control::reason::OfNumber(entry, written);
 }
 
 }  // namespace
@@ -91,47 +53,46 @@ std::string RangeReason(const zelto::Value& written, const zelto::Value& settled
 zelto::ConsoleOptions ConsoleRules(int timeoutMs) {
   zelto::ConsoleOptions console;
   console.timeoutMs = timeoutMs;
-  console.holdKeys = {kEnabledKey, kPracticeMatchRunningKey};
-  console.lossWrites = {{kEnabledKey, zelto::Value::MakeBoolean(false)},
+  console.holdKeys = {control::kEnabled.key, kPracticeMatchRunningKey};
+  console.lossWrites = {{control::kEnabled.key, zelto::Value::MakeBoolean(false)},
                         {kPracticeMatchRunningKey, zelto::Value::MakeBoolean(false)}};
-  console.feedPrefixes = {kJoystickPrefix};
+  console.feedPrefixes = {std::string(joystick::kPrefix)};
   console.neutral = JoystickNeutral;
   return console;
 }
 
 bool IsUrgentWrite(const zelto::RemoteWrite& write) {
-  if (write.key == kEStopKey) return !(write.value->IsBoolean() && write.value->GetBoolean() == 0);
-  if (write.key == kEnabledKey || write.key == kPracticeMatchRunningKey) return !IsTrue(*write.value);
+  if (write.key == control::kEStop.key) return control::EngagesEStop(*write.value);
+  if (write.key == control::kEnabled.key) return !control::Enables(*write.value);
+  if (write.key == kPracticeMatchRunningKey) return !control::IsBooleanTrue(*write.value);
   return false;
 }
 
 std::string SettledReason(ZELTO_Inst inst, const std::string& key, const zelto::Value& written,
                           const zelto::Value& settled) {
-  if (key == kEnabledKey) {
-    if (!written.IsBoolean()) return "takes a boolean; anything else disables";
-    if (IsTrue(written) && !IsTrue(settled) && EStopEngaged(inst)) return "the emergency stop is engaged";
+  namespace reason = control::reason;
+  if (key == control::kEnabled.key) {
+    if (!written.IsBoolean()) return reason::kEnableKind;
+    if (control::Enables(written) && !control::IsBooleanTrue(settled) && EStopEngaged(inst))
+      return reason::kEStopEngaged;
     return "";
   }
-  if (key == kEStopKey)
-    return written.IsBoolean() ? "" : "takes a boolean; anything else engages the emergency stop";
-  if (key.compare(0, kModePrefix.size(), kModePrefix) == 0) {
-    if (!written.IsBoolean()) return "takes a boolean; anything else counts as a release";
-    if (!IsTrue(written) && IsTrue(settled))
-      return "one mode is always selected: press another mode to leave it";
+  if (key == control::kEStop.key) return written.IsBoolean() ? "" : reason::kEStopKind;
+  if (control::InTable(key, control::kModeTable)) {
+    if (!written.IsBoolean()) return reason::kModeKind;
+    if (!control::Presses(written) && control::IsBooleanTrue(settled)) return reason::kModeKept;
     return "";
   }
-  if (key == kStationKey) return RangeReason(written, settled, 1, 3, "1 to 3");
-  if (key == kRateKey) return RangeReason(written, settled, 1, 100, "1 to 100");
-  if (key == kRedKey) return written.IsBoolean() ? "" : "takes a boolean; the value was left as it was";
+  if (key == control::kStation.key) return RangeReason(control::kStation, written, settled);
+  if (key == control::kTimingHz.key) return RangeReason(control::kTimingHz, written, settled);
+  if (key == control::kRed.key) return control::IsColour(written) ? "" : reason::kColourKind;
   if (key == kPracticeMatchRunningKey) {
-    const bool settledFalse = settled.IsBoolean() && !IsTrue(settled);
-    if (!written.IsBoolean())
-      return settledFalse ? "takes a boolean; anything else cancels the match" : kWrittenAgain;
-    if (IsTrue(written) && settledFalse && EStopEngaged(inst)) return "the emergency stop is engaged";
+    const bool settledFalse = settled.IsBoolean() && !control::IsBooleanTrue(settled);
+    if (!written.IsBoolean()) return settledFalse ? kPracticeMatchKindReason : kWrittenAgain;
+    if (control::IsBooleanTrue(written) && settledFalse && EStopEngaged(inst)) return reason::kEStopEngaged;
     return "";
   }
-  if (key.compare(0, kJoystickPrefix.size(), kJoystickPrefix) == 0)
-    return JoystickReason(key, written, settled);
+  if (key.starts_with(joystick::kPrefix)) return JoystickReason(key, written, settled);
   return "";
 }
 

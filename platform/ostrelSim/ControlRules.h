@@ -11,9 +11,6 @@
 
 namespace ostrel {
 
-inline constexpr const char* kEnabledKey = "/sim/DS_CONTROL/mode/enabled?";
-inline constexpr const char* kEStopKey = "/sim/DS_CONTROL/mode/estop?";
-
 // A console holds control once it enables the robot or starts a practice
 // match; when it is lost while holding it, the robot is disabled first and the
 // match cancelled second, both as a client's writes, so the plug-in and the
@@ -24,15 +21,15 @@ inline constexpr const char* kEStopKey = "/sim/DS_CONTROL/mode/estop?";
 zelto::ConsoleOptions ConsoleRules(int timeoutMs);
 
 // Writes that make the robot safer whatever came before: engaging the
-// emergency stop, disabling, cancelling a practice match (anything but a
-// boolean true on enabled? or running?, anything but false on estop?, as the
-// plug-in reads them). The server handles them ahead of other clients'
-// queued writes.
+// emergency stop, disabling, cancelling a practice match, each as the
+// control table reads it (drivora/ControlTable.h). The server handles them
+// ahead of other clients' queued writes.
 bool IsUrgentWrite(const zelto::RemoteWrite& write);
 
 // The reason given in an ack for a control entry that settled on another
-// value than written; "" when the host cannot tell. Reads the table of `inst`
-// (the emergency stop); runs on the table's dispatcher thread.
+// value than written, when no correction of that write named its own (the
+// server asks only then); "" when the host cannot tell. Reads the table of
+// `inst` (the emergency stop); runs on the table's dispatcher thread.
 std::string SettledReason(ZELTO_Inst inst, const std::string& key, const zelto::Value& written,
                           const zelto::Value& settled);
 

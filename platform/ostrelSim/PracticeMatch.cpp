@@ -6,23 +6,23 @@
 #include <cstdio>
 #include <utility>
 
+#include "drivora/ControlTable.h"
+
 namespace ostrel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAutoKey = "/sim/DS_CONTROL/mode/auto?";
-constexpr const char* kTeleopKey = "/sim/DS_CONTROL/mode/teleop?";
-constexpr const char* kEnabledKey = "/sim/DS_CONTROL/mode/enabled?";
+constexpr const char* kAutoKey = control::kAuto.key;
+constexpr const char* kTeleopKey = control::kTeleop.key;
+constexpr const char* kEnabledKey = control::kEnabled.key;
 
 constexpr const char* kIdle = "idle";
 constexpr const char* kAutonomous = "autonomous";
 constexpr const char* kTeleoperated = "teleoperated";
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-bool IsTrue(const zelto::Value& v) { return v.IsBoolean() && v.GetBoolean() != 0; }
 
 zelto::RemoteWrite BooleanWrite(const char* key, bool v) { return {key, zelto::Value::MakeBoolean(v)}; }
 
@@ -103,8 +103,9 @@ void PracticeMatch::Start() {
       m_running,
       [mailbox, running = m_running, result = m_result](const zelto::EntryNotification& event) {
         if (!event.value->IsBoolean()) {
-          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
-        } else if (IsTrue(*event.value) && HALSIM_GetDriverStationEStop()) {
+          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false),
+                                     kPracticeMatchKindReason);
+        } else if (control::IsBooleanTrue(*event.value) && HALSIM_GetDriverStationEStop()) {
           bool idle;
           {
             drivora::MutexLock lock(mailbox->mutex);
@@ -113,13 +114,14 @@ void PracticeMatch::Start() {
           // Not when a client has written the entry again since: that write is heard next.
           if (idle && zelto::GetEntryValue(running) == event.value)
             zelto::SetEntryTypeValue(result, zelto::Value::MakeString("emergency stop"));
-          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false));
+          zelto::SetEntryTypeValueIf(running, event.value, zelto::Value::MakeBoolean(false),
+                                     control::reason::kEStopEngaged);
         }
         {
           drivora::MutexLock lock(mailbox->mutex);
           ++mailbox->requestCount;
           mailbox->lastRequest = event.value;
-          if (!IsTrue(*event.value) && mailbox->cancelledAt == 0)
+          if (!control::IsBooleanTrue(*event.value) && mailbox->cancelledAt == 0)
             mailbox->cancelledAt = ++mailbox->eventCount;
           mailbox->pending = true;
         }
@@ -306,12 +308,12 @@ bool PracticeMatch::Advance(const Look& look, Clock::time_point now) {
 void PracticeMatch::HandleRequest(const std::shared_ptr<const zelto::Value>& request) {
   // Nothing to cancel (the listener has put a value of another kind back to
   // false).
-  if (!IsTrue(*request)) return;
+  if (!control::IsBooleanTrue(*request)) return;
   const auto shown = zelto::GetEntryValue(m_running);
   if (HALSIM_GetDriverStationEStop()) {
     // The listener has already put the entry back to false, unless a client
     // wrote another start since (that one is heard next).
-    if (shown == request || !IsTrue(*shown)) PublishIdle("emergency stop");
+    if (shown == request || !control::IsBooleanTrue(*shown)) PublishIdle("emergency stop");
     return;
   }
   // The entry no longer holds this start when the false that ended the last

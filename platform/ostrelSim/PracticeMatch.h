@@ -21,6 +21,8 @@ namespace ostrel {
 // else cancels the one that runs. The host writes false at Start and when a
 // match ends.
 inline constexpr const char* kPracticeMatchRunningKey = "/sim/practice_match/running?";
+// Why a start of another kind settles on false, for the writer's ack.
+inline constexpr const char* kPracticeMatchKindReason = "takes a boolean; anything else cancels the match";
 // Written by the host only (clients may not write under /ostrel/).
 // "idle", "autonomous" or "teleoperated".
 inline constexpr const char* kPracticeMatchPhaseKey = "/ostrel/practice_match/phase";

@@ -10,27 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "Failures.h"
+#include "drivora/Failures.h"
 
 namespace {
 
-using joystick::kPartNames;
-
-std::shared_ptr<zelto::Value> Empty(Joysticks::Part part) {
-  switch (part) {
-    case Joysticks::kButtons:
-      return zelto::Value::MakeBooleanArray({});
-    case Joysticks::kName:
-      return zelto::Value::MakeString("");
-    default:
-      return zelto::Value::MakeDoubleArray({});
-  }
-}
-
 // A correction of the notified entry, written only while the entry still
-// holds the value it corrects (a newer write is on its way to the listener).
-void WriteBack(const zelto::EntryNotification& event, std::shared_ptr<zelto::Value> value) {
-  if (zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value)))
+// holds the value it corrects (a newer write is on its way to the listener),
+// with the rule that made it for the writer's ack.
+void WriteBack(Joysticks::Part part, const zelto::EntryNotification& event,
+               std::shared_ptr<zelto::Value> value) {
+  if (zelto::SetEntryTypeValueIf(event.entry, event.value, std::move(value),
+                                 joystick::LimitReason(part, *event.value)))
     zelto::Flush(zelto::GetInstanceFromHandle(event.entry));
 }
 
@@ -73,10 +63,9 @@ void Joysticks::Start() {
     drivora::MutexLock lock(m_mutex);
     for (int32_t j = 0; j < HALSIM_JOYSTICK_COUNT; ++j) {
       for (int p = 0; p < kPartCount; ++p) {
-        const std::string key = "/sim/joystick/" + std::to_string(j) + "/" + kPartNames[p];
-        m_entries[j][p] = zelto::GetEntry(m_inst, key);
-        m_held[j][p] = Empty(static_cast<Part>(p));
-        writes.emplace_back(m_entries[j][p], Empty(static_cast<Part>(p)));
+        m_entries[j][p] = zelto::GetEntry(m_inst, joystick::Key(j, static_cast<Part>(p)));
+        m_held[j][p] = joystick::Empty(static_cast<Part>(p));
+        writes.emplace_back(m_entries[j][p], joystick::Empty(static_cast<Part>(p)));
       }
     }
     m_mayMove = HALSIM_GetDriverStationEnabled() && !HALSIM_GetDriverStationEStop();
@@ -110,10 +99,10 @@ void Joysticks::OnPart(int32_t joystick, Part part, const zelto::EntryNotificati
       drivora::MutexLock lock(m_mutex);
       held = m_held[joystick][part];
     }
-    WriteBack(event, std::make_shared<zelto::Value>(*held));
+    WriteBack(part, event, std::make_shared<zelto::Value>(*held));
     return;
   }
-  if (!(*limited == *event.value)) WriteBack(event, std::make_shared<zelto::Value>(*limited));
+  if (!(*limited == *event.value)) WriteBack(part, event, std::make_shared<zelto::Value>(*limited));
   drivora::MutexLock lock(m_mutex);
   m_held[joystick][part] = std::move(limited);
   PushLocked(joystick, part);

@@ -2,20 +2,14 @@
 // into the simulation HAL.
 //
 // Joysticks publishes, for each joystick N of 0 to 5, the sub-table
-// "/sim/joystick/N" in the default zelto instance:
-//   axes     double[]   up to 12 axes, each -1 to 1
-//   buttons  boolean[]  up to 32 buttons, true when pressed
-//   povs     double[]   up to 12 hats, each a whole angle 0 to 359, or -1 for none
-//   name     string     at most 63 bytes, cleaned as the server cleans a
-//                       hello's name (control, bidi and invisible characters
-//                       read '?')
-// all empty at first (nothing connected). Every change another client makes
-// is limited as the HAL limits it (more elements than the maximum are cut;
-// NaN axes read 0; hats are rounded to whole degrees, modulo 360, and any
-// negative or non-finite hat reads -1; a name is cut to 63 bytes and
-// cleaned; JoystickLimits.h), the limited
-// value is written back when it differs (and a value of another kind is
-// answered with the value held), and the HAL is told.
+// "/sim/joystick/N" in the default zelto instance, with the parts axes
+// (double[], each -1 to 1), buttons (boolean[], true when pressed), povs
+// (double[], each hat a whole angle 0 to 359, or -1 for none) and name
+// (string, cleaned as the server cleans a hello's name), all empty at first
+// (nothing connected). Every change another client makes is limited as the
+// HAL limits it (drivora/JoystickTable.h holds the keys, the limits and their
+// reasons), the limited value is written back when it differs (and a value
+// of another kind is answered with the value held), and the HAL is told.
 //
 // The neutral rule: while the robot is disabled or its emergency stop is
 // engaged, every joystick reads neutral in the HAL (axes 0, buttons released,
@@ -38,8 +32,8 @@
 // joystick neutral, so no code of the plug-in runs once it is gone.
 //
 // Failures: a listener lets nothing escape to the library's thread, and tells
-// stderr of its first failure (Failures.h). Initialize throws what it could
-// not do, after undoing it.
+// stderr of its first failure (drivora/Failures.h). Initialize throws what it
+// could not do, after undoing it.
 #pragma once
 
 #include <array>
@@ -48,7 +42,7 @@
 #include <memory>
 #include <vector>
 
-#include "JoystickLimits.h"
+#include "drivora/JoystickTable.h"
 #include "drivora/thread_safety.h"
 #include "ostrelHal/DriverStation.h"
 #include "ostrelHal/Joystick.h"

@@ -1,6 +1,6 @@
 // main.cpp: the joystick plug-in's entry point and its single instance.
-#include "Failures.h"
 #include "Joysticks.h"
+#include "drivora/Failures.h"
 
 static Joysticks joysticks;
 

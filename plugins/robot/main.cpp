@@ -1,5 +1,5 @@
 // main.cpp: the sample robot program's entry point and its single instance.
-#include "Failures.h"
+#include "drivora/Failures.h"
 #include "RobotProgram.h"
 
 static robot::RobotProgram program;

@@ -27,6 +27,7 @@
 
 #include "ControlRules.h"
 #include "RobotView.h"
+#include "drivora/ControlTable.h"
 #include "net/RawWebSocket.h"
 #include "ostrelHal/DriverStation.h"
 #include "support/Env.h"
@@ -44,7 +45,7 @@ using nettest::RawWebSocket;
 using testing_support::EnvInt;
 using testing_support::WaitUntil;
 
-const std::string kEnabledKey = "/sim/DS_CONTROL/mode/enabled?";
+const std::string kEnabledKey = control::kEnabled.key;
 const std::string kViewEnabledKey = std::string(ostrel::kRobotViewPrefix) + "enabled";
 
 std::string SetFrame(int id, bool enabled) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "drivora/ControlTable.h"
 #include "support/Env.h"
 #include "support/Plugin.h"
 #include "support/Wait.h"
@@ -28,12 +29,11 @@ using testing_support::EnvInt;
 using testing_support::PluginLibrary;
 using testing_support::WaitUntil;
 
-constexpr const char* kRate = "/sim/DS_CONTROL/timing_hz";
+constexpr const char* kRate = control::kTimingHz.key;
 
-const char* const kWritten[] = {"/sim/DS_CONTROL/mode/teleop?", "/sim/DS_CONTROL/mode/auto?",
-                                "/sim/DS_CONTROL/mode/test?",   "/sim/DS_CONTROL/mode/enabled?",
-                                "/sim/DS_CONTROL/mode/estop?",  "/sim/DS_CONTROL/alliance/station",
-                                "/sim/DS_CONTROL/alliance/red?"};
+const char* const kWritten[] = {control::kTeleop.key,  control::kAuto.key,  control::kTest.key,
+                                control::kEnabled.key, control::kEStop.key, control::kStation.key,
+                                control::kRed.key};
 
 double Rate() {
   auto v = zelto::GetEntryValue(zelto::GetEntry(zelto::GetDefaultInstance(), kRate));

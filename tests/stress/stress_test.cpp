@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RobotView.h"
+#include "drivora/ControlTable.h"
 #include "net/RawWebSocket.h"
 #include "support/Env.h"
 #include "support/Plugin.h"
@@ -37,10 +38,9 @@ using testing_support::EnvInt;
 using testing_support::PluginLibrary;
 using testing_support::TableClient;
 
-const std::vector<std::string> kKeys = {"/sim/DS_CONTROL/timing_hz",        "/sim/DS_CONTROL/mode/teleop?",
-                                        "/sim/DS_CONTROL/mode/auto?",       "/sim/DS_CONTROL/mode/test?",
-                                        "/sim/DS_CONTROL/mode/enabled?",    "/sim/DS_CONTROL/mode/estop?",
-                                        "/sim/DS_CONTROL/alliance/station", "/sim/DS_CONTROL/alliance/red?"};
+const std::vector<std::string> kKeys = {control::kTimingHz.key, control::kTeleop.key,  control::kAuto.key,
+                                        control::kTest.key,     control::kEnabled.key, control::kEStop.key,
+                                        control::kStation.key,  control::kRed.key};
 
 std::shared_ptr<zelto::Value> RandomValue(std::mt19937& rng) {
   constexpr double kInf = std::numeric_limits<double>::infinity();

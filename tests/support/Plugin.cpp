@@ -5,11 +5,9 @@
 
 #include <stdexcept>
 
-namespace testing_support {
+#include "drivora/ControlTable.h"
 
-namespace {
-constexpr const char* kControlPrefix = "/sim/DS_CONTROL/";
-}  // namespace
+namespace testing_support {
 
 int ThreadCount() {
   int n = 0;
@@ -54,7 +52,7 @@ TableClient::TableClient()
       },
       ZELTO_NOTIFY_UPDATE);
   m_ownListener = zelto::AddPrefixListener(
-      m_inst, kControlPrefix,
+      m_inst, control::kPrefix,
       [this](const zelto::EntryNotification& n) {
         if (!(n.flags & ZELTO_NOTIFY_LOCAL)) return;
         std::lock_guard lock(m_mutex);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "drivora/ControlTable.h"
 #include "ostrelHal/DriverStation.h"
 
 namespace testing_support {
@@ -21,19 +22,17 @@ void ExpectPluginInvariants(TableClient& client) {
     EXPECT_TRUE(v && v->IsDouble()) << key;
     return v && v->IsDouble() ? v->GetDouble() : std::nan("");
   };
-  const std::string mode = "/sim/DS_CONTROL/mode/";
-  const bool teleop = boolean(mode + "teleop?"), autonomous = boolean(mode + "auto?"),
-             test = boolean(mode + "test?"), enabled = boolean(mode + "enabled?"),
-             estop = boolean(mode + "estop?"), red = boolean("/sim/DS_CONTROL/alliance/red?");
-  const double station = number("/sim/DS_CONTROL/alliance/station"),
-               rate = number("/sim/DS_CONTROL/timing_hz");
+  const bool teleop = boolean(control::kTeleop.key), autonomous = boolean(control::kAuto.key),
+             test = boolean(control::kTest.key), enabled = boolean(control::kEnabled.key),
+             estop = boolean(control::kEStop.key), red = boolean(control::kRed.key);
+  const double station = number(control::kStation.key), rate = number(control::kTimingHz.key);
 
   EXPECT_EQ(teleop + autonomous + test, 1) << "modes selected";
   if (estop) {
     EXPECT_FALSE(enabled) << "enabled while the emergency stop is engaged";
   }
-  EXPECT_TRUE(station >= 1 && station <= 3) << station;
-  EXPECT_TRUE(rate >= 1 && rate <= 100) << rate;
+  EXPECT_TRUE(station >= control::kStation.min && station <= control::kStation.max) << station;
+  EXPECT_TRUE(rate >= control::kTimingHz.min && rate <= control::kTimingHz.max) << rate;
 
   EXPECT_EQ(HALSIM_GetDriverStationEnabled(), enabled);
   EXPECT_EQ(HALSIM_GetDriverStationEStop(), estop);

@@ -29,6 +29,8 @@ namespace {
 using ostrel_hal::CallbackList;
 using ostrel_hal::MonotonicNs;
 
+// Both atomic and locked: the single-field getters read without the lock,
+// and the lock keeps the whole-state read from falling inside a store.
 struct State {
   std::atomic<HAL_Bool> enabled{0};
   std::atomic<HAL_Bool> autonomous{0};
@@ -45,7 +47,7 @@ drivora::Mutex g_stateMutex;  // orders every store against the whole-state read
 
 // Stored through Writable() alone, which the analysis holds to g_stateMutex;
 // read through Current() anywhere, whose atomics offer no store.
-class SharedState {
+class GuardedState {
  public:
   State& Writable() REQUIRES(g_stateMutex) { return m_state; }
   const State& Current() const { return m_state; }
@@ -54,7 +56,7 @@ class SharedState {
   State m_state;
 };
 
-SharedState g_state;
+GuardedState g_state;
 CallbackList<HALSIM_DriverStationEvent> g_callbacks;
 
 HAL_Bool AsFlag(HAL_Bool v) { return v != 0 ? 1 : 0; }

@@ -92,10 +92,10 @@ bool SetEntryTypeValues(ZELTO_Inst inst, std::vector<std::pair<ZELTO_Entry, std:
 }
 
 bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
-                         std::shared_ptr<Value> value) {
+                         std::shared_ptr<Value> value, std::string_view reason) {
   RunLocalWriteHook(entry);
   auto instance = FindInstance(InstanceOf(entry));
-  return instance && expected && instance->SetLocal(LocalOf(entry), std::move(value), &expected);
+  return instance && expected && instance->SetLocal(LocalOf(entry), std::move(value), &expected, reason);
 }
 
 std::vector<EntryInfo> GetEntries(ZELTO_Inst inst, std::string_view prefix) {
@@ -145,6 +145,11 @@ bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<Rem
   if (!instance || origin == kLocalPeer) return false;
   instance->ApplyRemote(origin, writes, true, std::move(handled), urgent);
   return true;
+}
+
+std::optional<std::string> GetCorrectionReason(ZELTO_Entry entry, const Value& written) {
+  auto instance = FindInstance(InstanceOf(entry));
+  return instance ? instance->CorrectionReason(LocalOf(entry), written) : std::nullopt;
 }
 
 uint64_t GetTableVersion(ZELTO_Inst inst) {

@@ -65,7 +65,7 @@ uint32_t Instance::FindOrCreateLocked(std::string_view key) {
   auto it = m_entryByName.find(name);
   if (it != m_entryByName.end()) return it->second;
   if (m_entries.size() >= kMaxEntries) return 0;
-  m_entries.push_back(Entry{name, nullptr});
+  m_entries.push_back(Entry{name, nullptr, {}});
   uint32_t local = static_cast<uint32_t>(m_entries.size());
   m_entryByName.emplace(std::move(name), local);
   return local;
@@ -89,7 +89,7 @@ std::shared_ptr<const Value> Instance::GetValue(uint32_t local) {
 }
 
 bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
-                        const std::shared_ptr<const Value>* expected) {
+                        const std::shared_ptr<const Value>* expected, std::string_view reason) {
   if (!value) return false;
   // Keep a copy made here rather than the caller's object: a value made in a
   // plug-in carries that plug-in's code (its shared_ptr control block), and
@@ -98,9 +98,24 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
   value.reset();
   drivora::MutexLock lock(m_mutex);
   if (local == 0 || local > m_entries.size()) return false;
-  if (expected != nullptr && m_entries[local - 1].value != *expected) return false;
+  Entry& entry = m_entries[local - 1];
+  if (expected != nullptr && entry.value != *expected) return false;
+  // The replaced value is kept, not only its address: a later write could
+  // reuse the address of a value freed meanwhile.
+  if (expected != nullptr && !reason.empty())
+    entry.correction = Correction{*expected, stored, std::string(reason)};
   StoreLocked(local, std::move(stored), kLocalPeer, true);
   return true;
+}
+
+std::optional<std::string> Instance::CorrectionReason(uint32_t local, const Value& written) {
+  drivora::MutexLock lock(m_mutex);
+  if (local == 0 || local > m_entries.size()) return std::nullopt;
+  const Entry& entry = m_entries[local - 1];
+  const Correction& c = entry.correction;
+  // Rewrites of the same value (a mode button's) keep the correction true.
+  if (c.of.get() != &written || !entry.value || !(*entry.value == *c.to)) return std::nullopt;
+  return c.reason;
 }
 
 void Instance::SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) {

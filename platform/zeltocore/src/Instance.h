@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,9 +47,13 @@ class Instance {
   std::string GetEntryName(uint32_t local) EXCLUDES(m_mutex);
   std::shared_ptr<const Value> GetValue(uint32_t local) EXCLUDES(m_mutex);
   // A null `expected` writes unconditionally; else only while the entry
-  // holds that very object. True when written.
+  // holds that very object, and a non-empty `reason` is kept as the
+  // correction of `expected` (CorrectionReason). True when written.
   bool SetLocal(uint32_t local, std::shared_ptr<const Value> value,
-                const std::shared_ptr<const Value>* expected = nullptr) EXCLUDES(m_mutex);
+                const std::shared_ptr<const Value>* expected = nullptr, std::string_view reason = {})
+      EXCLUDES(m_mutex);
+  // GetCorrectionReason in peer.h.
+  std::optional<std::string> CorrectionReason(uint32_t local, const Value& written) EXCLUDES(m_mutex);
   // Local writes stored under one lock (SetEntryTypeValues).
   void SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) EXCLUDES(m_mutex);
   // `handled` (may be empty) and `urgent`: see ApplyRemoteWritesThen in peer.h.
@@ -71,9 +76,17 @@ class Instance {
   void Unsubscribe(uint32_t id) EXCLUDES(m_mutex);
 
  private:
+  // The entry's last correction that named its reason: the written value
+  // it replaced, what it wrote, and why.
+  struct Correction {
+    std::shared_ptr<const Value> of;
+    std::shared_ptr<const Value> to;
+    std::string reason;
+  };
   struct Entry {
     std::string name;
     std::shared_ptr<const Value> value;  // null until first written
+    Correction correction;
   };
   // The analysis cannot name the instance's mutex from inside these records:
   // what guards each field is said beside it.

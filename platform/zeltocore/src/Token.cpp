@@ -7,6 +7,8 @@
 namespace zelto {
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
+  std::string unused;
+  if (error == nullptr) error = &unused;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read the token file " + path;
@@ -21,7 +23,7 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
     return false;
   }
   const auto last = text.find_last_not_of(" \t\r\n");
-  *token = text.substr(first, last - first + 1);
+  if (token != nullptr) *token = text.substr(first, last - first + 1);
   return true;
 }
 

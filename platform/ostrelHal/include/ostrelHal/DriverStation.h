@@ -10,6 +10,9 @@
  *     the order they were made.
  *  4. The match time is in milliseconds, as the driver station sends it.
  *  5. Nothing here fails: there are no error codes.
+ *  6. An out-parameter (the state a whole-state getter fills) may be null:
+ *     the call then does nothing. A pointer a setter reads from may be null
+ *     too (Joystick.h says what it stores then).
  */
 #ifndef OSTREL_HAL_DRIVER_STATION_H
 #define OSTREL_HAL_DRIVER_STATION_H

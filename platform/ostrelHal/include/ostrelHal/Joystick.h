@@ -5,8 +5,9 @@
  *  1. There are HALSIM_JOYSTICK_COUNT joysticks, numbered 0 to 5. A call with
  *     another number does nothing (a getter reads a joystick with nothing
  *     connected: no axes, buttons or hats, an empty name).
- *  2. A joystick has up to 12 axes, 32 buttons and 12 POV hats, each part with
- *     a count of how many it has. The HAL limits what it is given, never
+ *  2. A joystick has up to HALSIM_JOYSTICK_MAX_AXES axes,
+ *     HALSIM_JOYSTICK_MAX_BUTTONS buttons and HALSIM_JOYSTICK_MAX_POVS POV
+ *     hats, each part with a count of how many it has. The HAL limits what it is given, never
  *     refuses it:
  *       - a count is kept within 0 and the part's maximum;
  *       - an axis is kept within -1 and 1; NaN reads as 0 (centred);
@@ -54,7 +55,8 @@ typedef struct HALSIM_JoystickState {
   char name[HALSIM_JOYSTICK_NAME_BYTES]; /* NUL-terminated UTF-8 */
 } HALSIM_JoystickState;
 
-/* The setters. Each stores one part (with its count) of one joystick. */
+/* The setters. Each stores one part (with its count) of one joystick. A null
+ * axes or povs array stores a count of 0; a null name stores it empty. */
 OSTREL_HAL_API void HALSIM_SetJoystickAxes(int32_t joystick, int32_t count, const double* axes);
 OSTREL_HAL_API void HALSIM_SetJoystickButtons(int32_t joystick, int32_t count, uint32_t buttons);
 OSTREL_HAL_API void HALSIM_SetJoystickPOVs(int32_t joystick, int32_t count, const int32_t* povs);

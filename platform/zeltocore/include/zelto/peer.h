@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,13 @@ ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vect
 // urgent one.
 ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
                                      std::function<void()> handled, bool urgent = false);
+
+// Why the entry does not hold `written`, the very value object a remote write
+// stored (by address): the reason of the SetEntryTypeValueIf that replaced
+// it, while the entry holds a value equal to that correction. Nothing when
+// no correction of this write named a reason, or when the entry has taken
+// another value since.
+ZELTO_API std::optional<std::string> GetCorrectionReason(ZELTO_Entry entry, const Value& written);
 
 // How many changes the instance has stored since it was created (every
 // write, local or remote, and every cleared entry). Two equal readings mean

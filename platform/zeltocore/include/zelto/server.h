@@ -104,7 +104,9 @@ struct ConsoleOptions {
 
 // Why an entry written by a client settled on another value once the
 // instance's listeners had handled the write, for the ack ("" when unknown).
-// Called on the instance's dispatcher thread; must not block.
+// Asked only when no correction of that write named its reason
+// (SetEntryTypeValueIf); the named reason goes in the ack unasked. Called on
+// the instance's dispatcher thread; must not block.
 using SettledReason =
     std::function<std::string(const std::string& key, const Value& written, const Value& settled)>;
 

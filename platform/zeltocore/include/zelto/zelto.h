@@ -1,7 +1,7 @@
 // zelto.h: public interface of zeltocore, a networked key-value table library.
 //
 // Conventions of this library:
-//  1. Keys are '/'-separated paths ("/sim/DS_CONTROL/mode/enabled?"). A table
+//  1. Keys are '/'-separated paths ("/robot/arm/angle"). A table
 //     is a key prefix; an entry is a full key. Handles are plain 32-bit
 //     integers; 0 is never a valid handle.
 //  2. Values are immutable once handed to the library: build a Value, set its
@@ -15,7 +15,15 @@
 //     run on the instance's dispatcher thread, one at a time, in the order the
 //     changes were made, never inside a call the caller is making into the
 //     library. A listener may call back into the library (including
-//     SetEntryTypeValue and Flush) without deadlock.
+//     SetEntryTypeValue and Flush) without deadlock. A listener that throws
+//     is stopped there: the library catches the exception, tells stderr of
+//     that listener's first failure (with the entry and what was thrown),
+//     keeps the listener registered and goes on with the next notification;
+//     the change itself stays stored. The change feed treats a subscriber
+//     that throws the same way (peer.h).
+//  5. Out-parameters (a pointer a call writes to, such as `std::string*
+//     error`) may be null: the call then does what it does and reports
+//     nothing there. Pointers a call reads from or advances are REQUIRES.
 #pragma once
 
 #include <cstdint>
@@ -149,19 +157,22 @@ ZELTO_API std::shared_ptr<const Value> GetEntryValue(ZELTO_Entry entry);
 ZELTO_API ZELTO_Type GetEntryType(ZELTO_Entry entry);
 
 // Gives the entry the value, changing its kind when it differs. The write is
-// visible at once to this instance and goes out to other clients on the next
-// flush (see Flush). Listeners registered with ZELTO_NOTIFY_LOCAL hear it;
-// others do not. Returns false for an invalid handle or a null value.
+// visible at once to this instance and goes out to other clients as soon as
+// the publisher is free (no Flush is needed). Listeners registered with
+// ZELTO_NOTIFY_LOCAL hear it; others do not. Returns false for an invalid
+// handle or a null value.
 ZELTO_API bool SetEntryTypeValue(ZELTO_Entry entry, std::shared_ptr<Value> value);
 
 // Gives the entry the value only while it still holds `expected` (the very
 // object: a notification's value, or what GetEntryValue returned), checked
 // and written under the instance's lock, so no other write can land between
 // the check and the write. For corrections that must never overwrite a newer
-// write. Returns true when it wrote; false when the entry holds something
+// write. A non-empty `reason` says why `expected` was corrected; a server
+// tells it to the client that wrote `expected` (GetCorrectionReason in
+// peer.h). Returns true when it wrote; false when the entry holds something
 // else, for an invalid handle or a null value.
 ZELTO_API bool SetEntryTypeValueIf(ZELTO_Entry entry, const std::shared_ptr<const Value>& expected,
-                                   std::shared_ptr<Value> value);
+                                   std::shared_ptr<Value> value, std::string_view reason = {});
 
 // Gives several entries of one instance their values as one write: all are
 // stored under one lock of the instance, listeners hear them in this order,
@@ -191,7 +202,8 @@ ZELTO_API void RemoveEntryListener(ZELTO_EntryListener listener);
 
 // Kept for callers written against a publishing schedule; it does nothing,
 // as changes go out to other clients as soon as the publisher is free (what
-// is made while it sends a round waits for the next one).
+// is made while it sends a round waits for the next one). FlushAndWait
+// (peer.h) waits for them.
 ZELTO_API void Flush(ZELTO_Inst inst);
 
 }  // namespace zelto

@@ -42,10 +42,13 @@ std::string FormatValue(const Value& value) {
 std::string FormatEntry(std::string_view key, const Value& value) { return net::EncodeEntry(key, value); }
 
 std::shared_ptr<Value> ParseValue(ZELTO_Type kind, std::string_view json, std::string* why) {
-  return net::DecodeValueText(kind, json, net::CodecLimits{}, why);
+  std::string unused;
+  return net::DecodeValueText(kind, json, net::CodecLimits{}, why != nullptr ? why : &unused);
 }
 
 std::optional<RemoteWrite> ParseEntry(std::string_view json, std::string* why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
   // Parsed first so that the text is one object and nothing more, then put
   // through the decoder a server runs on a set.
   nlohmann::json entry = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,13 @@ struct Server::Impl {
 
 Server::Server(ZELTO_Inst inst, ServerOptions options) : m_impl(std::make_unique<Impl>()) {
   m_impl->inst = inst;
+  // The code that corrected a write names its reason; the host's guess is
+  // asked only for a write no correction named.
+  options.settledReason = [inst, host = std::move(options.settledReason)](
+                              const std::string& key, const Value& written, const Value& settled) {
+    if (std::optional<std::string> named = GetCorrectionReason(GetEntry(inst, key), written)) return *named;
+    return host ? host(key, written, settled) : std::string();
+  };
   m_impl->options = net::Normalized(std::move(options));
 }
 
