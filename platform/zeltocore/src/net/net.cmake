@@ -24,7 +24,9 @@ add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/Consoles.cpp
   ${ZELTO_NET_DIR}/OpenConnections.cpp
   ${ZELTO_NET_DIR}/Slots.cpp
-  ${ZELTO_NET_DIR}/WriteFilter.cpp)
+  ${ZELTO_NET_DIR}/WriteFilter.cpp
+  ${ZELTO_NET_DIR}/SnapshotCache.cpp
+  ${ZELTO_NET_DIR}/WaitableCount.cpp)
 set(ZELTO_WHITEBOX_CONSUMER
   "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>,$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/bench,$<TARGET_PROPERTY:SOURCE_DIR>>>")
 target_include_directories(zeltonet
