@@ -50,12 +50,12 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
 WebSocketSession::~WebSocketSession() {
   if (m_console && !m_consoleGone) m_state->consoles().Lost(m_peer, m_name, m_endReason);
   m_state->RemoveSink(this);
-  m_state->Remove(this);
-  if (m_admitted) m_state->Release();
+  m_state->connections().Remove(this);
+  if (m_admitted) m_state->slots().Release();
 }
 
 void WebSocketSession::Run(http::request<http::string_body> request) {
-  if (!m_state->Add(shared_from_this())) return Abort();
+  if (!m_state->connections().Add(shared_from_this())) return Abort();
   if (const size_t bytes = m_state->options().limits.sendBufferBytes; bytes > 0) {
     beast::error_code ignored;  // the kernel's own size is the fallback
     beast::get_lowest_layer(m_ws).socket().set_option(
@@ -192,7 +192,7 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
     return CloseAfterQueue(websocket::close_code::policy_error, "unauthorized");
   }
   // Only now may the client leave the pre-token pool for a main slot.
-  if (!m_state->Promote(this))
+  if (!m_state->slots().Promote(this))
     return CloseAfterQueue(websocket::close_code::try_again_later, "too many connections");
   m_helloTimer.cancel();
   m_name = message.name;
@@ -212,7 +212,7 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   // Sink first, snapshot second (see the invariant at the top).
   m_state->AddSink(shared_from_this(), m_peer);
   asio::post(m_state->snapshotExecutor(), [self = shared_from_this(), strand = m_ws.get_executor()] {
-    auto frame = self->m_state->Snapshot();
+    auto frame = self->m_state->snapshots().Current();
     asio::post(strand, [self, frame = std::move(frame)]() mutable { self->OnSnapshot(std::move(frame)); });
   });
 }
@@ -248,17 +248,17 @@ struct SetInFlight {
 
 // The session as the instance's dispatcher holds it while a set's barrier
 // waits there, counted in the shared state for Server::Stop (see
-// SharedState::NoteHeldByDispatcher). The count drops only once the session
+// SharedState::dispatcherHolds). The count drops only once the session
 // is let go, whichever thread lets go of it.
 class WebSocketSession::DispatcherHold {
  public:
   explicit DispatcherHold(std::shared_ptr<WebSocketSession> session)
       : m_session(std::move(session)), m_state(m_session->m_state) {
-    m_state->NoteHeldByDispatcher();
+    m_state->dispatcherHolds().Increment();
   }
   ~DispatcherHold() {
     m_session.reset();
-    m_state->NoteGivenBackByDispatcher();
+    m_state->dispatcherHolds().Decrement();
   }
   DispatcherHold(const DispatcherHold&) = delete;
   DispatcherHold& operator=(const DispatcherHold&) = delete;
@@ -272,7 +272,7 @@ class WebSocketSession::DispatcherHold {
 
 void WebSocketSession::HandleSet(ClientMessage message) {
   std::vector<WireError>& errors = message.errors;
-  m_state->FilterWrites(&message.writes, message.id, &errors);
+  m_state->writeFilter().Filter(&message.writes, message.id, &errors);
   for (const WireError& e : errors) SendError(e);
   auto set = std::make_shared<SetInFlight>();
   set->id = message.id;
@@ -363,7 +363,7 @@ void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> cha
     m_inboxPosted = true;
   }
   if (!post) return;
-  m_state->NoteRoundHanded();
+  m_state->fanOut().NoteRoundHanded();
   asio::post(m_ws.get_executor(), [self = shared_from_this()] { self->DrainInbox(); });
 }
 
@@ -378,7 +378,7 @@ void WebSocketSession::DrainInbox() {
   // Told once the frame is handed to the socket (or merged): the publisher's
   // next round waits for it, and a write that then waits for a slow reader
   // is this session's alone.
-  m_state->NoteRoundTaken();
+  m_state->fanOut().NoteRoundTaken();
 }
 
 void WebSocketSession::TakeRounds(std::vector<InboxBatch>& batches) {
