@@ -45,7 +45,8 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_admitted(admitted),
       m_helloTimer(m_ws.get_executor()),
       m_writeTimer(m_ws.get_executor()),
-      m_closeTimer(m_ws.get_executor()) {}
+      m_closeTimer(m_ws.get_executor()),
+      m_output(m_peer, m_state->options().limits) {}
 
 WebSocketSession::~WebSocketSession() {
   if (m_console && !m_consoleGone) m_state->consoles().Lost(m_peer, m_name, m_endReason);
@@ -223,8 +224,9 @@ void WebSocketSession::OnSnapshot(std::shared_ptr<const std::string> frame) {
   // A console learns the timeout it is held to, so that it can hold the
   // server to the same; the shared snapshot goes out behind a head of its
   // own instead of being copied (DoWrite).
-  if (m_console && !m_writing && m_queue.empty() && frame->starts_with(kSnapshotHead))
-    m_snapshotHead = EncodeSnapshotHead(m_state->options().console.timeoutMs);
+  if (m_console && m_output.Idle() && frame->starts_with(kSnapshotHead))
+    m_output.ReplaceHeadOfNext(EncodeSnapshotHead(m_state->options().console.timeoutMs),
+                               kSnapshotHead.size());
   Queue(std::move(frame));  // what was merged meanwhile follows it (OnWrite)
   ReadNextMessage();
 }
@@ -387,8 +389,8 @@ void WebSocketSession::TakeRounds(std::vector<InboxBatch>& batches) {
   // Several rounds came while this session waited: their latest changes go
   // out merged, as one frame.
   for (const InboxBatch& b : batches)
-    for (const Change& c : *b.changes) MergePending(c);
-  if (m_phase == Phase::kOpen && !m_writing && !m_pending.empty()) Queue(TakePending());
+    for (const Change& c : *b.changes) m_output.Merge(c);
+  if (m_phase == Phase::kOpen && !m_output.writing() && m_output.HasPending()) Queue(m_output.TakePending());
 }
 
 void WebSocketSession::Shutdown() {
@@ -399,9 +401,10 @@ void WebSocketSession::Shutdown() {
     // a client learns how the server left the table (a match's end, the
     // robot disabled) and that it is stopping; one that does not take it
     // all within the close timeout is reset.
-    if (self->m_phase == Phase::kOpen && !self->m_pending.empty()) self->Queue(self->TakePending());
+    if (self->m_phase == Phase::kOpen && self->m_output.HasPending())
+      self->Queue(self->m_output.TakePending());
     self->CloseAfterQueue(websocket::close_code::going_away, "server stopping");
-    if (!self->m_writing) return;
+    if (!self->m_output.writing()) return;
     self->m_closeTimer.expires_after(kCloseTimeout);
     self->m_closeTimer.async_wait([self](beast::error_code ec) {
       if (!ec && self->m_phase == Phase::kClosing && !self->m_closeStarted) self->AbortNonReader();
@@ -425,137 +428,65 @@ void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError
 void WebSocketSession::QueueUpdate(const std::vector<Change>& changes,
                                    std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) return;
-  // Merging starts as soon as a frame waits behind the one being written: a
-  // queue of update frames would only make this client see every change
-  // later, its own console's answers included, while the latest value of
-  // each key is all it needs.
-  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() ||
-                      (m_writing && m_queue.size() > 1) ||
-                      (m_writing && m_queuedBytes + frame->size() > m_state->options().limits.coalesceBytes);
-  if (!behind) return Queue(std::move(frame));
-  for (const Change& c : changes) MergePending(c);
-}
-
-void WebSocketSession::MergePending(const Change& change) {
-  if (!change.value) return;
-  auto it = m_pendingByKey.find(change.key);
-  if (it != m_pendingByKey.end()) {
-    it->second->value = change.value;
-    it->second->origin = change.origin;
-    return;
-  }
-  m_pending.push_back(Pending{change.key, change.value, change.origin});
-  auto node = std::prev(m_pending.end());
-  m_pendingByKey.emplace(node->key, node);
-}
-
-std::shared_ptr<const std::string> WebSocketSession::TakePending() {
-  // All of it in one frame: the pending set is the latest state of the keys
-  // it holds, and any cut through it could show a client part of one batch
-  // beside part of an older one (enabled from one state, estop from another).
-  // It holds at most one entry per key of the table.
-  std::vector<WireEntry> entries;
-  entries.reserve(m_pending.size());
-  for (Pending& p : m_pending)
-    entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
-  m_pending.clear();
-  m_pendingByKey.clear();
-  return std::make_shared<const std::string>(EncodeUpdate(entries));
+  if (m_phase != Phase::kAwaitSnapshot && !m_output.MustMerge(frame->size())) return Queue(std::move(frame));
+  for (const Change& c : changes) m_output.Merge(c);
 }
 
 void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kAwaitHello && m_phase != Phase::kOpen) return;
-  if (!m_writing) {
-    m_queue.push_back(std::move(frame));
-    return DoWrite();
-  }
-  m_queuedBytes += frame->size();
-  m_queue.push_back(std::move(frame));
-  if (m_queuedBytes > m_state->options().limits.maxQueuedBytes) {
-    std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n",
-                 m_name.c_str(), m_queuedBytes);
-    AbortNonReader();
+  switch (m_output.Add(std::move(frame))) {
+    case OutputQueue::Added::kWriteNow:
+      return DoWrite();
+    case OutputQueue::Added::kWaiting:
+      return;
+    case OutputQueue::Added::kOverflow:
+      std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n",
+                   m_name.c_str(), m_output.waitingBytes());
+      return AbortNonReader();
   }
 }
 
 void WebSocketSession::DoWrite() {
-  m_writing = true;
-  ++m_writeCount;
-  if (m_state->options().limits.writeStallTimeoutMs > 0 && !m_watching) {
-    m_watching = true;
-    m_stalledFor = {};
-    m_checkedWrites = m_writeCount;
-    m_lastAcked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
-    m_lastCheck = std::chrono::steady_clock::now();
+  const auto [head, body] = m_output.StartWrite();
+  if (m_output.WatchWanted()) {
+    m_output.StartWatch(BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle()),
+                        std::chrono::steady_clock::now());
     WatchWrites();
   }
-  if (!m_snapshotHead.empty()) {  // the snapshot is the first frame
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(m_snapshotHead),
-                                                  asio::buffer(*m_queue.front()) + kSnapshotHead.size()};
+  if (!head.empty()) {  // a console's snapshot, the first frame
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(body)};
     return m_ws.async_write(frame, beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
   }
-  m_ws.async_write(asio::buffer(*m_queue.front()),
+  m_ws.async_write(asio::buffer(body),
                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
 }
 
-namespace {
-
-// How often writes in flight are checked for progress.
-std::chrono::milliseconds WriteCheckInterval(int stallMs) {
-  return std::chrono::milliseconds(std::clamp(stallMs / 8, 10, 1000));
-}
-
-}  // namespace
-
 void WebSocketSession::WatchWrites() {
-  m_writeTimer.expires_after(WriteCheckInterval(m_state->options().limits.writeStallTimeoutMs));
+  m_writeTimer.expires_after(m_output.CheckInterval());
   m_writeTimer.async_wait(beast::bind_front_handler(&WebSocketSession::OnWriteCheck, shared_from_this()));
 }
 
 void WebSocketSession::OnWriteCheck(beast::error_code ec) {
-  if (ec || !m_writing || m_phase == Phase::kClosed) {
-    m_watching = false;  // the next write starts a new watch
+  if (ec || !m_output.writing() || m_phase == Phase::kClosed) {
+    m_output.StopWatch();  // the next write starts a new watch
     return;
   }
-  const int stallMs = m_state->options().limits.writeStallTimeoutMs;
-  const auto now = std::chrono::steady_clock::now();
-  // A check that comes far later than due means the server itself did not
-  // run (stopped, or starved of CPU): that time is nobody's stall.
-  const auto counted =
-      std::min<std::chrono::steady_clock::duration>(now - m_lastCheck, 2 * WriteCheckInterval(stallMs));
-  m_lastCheck = now;
   const auto acked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
-  if (m_checkedWrites != m_writeCount || (acked && acked != m_lastAcked)) {
-    m_stalledFor = {};  // the peer is taking bytes, however slowly
-  } else {
-    m_stalledFor += counted;
-  }
-  m_lastAcked = acked;
-  m_checkedWrites = m_writeCount;
-  if (m_stalledFor < std::chrono::milliseconds(stallMs)) return WatchWrites();
-  m_watching = false;
+  if (m_output.CheckWrites(acked, std::chrono::steady_clock::now()) == OutputQueue::Progress::kTaking)
+    return WatchWrites();
   std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (no byte taken for %d ms)\n",
-               m_name.c_str(), stallMs);
+               m_name.c_str(), m_state->options().limits.writeStallTimeoutMs);
   AbortNonReader();
 }
 
 void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
-  m_writing = false;  // the write check stops by itself when it finds none
-  m_snapshotHead.clear();
+  m_output.WriteEnded();
   if (ec) {
     Fail("server", ec, "websocket write");
     return Abort();
   }
   if (m_phase == Phase::kClosed) return;
-  m_queue.pop_front();
-  if (!m_queue.empty()) m_queuedBytes -= m_queue.front()->size();  // goes in flight next
-  if (!m_pending.empty() && m_phase == Phase::kOpen &&
-      (m_queue.empty() || m_queuedBytes < m_state->options().limits.coalesceBytes)) {
-    auto frame = TakePending();
-    if (!m_queue.empty()) m_queuedBytes += frame->size();
-    m_queue.push_back(std::move(frame));
-  }
-  if (!m_queue.empty()) return DoWrite();
+  if (m_output.PopWritten(m_phase == Phase::kOpen)) return DoWrite();
   if (m_closeReason) DoClose();
 }
 
@@ -564,7 +495,7 @@ void WebSocketSession::CloseAfterQueue(websocket::close_code code, const char* r
   Leave();
   m_phase = Phase::kClosing;
   m_closeReason = websocket::close_reason(code, reason);
-  if (!m_writing) DoClose();
+  if (!m_output.writing()) DoClose();
 }
 
 void WebSocketSession::DoClose() {
@@ -588,8 +519,7 @@ void WebSocketSession::Abort() {
   Leave();
   m_phase = Phase::kClosed;
   // The frame in flight must outlive its write, which ends with an error now.
-  while (m_queue.size() > (m_writing ? 1u : 0u)) m_queue.pop_back();
-  m_queuedBytes = 0;
+  m_output.DropUnsent();
   m_writeTimer.cancel();
   m_closeTimer.cancel();
   beast::get_lowest_layer(m_ws).close();
@@ -611,8 +541,7 @@ void WebSocketSession::Leave() {
   }
   m_state->RemoveSink(this);
   m_helloTimer.cancel();
-  m_pending.clear();
-  m_pendingByKey.clear();
+  m_output.ClearPending();
 }
 
 }  // namespace zelto::net
