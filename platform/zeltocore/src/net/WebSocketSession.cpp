@@ -354,42 +354,27 @@ void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {
 
 void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
                                   std::shared_ptr<const std::string> frame) {
-  // One handler in its network thread's queue per session, however fast the
-  // rounds come: a flood of rounds must not bury everyone's reads (an
-  // emergency stop among them) under a queue of posted updates.
-  bool post = false;
-  {
-    drivora::MutexLock lock(m_inboxMutex);
-    m_inbox.push_back(InboxBatch{std::move(changes), std::move(frame)});
-    post = !m_inboxPosted;
-    m_inboxPosted = true;
-  }
-  if (!post) return;
+  if (!m_inbox.Put(UpdateInbox::Round{std::move(changes), std::move(frame)})) return;
   m_state->fanOut().NoteRoundHanded();
   asio::post(m_ws.get_executor(), [self = shared_from_this()] { self->DrainInbox(); });
 }
 
 void WebSocketSession::DrainInbox() {
-  std::vector<InboxBatch> batches;
-  {
-    drivora::MutexLock lock(m_inboxMutex);
-    batches.swap(m_inbox);
-    m_inboxPosted = false;
-  }
-  TakeRounds(batches);
+  std::vector<UpdateInbox::Round> rounds = m_inbox.TakeAll();
+  TakeRounds(rounds);
   // Told once the frame is handed to the socket (or merged): the publisher's
   // next round waits for it, and a write that then waits for a slow reader
   // is this session's alone.
   m_state->fanOut().NoteRoundTaken();
 }
 
-void WebSocketSession::TakeRounds(std::vector<InboxBatch>& batches) {
-  if ((m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) || batches.empty()) return;
-  if (batches.size() == 1) return QueueUpdate(*batches.front().changes, std::move(batches.front().frame));
+void WebSocketSession::TakeRounds(std::vector<UpdateInbox::Round>& rounds) {
+  if ((m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) || rounds.empty()) return;
+  if (rounds.size() == 1) return QueueUpdate(*rounds.front().changes, std::move(rounds.front().frame));
   // Several rounds came while this session waited: their latest changes go
   // out merged, as one frame.
-  for (const InboxBatch& b : batches)
-    for (const Change& c : *b.changes) m_output.Merge(c);
+  for (const UpdateInbox::Round& r : rounds)
+    for (const Change& c : *r.changes) m_output.Merge(c);
   if (m_phase == Phase::kOpen && !m_output.writing() && m_output.HasPending()) Queue(m_output.TakePending());
 }
 

@@ -24,13 +24,13 @@
 // when several rounds arrived at once (their changes are merged into one
 // frame). Once pending, every later update is merged too, so no older value
 // can overtake a newer one. When a write completes and the queue is below
-// coalesceBytes, all pending entries go out as one update frame. A client that does not
-// read is closed (its socket torn down, no close handshake) when its writes
-// make no progress for writeStallTimeoutMs (no write completed and the peer
-// acknowledged no byte for that long, checked once per interval; time while
-// the server itself was not running does not count), or when the queue
-// exceeds maxQueuedBytes (only answers to its own messages can get it
-// there); no other session ever waits for it.
+// coalesceBytes, all pending entries go out as one update frame. A client
+// that does not read is closed (its socket torn down, no close handshake)
+// when its writes make no progress for writeStallTimeoutMs (no write
+// completed and the peer acknowledged no byte for that long, checked once
+// per interval; time while the server itself was not running does not
+// count), or when the queue exceeds maxQueuedBytes (only answers to its own
+// messages can get it there); no other session ever waits for it.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,12 @@
 #include <utility>
 #include <vector>
 
-#include "drivora/thread_safety.h"
 #include "net/Beast.h"
 #include "net/Connection.h"
 #include "net/MessageCodec.h"
 #include "net/OutputQueue.h"
 #include "net/SharedState.h"
+#include "net/UpdateInbox.h"
 
 namespace zelto::net {
 
@@ -59,7 +59,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Completes the upgrade requested by `request`.
   void Run(http::request<http::string_body> request);
   void SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
-                  std::shared_ptr<const std::string> frame) override EXCLUDES(m_inboxMutex);
+                  std::shared_ptr<const std::string> frame) override;
   void Shutdown() override;
   void Evict() override;
 
@@ -86,7 +86,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Reads the next message unless too many sets wait for their listeners.
   void ReadNextMessage();
 
-  void DrainInbox() EXCLUDES(m_inboxMutex);
+  void DrainInbox();
+  // Queues or merges the rounds a drain took.
+  void TakeRounds(std::vector<UpdateInbox::Round>& rounds);
   void QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame);
   void Queue(std::shared_ptr<const std::string> frame);
   void QueueText(std::string text);
@@ -109,17 +111,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void AbortNonReader();
 
   websocket::stream<beast::tcp_stream> m_ws;
-
-  // Updates handed over by the publisher thread, drained on the strand.
-  struct InboxBatch {
-    std::shared_ptr<const std::vector<Change>> changes;
-    std::shared_ptr<const std::string> frame;
-  };
-  drivora::Mutex m_inboxMutex;
-  std::vector<InboxBatch> m_inbox GUARDED_BY(m_inboxMutex);
-  bool m_inboxPosted GUARDED_BY(m_inboxMutex) = false;  // a DrainInbox is posted
-  // Queues or merges the rounds a drain took. Strand.
-  void TakeRounds(std::vector<InboxBatch>& batches);
+  UpdateInbox m_inbox;  // thread-safe: the publisher puts, the strand takes
   // Constant after construction.
   const std::shared_ptr<SharedState> m_state;
   const PeerId m_peer;
