@@ -75,22 +75,22 @@ HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> stat
     : m_stream(std::move(socket)), m_state(std::move(state)) {}
 
 HttpSession::~HttpSession() {
-  m_state->Remove(this);
-  if (m_admitted) m_state->Release();
+  m_state->connections().Remove(this);
+  if (m_admitted) m_state->slots().Release();
 }
 
 bool HttpSession::Admit(bool* evictedOne) {
   *evictedOne = false;
   auto self = shared_from_this();
-  if (!m_state->Add(self)) return false;
+  if (!m_state->connections().Add(self)) return false;
   const ServerOptions& options = m_state->options();
-  m_pool = options.token.empty() ? SharedState::Pool::kMain : SharedState::Pool::kUnauthenticated;
+  m_pool = options.token.empty() ? Slots::Pool::kMain : Slots::Pool::kUnauthenticated;
   m_deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limits.unauthenticatedHelloMs);
   // Not yet running: the socket is this thread's alone.
   beast::error_code ec;
   const bool spoke = m_stream.socket().available(ec) > 0 && !ec;
-  m_admitted = m_state->Admit(self, m_pool, spoke, evictedOne);
+  m_admitted = m_state->slots().Admit(self, m_pool, spoke, evictedOne);
   return m_admitted;
 }
 
@@ -124,7 +124,7 @@ void HttpSession::DoRead() {
   // A connection that sends no request holds a connection slot; it gets the
   // same time as a WebSocket client gets for its hello, and one without the
   // token gets it once, from its accept.
-  if (m_pool == SharedState::Pool::kUnauthenticated) {
+  if (m_pool == Slots::Pool::kUnauthenticated) {
     m_stream.expires_at(m_deadline);
   } else {
     m_stream.expires_after(std::chrono::milliseconds(m_state->options().limits.helloTimeoutMs));
@@ -153,7 +153,7 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
   }
   if (m_closed) return;
   m_answering = true;
-  if (m_pool == SharedState::Pool::kUnauthenticated) m_state->NoteRequestRead(this);
+  if (m_pool == Slots::Pool::kUnauthenticated) m_state->slots().NoteRequestRead(this);
   http::request<http::string_body> req = m_parser->release();
   m_version = req.version();
 
@@ -161,7 +161,7 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
 
   // A client without the token gets one answer per connection: its slot is
   // not kept for requests that may never come.
-  const bool keepAlive = req.keep_alive() && m_pool == SharedState::Pool::kMain;
+  const bool keepAlive = req.keep_alive() && m_pool == Slots::Pool::kMain;
   std::string_view target(req.target().data(), req.target().size());
   if (PathOf(target) == kWebSocketPath)
     return Respond(
@@ -229,7 +229,7 @@ void HttpSession::Upgrade(http::request<http::string_body> req) {
   m_closed = true;
   m_stream.expires_never();
   auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_state, true);
-  m_state->Transfer(this, session);
+  m_state->slots().Transfer(this, session);
   m_admitted = false;
   session->Run(std::move(req));
 }

@@ -38,7 +38,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
 
   // Takes a slot for the connection; false when its pool is full or the
   // server is stopping, and the caller must Refuse it. *evictedOne: another
-  // connection gave way to it (see SharedState::Admit).
+  // connection gave way to it (see Slots::Admit).
   bool Admit(bool* evictedOne);
   // Answers 503 at once and closes (see RefuseAtOnce).
   void Refuse();
@@ -61,7 +61,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   beast::tcp_stream m_stream;
   const std::shared_ptr<SharedState> m_state;
   // State below is set by Admit, then used on the strand only.
-  SharedState::Pool m_pool = SharedState::Pool::kMain;
+  Slots::Pool m_pool = Slots::Pool::kMain;
   std::chrono::steady_clock::time_point m_deadline;  // pre-token pool: the request must be in by then
   bool m_admitted = false;                           // holds a connection slot
   // State below is used on the strand only (but m_closed, which Refuse sets

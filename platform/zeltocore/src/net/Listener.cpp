@@ -186,7 +186,7 @@ void Listener::OnOutOfDescriptors(const beast::error_code& ec) {
 }
 
 void Listener::NoteRefused(Refusal kind) {
-  m_state->NoteRefused();
+  m_state->slots().NoteRefused();
   ++m_unreported[kind];
   if (m_reportPending) return;
   if (std::chrono::steady_clock::now() - m_lastReport >= kReportInterval) return Report();

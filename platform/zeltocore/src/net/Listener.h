@@ -1,7 +1,7 @@
 // Listener.h: accepts TCP connections and hands each to a new HTTP session,
 // or refuses it at once.
 //
-// A connection that finds no free slot (SharedState::Admit) is answered 503
+// A connection that finds no free slot (Slots::Admit) is answered 503
 // and closed in the accept handler, never held; in a full pre-token pool the
 // oldest connection gives way to it instead. When accept fails because the
 // process is out of file descriptors, the listener gives up a spare

@@ -142,7 +142,7 @@ bool Server::Start(std::string* error) {
     if (error) *error = "cannot listen on " + where + ": the instance is not valid";
     return false;
   }
-  state->SetFeed(subscription);
+  state->fanOut().SetFeed(subscription);
   listener->Run(state);
 
   auto promise = std::make_shared<std::promise<void>>();
@@ -218,7 +218,7 @@ void Server::Stop() {
   // their sets woke have returned; a session let go after its context is
   // destroyed would touch freed memory. Should a listener not return, the
   // contexts are left in place rather than destroyed under it.
-  if (!d.state->WaitUntilDispatcherHoldsNone(kStopGrace)) {
+  if (!d.state->dispatcherHolds().WaitUntilZero(kStopGrace)) {
     std::fprintf(stderr,
                  "zelto server: stopped with clients' sets still waiting for the instance's listeners; "
                  "their connections' memory is not freed\n");
@@ -233,17 +233,17 @@ void Server::Stop() {
 
 size_t Server::GetConnectionCount() const {
   drivora::MutexLock lock(m_impl->mutex);
-  return m_impl->state ? m_impl->state->AdmittedCount() : 0;
+  return m_impl->state ? m_impl->state->slots().AdmittedCount() : 0;
 }
 
 size_t Server::GetUnauthenticatedCount() const {
   drivora::MutexLock lock(m_impl->mutex);
-  return m_impl->state ? m_impl->state->AdmittedCount(net::SharedState::Pool::kUnauthenticated) : 0;
+  return m_impl->state ? m_impl->state->slots().AdmittedCount(net::Slots::Pool::kUnauthenticated) : 0;
 }
 
 uint64_t Server::GetRefusedCount() const {
   drivora::MutexLock lock(m_impl->mutex);
-  return m_impl->state ? m_impl->state->RefusedCount() : 0;
+  return m_impl->state ? m_impl->state->slots().RefusedCount() : 0;
 }
 
 }  // namespace zelto

@@ -45,17 +45,18 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_admitted(admitted),
       m_helloTimer(m_ws.get_executor()),
       m_writeTimer(m_ws.get_executor()),
-      m_closeTimer(m_ws.get_executor()) {}
+      m_closeTimer(m_ws.get_executor()),
+      m_output(m_peer, m_state->options().limits) {}
 
 WebSocketSession::~WebSocketSession() {
   if (m_console && !m_consoleGone) m_state->consoles().Lost(m_peer, m_name, m_endReason);
   m_state->RemoveSink(this);
-  m_state->Remove(this);
-  if (m_admitted) m_state->Release();
+  m_state->connections().Remove(this);
+  if (m_admitted) m_state->slots().Release();
 }
 
 void WebSocketSession::Run(http::request<http::string_body> request) {
-  if (!m_state->Add(shared_from_this())) return Abort();
+  if (!m_state->connections().Add(shared_from_this())) return Abort();
   if (const size_t bytes = m_state->options().limits.sendBufferBytes; bytes > 0) {
     beast::error_code ignored;  // the kernel's own size is the fallback
     beast::get_lowest_layer(m_ws).socket().set_option(
@@ -192,7 +193,7 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
     return CloseAfterQueue(websocket::close_code::policy_error, "unauthorized");
   }
   // Only now may the client leave the pre-token pool for a main slot.
-  if (!m_state->Promote(this))
+  if (!m_state->slots().Promote(this))
     return CloseAfterQueue(websocket::close_code::try_again_later, "too many connections");
   m_helloTimer.cancel();
   m_name = message.name;
@@ -212,7 +213,7 @@ void WebSocketSession::HandleHello(const ClientMessage& message) {
   // Sink first, snapshot second (see the invariant at the top).
   m_state->AddSink(shared_from_this(), m_peer);
   asio::post(m_state->snapshotExecutor(), [self = shared_from_this(), strand = m_ws.get_executor()] {
-    auto frame = self->m_state->Snapshot();
+    auto frame = self->m_state->snapshots().Current();
     asio::post(strand, [self, frame = std::move(frame)]() mutable { self->OnSnapshot(std::move(frame)); });
   });
 }
@@ -223,8 +224,9 @@ void WebSocketSession::OnSnapshot(std::shared_ptr<const std::string> frame) {
   // A console learns the timeout it is held to, so that it can hold the
   // server to the same; the shared snapshot goes out behind a head of its
   // own instead of being copied (DoWrite).
-  if (m_console && !m_writing && m_queue.empty() && frame->starts_with(kSnapshotHead))
-    m_snapshotHead = EncodeSnapshotHead(m_state->options().console.timeoutMs);
+  if (m_console && m_output.Idle() && frame->starts_with(kSnapshotHead))
+    m_output.ReplaceHeadOfNext(EncodeSnapshotHead(m_state->options().console.timeoutMs),
+                               kSnapshotHead.size());
   Queue(std::move(frame));  // what was merged meanwhile follows it (OnWrite)
   ReadNextMessage();
 }
@@ -248,17 +250,17 @@ struct SetInFlight {
 
 // The session as the instance's dispatcher holds it while a set's barrier
 // waits there, counted in the shared state for Server::Stop (see
-// SharedState::NoteHeldByDispatcher). The count drops only once the session
+// SharedState::dispatcherHolds). The count drops only once the session
 // is let go, whichever thread lets go of it.
 class WebSocketSession::DispatcherHold {
  public:
   explicit DispatcherHold(std::shared_ptr<WebSocketSession> session)
       : m_session(std::move(session)), m_state(m_session->m_state) {
-    m_state->NoteHeldByDispatcher();
+    m_state->dispatcherHolds().Increment();
   }
   ~DispatcherHold() {
     m_session.reset();
-    m_state->NoteGivenBackByDispatcher();
+    m_state->dispatcherHolds().Decrement();
   }
   DispatcherHold(const DispatcherHold&) = delete;
   DispatcherHold& operator=(const DispatcherHold&) = delete;
@@ -272,7 +274,7 @@ class WebSocketSession::DispatcherHold {
 
 void WebSocketSession::HandleSet(ClientMessage message) {
   std::vector<WireError>& errors = message.errors;
-  m_state->FilterWrites(&message.writes, message.id, &errors);
+  m_state->writeFilter().Filter(&message.writes, message.id, &errors);
   for (const WireError& e : errors) SendError(e);
   auto set = std::make_shared<SetInFlight>();
   set->id = message.id;
@@ -321,7 +323,7 @@ void WebSocketSession::HandleSet(ClientMessage message) {
 void WebSocketSession::OnSetHandled(uint64_t serial, std::string ack) {
   if (m_unhandledSets > 0) --m_unhandledSets;
   if (!ack.empty()) CompleteAck(serial, std::move(ack));
-  if (m_readPaused && m_unhandledSets < std::max<size_t>(1, m_state->options().limits.maxUnhandledSets) &&
+  if (m_readPaused && m_unhandledSets < m_state->options().limits.maxUnhandledSets &&
       (m_phase == Phase::kAwaitHello || m_phase == Phase::kOpen)) {
     m_readPaused = false;
     DoRead();
@@ -330,7 +332,7 @@ void WebSocketSession::OnSetHandled(uint64_t serial, std::string ack) {
 
 void WebSocketSession::ReadNextMessage() {
   if (m_phase != Phase::kAwaitHello && m_phase != Phase::kOpen) return;
-  if (m_unhandledSets >= std::max<size_t>(1, m_state->options().limits.maxUnhandledSets)) {
+  if (m_unhandledSets >= m_state->options().limits.maxUnhandledSets) {
     m_readPaused = true;  // OnSetHandled resumes
     return;
   }
@@ -352,43 +354,28 @@ void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {
 
 void WebSocketSession::SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
                                   std::shared_ptr<const std::string> frame) {
-  // One handler in its network thread's queue per session, however fast the
-  // rounds come: a flood of rounds must not bury everyone's reads (an
-  // emergency stop among them) under a queue of posted updates.
-  bool post = false;
-  {
-    drivora::MutexLock lock(m_inboxMutex);
-    m_inbox.push_back(InboxBatch{std::move(changes), std::move(frame)});
-    post = !m_inboxPosted;
-    m_inboxPosted = true;
-  }
-  if (!post) return;
-  m_state->NoteRoundHanded();
+  if (!m_inbox.Put(UpdateInbox::Round{std::move(changes), std::move(frame)})) return;
+  m_state->fanOut().NoteRoundHanded();
   asio::post(m_ws.get_executor(), [self = shared_from_this()] { self->DrainInbox(); });
 }
 
 void WebSocketSession::DrainInbox() {
-  std::vector<InboxBatch> batches;
-  {
-    drivora::MutexLock lock(m_inboxMutex);
-    batches.swap(m_inbox);
-    m_inboxPosted = false;
-  }
-  TakeRounds(batches);
+  std::vector<UpdateInbox::Round> rounds = m_inbox.TakeAll();
+  TakeRounds(rounds);
   // Told once the frame is handed to the socket (or merged): the publisher's
   // next round waits for it, and a write that then waits for a slow reader
   // is this session's alone.
-  m_state->NoteRoundTaken();
+  m_state->fanOut().NoteRoundTaken();
 }
 
-void WebSocketSession::TakeRounds(std::vector<InboxBatch>& batches) {
-  if ((m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) || batches.empty()) return;
-  if (batches.size() == 1) return QueueUpdate(*batches.front().changes, std::move(batches.front().frame));
+void WebSocketSession::TakeRounds(std::vector<UpdateInbox::Round>& rounds) {
+  if ((m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) || rounds.empty()) return;
+  if (rounds.size() == 1) return QueueUpdate(*rounds.front().changes, std::move(rounds.front().frame));
   // Several rounds came while this session waited: their latest changes go
   // out merged, as one frame.
-  for (const InboxBatch& b : batches)
-    for (const Change& c : *b.changes) MergePending(c);
-  if (m_phase == Phase::kOpen && !m_writing && !m_pending.empty()) Queue(TakePending());
+  for (const UpdateInbox::Round& r : rounds)
+    for (const Change& c : *r.changes) m_output.Merge(c);
+  if (m_phase == Phase::kOpen && !m_output.writing() && m_output.HasPending()) Queue(m_output.TakePending());
 }
 
 void WebSocketSession::Shutdown() {
@@ -399,9 +386,10 @@ void WebSocketSession::Shutdown() {
     // a client learns how the server left the table (a match's end, the
     // robot disabled) and that it is stopping; one that does not take it
     // all within the close timeout is reset.
-    if (self->m_phase == Phase::kOpen && !self->m_pending.empty()) self->Queue(self->TakePending());
+    if (self->m_phase == Phase::kOpen && self->m_output.HasPending())
+      self->Queue(self->m_output.TakePending());
     self->CloseAfterQueue(websocket::close_code::going_away, "server stopping");
-    if (!self->m_writing) return;
+    if (!self->m_output.writing()) return;
     self->m_closeTimer.expires_after(kCloseTimeout);
     self->m_closeTimer.async_wait([self](beast::error_code ec) {
       if (!ec && self->m_phase == Phase::kClosing && !self->m_closeStarted) self->AbortNonReader();
@@ -425,137 +413,65 @@ void WebSocketSession::SendError(const WireError& error) { QueueText(EncodeError
 void WebSocketSession::QueueUpdate(const std::vector<Change>& changes,
                                    std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kOpen && m_phase != Phase::kAwaitSnapshot) return;
-  // Merging starts as soon as a frame waits behind the one being written: a
-  // queue of update frames would only make this client see every change
-  // later, its own console's answers included, while the latest value of
-  // each key is all it needs.
-  const bool behind = m_phase == Phase::kAwaitSnapshot || !m_pending.empty() ||
-                      (m_writing && m_queue.size() > 1) ||
-                      (m_writing && m_queuedBytes + frame->size() > m_state->options().limits.coalesceBytes);
-  if (!behind) return Queue(std::move(frame));
-  for (const Change& c : changes) MergePending(c);
-}
-
-void WebSocketSession::MergePending(const Change& change) {
-  if (!change.value) return;
-  auto it = m_pendingByKey.find(change.key);
-  if (it != m_pendingByKey.end()) {
-    it->second->value = change.value;
-    it->second->origin = change.origin;
-    return;
-  }
-  m_pending.push_back(Pending{change.key, change.value, change.origin});
-  auto node = std::prev(m_pending.end());
-  m_pendingByKey.emplace(node->key, node);
-}
-
-std::shared_ptr<const std::string> WebSocketSession::TakePending() {
-  // All of it in one frame: the pending set is the latest state of the keys
-  // it holds, and any cut through it could show a client part of one batch
-  // beside part of an older one (enabled from one state, estop from another).
-  // It holds at most one entry per key of the table.
-  std::vector<WireEntry> entries;
-  entries.reserve(m_pending.size());
-  for (Pending& p : m_pending)
-    entries.push_back(WireEntry{std::move(p.key), std::move(p.value), p.origin == m_peer});
-  m_pending.clear();
-  m_pendingByKey.clear();
-  return std::make_shared<const std::string>(EncodeUpdate(entries));
+  if (m_phase != Phase::kAwaitSnapshot && !m_output.MustMerge(frame->size())) return Queue(std::move(frame));
+  for (const Change& c : changes) m_output.Merge(c);
 }
 
 void WebSocketSession::Queue(std::shared_ptr<const std::string> frame) {
   if (m_phase != Phase::kAwaitHello && m_phase != Phase::kOpen) return;
-  if (!m_writing) {
-    m_queue.push_back(std::move(frame));
-    return DoWrite();
-  }
-  m_queuedBytes += frame->size();
-  m_queue.push_back(std::move(frame));
-  if (m_queuedBytes > m_state->options().limits.maxQueuedBytes) {
-    std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n",
-                 m_name.c_str(), m_queuedBytes);
-    AbortNonReader();
+  switch (m_output.Add(std::move(frame))) {
+    case OutputQueue::Added::kWriteNow:
+      return DoWrite();
+    case OutputQueue::Added::kWaiting:
+      return;
+    case OutputQueue::Added::kOverflow:
+      std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (%zu bytes queued)\n",
+                   m_name.c_str(), m_output.waitingBytes());
+      return AbortNonReader();
   }
 }
 
 void WebSocketSession::DoWrite() {
-  m_writing = true;
-  ++m_writeCount;
-  if (m_state->options().limits.writeStallTimeoutMs > 0 && !m_watching) {
-    m_watching = true;
-    m_stalledFor = {};
-    m_checkedWrites = m_writeCount;
-    m_lastAcked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
-    m_lastCheck = std::chrono::steady_clock::now();
+  const auto [head, body] = m_output.StartWrite();
+  if (m_output.WatchWanted()) {
+    m_output.StartWatch(BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle()),
+                        std::chrono::steady_clock::now());
     WatchWrites();
   }
-  if (!m_snapshotHead.empty()) {  // the snapshot is the first frame
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(m_snapshotHead),
-                                                  asio::buffer(*m_queue.front()) + kSnapshotHead.size()};
+  if (!head.empty()) {  // a console's snapshot, the first frame
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(body)};
     return m_ws.async_write(frame, beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
   }
-  m_ws.async_write(asio::buffer(*m_queue.front()),
+  m_ws.async_write(asio::buffer(body),
                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
 }
 
-namespace {
-
-// How often writes in flight are checked for progress.
-std::chrono::milliseconds WriteCheckInterval(int stallMs) {
-  return std::chrono::milliseconds(std::clamp(stallMs / 8, 10, 1000));
-}
-
-}  // namespace
-
 void WebSocketSession::WatchWrites() {
-  m_writeTimer.expires_after(WriteCheckInterval(m_state->options().limits.writeStallTimeoutMs));
+  m_writeTimer.expires_after(m_output.CheckInterval());
   m_writeTimer.async_wait(beast::bind_front_handler(&WebSocketSession::OnWriteCheck, shared_from_this()));
 }
 
 void WebSocketSession::OnWriteCheck(beast::error_code ec) {
-  if (ec || !m_writing || m_phase == Phase::kClosed) {
-    m_watching = false;  // the next write starts a new watch
+  if (ec || !m_output.writing() || m_phase == Phase::kClosed) {
+    m_output.StopWatch();  // the next write starts a new watch
     return;
   }
-  const int stallMs = m_state->options().limits.writeStallTimeoutMs;
-  const auto now = std::chrono::steady_clock::now();
-  // A check that comes far later than due means the server itself did not
-  // run (stopped, or starved of CPU): that time is nobody's stall.
-  const auto counted =
-      std::min<std::chrono::steady_clock::duration>(now - m_lastCheck, 2 * WriteCheckInterval(stallMs));
-  m_lastCheck = now;
   const auto acked = BytesAckedByPeer(beast::get_lowest_layer(m_ws).socket().native_handle());
-  if (m_checkedWrites != m_writeCount || (acked && acked != m_lastAcked)) {
-    m_stalledFor = {};  // the peer is taking bytes, however slowly
-  } else {
-    m_stalledFor += counted;
-  }
-  m_lastAcked = acked;
-  m_checkedWrites = m_writeCount;
-  if (m_stalledFor < std::chrono::milliseconds(stallMs)) return WatchWrites();
-  m_watching = false;
+  if (m_output.CheckWrites(acked, std::chrono::steady_clock::now()) == OutputQueue::Progress::kTaking)
+    return WatchWrites();
   std::fprintf(stderr, "zelto server: closing client \"%s\": it does not read (no byte taken for %d ms)\n",
-               m_name.c_str(), stallMs);
+               m_name.c_str(), m_state->options().limits.writeStallTimeoutMs);
   AbortNonReader();
 }
 
 void WebSocketSession::OnWrite(beast::error_code ec, size_t) {
-  m_writing = false;  // the write check stops by itself when it finds none
-  m_snapshotHead.clear();
+  m_output.WriteEnded();
   if (ec) {
     Fail("server", ec, "websocket write");
     return Abort();
   }
   if (m_phase == Phase::kClosed) return;
-  m_queue.pop_front();
-  if (!m_queue.empty()) m_queuedBytes -= m_queue.front()->size();  // goes in flight next
-  if (!m_pending.empty() && m_phase == Phase::kOpen &&
-      (m_queue.empty() || m_queuedBytes < m_state->options().limits.coalesceBytes)) {
-    auto frame = TakePending();
-    if (!m_queue.empty()) m_queuedBytes += frame->size();
-    m_queue.push_back(std::move(frame));
-  }
-  if (!m_queue.empty()) return DoWrite();
+  if (m_output.PopWritten(m_phase == Phase::kOpen)) return DoWrite();
   if (m_closeReason) DoClose();
 }
 
@@ -564,7 +480,7 @@ void WebSocketSession::CloseAfterQueue(websocket::close_code code, const char* r
   Leave();
   m_phase = Phase::kClosing;
   m_closeReason = websocket::close_reason(code, reason);
-  if (!m_writing) DoClose();
+  if (!m_output.writing()) DoClose();
 }
 
 void WebSocketSession::DoClose() {
@@ -588,8 +504,7 @@ void WebSocketSession::Abort() {
   Leave();
   m_phase = Phase::kClosed;
   // The frame in flight must outlive its write, which ends with an error now.
-  while (m_queue.size() > (m_writing ? 1u : 0u)) m_queue.pop_back();
-  m_queuedBytes = 0;
+  m_output.DropUnsent();
   m_writeTimer.cancel();
   m_closeTimer.cancel();
   beast::get_lowest_layer(m_ws).close();
@@ -611,8 +526,7 @@ void WebSocketSession::Leave() {
   }
   m_state->RemoveSink(this);
   m_helloTimer.cancel();
-  m_pending.clear();
-  m_pendingByKey.clear();
+  m_output.ClearPending();
 }
 
 }  // namespace zelto::net

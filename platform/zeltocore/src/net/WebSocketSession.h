@@ -16,40 +16,37 @@
 // and Evict may be called from any thread (the instance's publisher thread
 // sends updates); they post to the strand and return at once.
 //
-// Output: one frame is written at a time, the others wait in the queue. An
-// update is not queued but merged into the pending set when the session is
-// behind: while its snapshot is pending, when a frame already waits behind
-// the one being written, when the update would take the queue (every frame
-// but the one in flight) past ServerLimits::coalesceBytes, or when several
-// rounds arrived at once (their changes are merged into one frame). The
-// pending set holds the latest change of each key in the order the keys
-// first changed, at most one entry per key of the table. Once pending, every
-// later update is merged too, so no older value can overtake a newer one.
-// When a write completes and the queue is below coalesceBytes, all pending
-// entries go out as one update frame (never cut: a cut could show part of
-// one batch of changes beside part of an older one). A client that does not
-// read is closed (its socket torn down, no close handshake) when its writes
-// make no progress for writeStallTimeoutMs (no write completed and the peer
-// acknowledged no byte for that long, checked once per interval; time while
-// the server itself was not running does not count), or when the queue
-// exceeds maxQueuedBytes (only answers to its own messages can get it
-// there); no other session ever waits for it.
+// Output (OutputQueue): one frame is written at a time, the others wait in
+// the queue. An update is not queued but merged into the pending set when
+// the session is behind: while its snapshot is pending, when a frame already
+// waits behind the one being written, when the update would take the queue
+// (every frame but the one in flight) past ServerLimits::coalesceBytes, or
+// when several rounds arrived at once (their changes are merged into one
+// frame). Once pending, every later update is merged too, so no older value
+// can overtake a newer one. When a write completes and the queue is below
+// coalesceBytes, all pending entries go out as one update frame. A client
+// that does not read is closed (its socket torn down, no close handshake)
+// when its writes make no progress for writeStallTimeoutMs (no write
+// completed and the peer acknowledged no byte for that long, checked once
+// per interval; time while the server itself was not running does not
+// count), or when the queue exceeds maxQueuedBytes (only answers to its own
+// messages can get it there); no other session ever waits for it.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "drivora/thread_safety.h"
 #include "net/Beast.h"
+#include "net/Connection.h"
 #include "net/MessageCodec.h"
+#include "net/OutputQueue.h"
 #include "net/SharedState.h"
+#include "net/UpdateInbox.h"
 
 namespace zelto::net {
 
@@ -62,7 +59,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Completes the upgrade requested by `request`.
   void Run(http::request<http::string_body> request);
   void SendUpdate(std::shared_ptr<const std::vector<Change>> changes,
-                  std::shared_ptr<const std::string> frame) override EXCLUDES(m_inboxMutex);
+                  std::shared_ptr<const std::string> frame) override;
   void Shutdown() override;
   void Evict() override;
 
@@ -89,27 +86,18 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // Reads the next message unless too many sets wait for their listeners.
   void ReadNextMessage();
 
-  // A change not yet sent because the session was behind.
-  struct Pending {
-    std::string key;
-    std::shared_ptr<const Value> value;
-    PeerId origin = kLocalPeer;
-  };
-
-  void DrainInbox() EXCLUDES(m_inboxMutex);
+  void DrainInbox();
+  // Queues or merges the rounds a drain took.
+  void TakeRounds(std::vector<UpdateInbox::Round>& rounds);
   void QueueUpdate(const std::vector<Change>& changes, std::shared_ptr<const std::string> frame);
-  void MergePending(const Change& change);
-  // Takes every pending entry out of the pending set as one update frame.
-  // REQUIRES: m_pending is not empty.
-  std::shared_ptr<const std::string> TakePending();
   void Queue(std::shared_ptr<const std::string> frame);
   void QueueText(std::string text);
   void SendError(const WireError& error);
   void DoWrite();
   void OnWrite(beast::error_code ec, size_t bytes);
   // Checks, every interval while writes are in flight, that the peer is
-  // taking its bytes. One timer and one TCP_INFO read per interval, however
-  // many writes: a write completing counts as progress on its own.
+  // taking its bytes (OutputQueue::CheckWrites). One timer and one TCP_INFO
+  // read per interval, however many writes.
   void WatchWrites();
   void OnWriteCheck(beast::error_code ec);
   // Sends what is queued, then the close frame; reads no further messages.
@@ -123,17 +111,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void AbortNonReader();
 
   websocket::stream<beast::tcp_stream> m_ws;
-
-  // Updates handed over by the publisher thread, drained on the strand.
-  struct InboxBatch {
-    std::shared_ptr<const std::vector<Change>> changes;
-    std::shared_ptr<const std::string> frame;
-  };
-  drivora::Mutex m_inboxMutex;
-  std::vector<InboxBatch> m_inbox GUARDED_BY(m_inboxMutex);
-  bool m_inboxPosted GUARDED_BY(m_inboxMutex) = false;  // a DrainInbox is posted
-  // Queues or merges the rounds a drain took. Strand.
-  void TakeRounds(std::vector<InboxBatch>& batches);
+  UpdateInbox m_inbox;  // thread-safe: the publisher puts, the strand takes
   // Constant after construction.
   const std::shared_ptr<SharedState> m_state;
   const PeerId m_peer;
@@ -141,32 +119,18 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
 
   // State below is used on the strand only.
   asio::steady_timer m_helloTimer;
-  asio::steady_timer m_writeTimer;  // armed while m_watching
+  asio::steady_timer m_writeTimer;  // armed while m_output's stall watch runs
   asio::steady_timer m_closeTimer;  // armed while a Shutdown waits for the frame in flight
-  bool m_watching = false;          // a write check is due; it stops at the first one that finds no write
-  uint64_t m_writeCount = 0;        // writes started
-  uint64_t m_checkedWrites = 0;     // m_writeCount at the last check
-  // The write-stall clock: time without progress counted so far, the peer's
-  // acknowledged bytes at the last check and when that check ran.
-  std::chrono::steady_clock::duration m_stalledFor{};
-  std::optional<uint64_t> m_lastAcked;
-  std::chrono::steady_clock::time_point m_lastCheck;
   Phase m_phase = Phase::kAccepting;
   beast::flat_buffer m_readBuffer;
-  size_t m_messageBytes = 0;                               // bytes of the message being read so far
-  std::deque<std::shared_ptr<const std::string>> m_queue;  // front is in flight while m_writing
-  size_t m_queuedBytes = 0;                                // bytes in m_queue not yet in flight
-  bool m_writing = false;
-  std::list<Pending> m_pending;  // in the order the keys first changed
-  std::unordered_map<std::string_view, std::list<Pending>::iterator>
-      m_pendingByKey;  // views of m_pending's keys
+  size_t m_messageBytes = 0;  // bytes of the message being read so far
+  OutputQueue m_output;       // what goes out, and whether the client takes it
   bool m_closeStarted = false;
   std::optional<websocket::close_reason> m_closeReason;  // sent once the queue is empty
   std::string m_name;                                    // from hello, for diagnostics
   bool m_console = false;                                // hello declared a console
   bool m_consoleGone = false;                            // its loss was reported
-  std::string m_snapshotHead;  // a console's own snapshot head, while its snapshot is being written
-  std::string m_endReason = "the server closed it";  // why the connection ended
+  std::string m_endReason = "the server closed it";      // why the connection ended
   // Acks not yet sent, oldest first: serial and frame (empty until handled).
   std::deque<std::pair<uint64_t, std::string>> m_acks;
   uint64_t m_nextAckSerial = 0;

@@ -26,7 +26,15 @@ add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/WebRoot.cpp
   ${ZELTO_NET_DIR}/Address.cpp
   ${ZELTO_NET_DIR}/NormalizedOptions.cpp
-  ${ZELTO_NET_DIR}/Consoles.cpp)
+  ${ZELTO_NET_DIR}/Consoles.cpp
+  ${ZELTO_NET_DIR}/OpenConnections.cpp
+  ${ZELTO_NET_DIR}/Slots.cpp
+  ${ZELTO_NET_DIR}/WriteFilter.cpp
+  ${ZELTO_NET_DIR}/SnapshotCache.cpp
+  ${ZELTO_NET_DIR}/WaitableCount.cpp
+  ${ZELTO_NET_DIR}/FanOut.cpp
+  ${ZELTO_NET_DIR}/OutputQueue.cpp
+  ${ZELTO_NET_DIR}/UpdateInbox.cpp)
 set(ZELTO_WHITEBOX_CONSUMER
   "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>,$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/bench,$<TARGET_PROPERTY:SOURCE_DIR>>>")
 target_include_directories(zeltonet
