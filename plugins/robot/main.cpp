@@ -1,6 +1,6 @@
 // main.cpp: the sample robot program's entry point and its single instance.
-#include "drivora/Failures.h"
 #include "RobotProgram.h"
+#include "drivora/Failures.h"
 
 static robot::RobotProgram program;
 

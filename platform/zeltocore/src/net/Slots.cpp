@@ -6,8 +6,7 @@
 namespace zelto::net {
 
 Slots::Slots(const ServerLimits& limits)
-    : m_maxMain(limits.maxConnections),
-      m_maxUnauthenticated(limits.maxUnauthenticated) {}
+    : m_maxMain(limits.maxConnections), m_maxUnauthenticated(limits.maxUnauthenticated) {}
 
 size_t Slots::Limit(Pool pool) const { return pool == Pool::kMain ? m_maxMain : m_maxUnauthenticated; }
 
