@@ -349,6 +349,49 @@ describe('driver-station page', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('one Help toggle shows and hides every card\'s explanation, kept for the tab', async () => {
+    const host = await startHost();
+    const { page, context, errors } = await openConsole(host);
+    const toggle = page.getByTestId('help-toggle');
+    const shown = (p) => p.evaluate(() => [...document.querySelectorAll('.explain')].map((el) => [el.id, el.checkVisibility()]));
+    const ids = (await shown(page)).map(([id]) => id);
+    for (const id of ['mode-hint', 'rate-hint', 'keys-hint', 'pads-hint', 'match-plan']) assert.ok(ids.includes(id), id);
+    assert.deepEqual((await toggle.getAttribute('aria-controls')).split(' '), ids);
+    const expect = async (p, on, what) => {
+      await expectPage(p, { 'help-toggle': { 'aria-expanded': String(on) }, 'neutral-rule': { visible: 'true' } });
+      assert.deepEqual(await shown(p), ids.map((id) => [id, on]), what);
+    };
+    await expect(page, false, 'at first');
+
+    // [what, how, shown after]
+    for (const [what, act, on] of [
+      ['a click', () => toggle.click(), true],
+      ['a reload of the tab', async () => {
+        await page.reload();
+        await expectPage(page, { connection: { 'data-state': 'connected' } });
+      }, true],
+      ['"?"', () => page.keyboard.press('?'), false],
+      ['"?" in the rate field, which is not for the toggle', async () => {
+        await page.getByTestId('rate-input').focus();
+        await page.keyboard.press('?');
+      }, false],
+      ['"?" again, from a button', async () => {
+        await toggle.focus();
+        await page.keyboard.press('?');
+      }, true],
+    ]) {
+      await act();
+      await expect(page, on, what);
+    }
+    await assertAccessible(page, 'with the explanations shown');
+
+    // Another tab starts with them hidden.
+    const other = await context.newPage();
+    await other.goto(host.url);
+    await expect(other, false, 'in another tab');
+    assert.deepEqual(errors, []);
+  });
+
   test('the station shows as the robot holds it, not as the control table\'s double rounds', async () => {
     const host = await startHost();
     const { page, errors } = await openConsole(host);
