@@ -8,6 +8,7 @@ import {
   Host, RawBrowser, launchBrowser, openPage, expectPage, watchCli, checkBinaries, accessibilityViolations,
 } from './helpers.mjs';
 import { LOOK_COLOURS } from '../../web/js/status.js';
+import { SLOW_LINK_MS } from '../../web/js/cards/indicator.js';
 
 checkBinaries();
 
@@ -227,7 +228,7 @@ describe('the header shows the link as the page sees it', () => {
     assert.ok(took > 1500, `3 pongs in ${ms(took)}: about one a second, not one per quiet spell`);
 
     // Held, the host answers nothing: the ping the page sends waits, and
-    // the figure counts its wait, amber past 100 ms.
+    // the figure counts its wait, amber past SLOW_LINK_MS.
     const fromHost = host.mark();
     host.signal('SIGSTOP');
     try {
@@ -240,7 +241,7 @@ describe('the header shows the link as the page sees it', () => {
         figure: Number(/\d+/.exec(document.getElementById('connection-link').textContent)?.[0]),
         colour: getComputedStyle(document.getElementById('connection-link')).color,
       }));
-      assert.ok(slow.figure > 100, `figure ${slow.figure} ms`);
+      assert.ok(slow.figure > SLOW_LINK_MS, `figure ${slow.figure} ms`);
       assert.equal(slow.colour, `rgb(${LOOK_COLOURS.offline.slice(1).match(/../g).map((h) => parseInt(h, 16)).join(', ')})`);
       assert.deepEqual(await accessibilityViolations(page), [], 'axe-core, with the link amber');
     } finally {
