@@ -5,8 +5,10 @@ import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  Host, RawBrowser, launchBrowser, openPage, expectPage, watchCli, checkBinaries,
+  Host, RawBrowser, launchBrowser, openPage, expectPage, watchCli, checkBinaries, accessibilityViolations,
 } from './helpers.mjs';
+import { LOOK_COLOURS } from '../../web/js/status.js';
+import { SLOW_LINK_MS } from '../../web/js/cards/indicator.js';
 
 checkBinaries();
 
@@ -30,8 +32,8 @@ afterEach(async () => {
   for (const fn of cleanup.splice(0).reverse()) await fn();
 });
 
-async function startHost() {
-  const host = await Host.start({ args: MATCH_ARGS });
+async function startHost(extra = []) {
+  const host = await Host.start({ args: [...MATCH_ARGS, ...extra] });
   cleanup.push(() => host.stop());
   return host;
 }
@@ -196,6 +198,68 @@ describe('a silent host shows as lost', () => {
       banner: { 'data-look': 'disabled' },
       'robot-enabled': { text: 'Disabled' },
     }, { timeoutMs: 15_000 });
+  });
+});
+
+describe('the header shows the link as the page sees it', () => {
+  test('the round trip of the heartbeat: fresh while updates flow, amber while the host is held up', async () => {
+    // A console timeout far above the hold, so that holding the host is a
+    // slow link, not a lost one.
+    const host = await startHost(['--console-timeout-ms', '5000']);
+    const { page, frames } = await openConsole(host);
+    const FIGURE = /^· (<1|\d+) ms$/;
+    await expectPage(page, {
+      'connection-text': { text: 'Connected' },
+      'connection-link': { text: FIGURE, visible: 'true' },
+      connection: { 'data-link': 'ok' },
+    });
+
+    // Enabled, the robot's view changes 50 times a second, and the page
+    // still pings once a second for the figure.
+    await page.getByTestId('enable').click();
+    await expectPage(page, { 'robot-enabled': { text: 'Enabled' } });
+    const since = performance.now();
+    let from = frames.mark();
+    for (let i = 1; i <= 3; i++) {
+      await frames.waitFor((m) => m.type === 'pong', { from, timeoutMs: 5000, what: `pong ${i} while updates flow` });
+      from = frames.mark();
+    }
+    const took = performance.now() - since;
+    assert.ok(took > 1500, `3 pongs in ${ms(took)}: about one a second, not one per quiet spell`);
+
+    // Held, the host answers nothing: the ping the page sends waits, and
+    // the figure counts its wait, amber past SLOW_LINK_MS.
+    const fromHost = host.mark();
+    host.signal('SIGSTOP');
+    try {
+      await expectPage(page, {
+        connection: { 'data-link': 'slow', 'data-state': 'connected' },
+        'connection-link': { text: FIGURE },
+        'connection-text': { text: 'Connected' },
+      });
+      const slow = await page.evaluate(() => ({
+        figure: Number(/\d+/.exec(document.getElementById('connection-link').textContent)?.[0]),
+        colour: getComputedStyle(document.getElementById('connection-link')).color,
+      }));
+      assert.ok(slow.figure > SLOW_LINK_MS, `figure ${slow.figure} ms`);
+      assert.equal(slow.colour, `rgb(${LOOK_COLOURS.offline.slice(1).match(/../g).map((h) => parseInt(h, 16)).join(', ')})`);
+      assert.deepEqual(await accessibilityViolations(page), [], 'axe-core, with the link amber');
+    } finally {
+      host.signal('SIGCONT');
+    }
+    // Resumed, the next pongs come quickly again: the page held on.
+    await expectPage(page, { connection: { 'data-link': 'ok', 'data-state': 'connected' }, 'connection-link': { text: FIGURE } });
+    assert.equal(frames.sockets, 1, 'the same connection throughout');
+    assert.deepEqual(host.lines.slice(fromHost).filter((l) => / disabled/.test(l)), [], 'the robot stayed enabled');
+
+    // Gone, the figure goes with it.
+    await host.stop();
+    await expectPage(page, {
+      banner: { 'data-look': 'offline' },
+      'banner-headline': { text: 'NO CONNECTION' },
+      'connection-link': { text: '', visible: 'false' },
+      connection: { 'data-state': /^(disconnected|connecting)$/, 'data-link': '' },
+    });
   });
 });
 

@@ -84,7 +84,8 @@ test('a gamepad drives its joystick slot while enabled, and reads neutral once t
   await page.evaluate(() => window.__setPad(0, { axes: [0.5, -0.25, 0, 1], pressed: [0, 15] }));
   await expectPage(page, {
     'pad-0-axes': { text: /0\.50 -0\.25 +0\.00 +1\.00/ },
-    'pad-0-buttons': { text: '1 16' },
+    // Numbered from 0, as the table's array and the HAL's bits are.
+    'pad-0-buttons': { text: '0 15' },
     'pad-0-hat': { text: '90°' },
   });
   const held = await waitForRobot(host, 2, (h) => h.axes[0] === 0.5, 'the stick in the HAL');
@@ -92,7 +93,7 @@ test('a gamepad drives its joystick slot while enabled, and reads neutral once t
   assert.deepEqual(held.buttons.slice(0, 2), [true, false]);
   assert.equal(held.buttons[15], true);
   assert.deepEqual(held.povs, [90]);
-  await expectPage(page, { 'robot-joystick-2': { text: /Test pad.*axes +0\.50 -0\.25.*buttons 1 16.*hat 90°/ } });
+  await expectPage(page, { 'robot-joystick-2': { text: /Test pad.*axes +0\.50 -0\.25.*buttons 0 15.*hat 90°/ } });
   const { stdout: name } = await cli(host, ['get', '--raw', '/sim/joystick/2/name']);
   assert.equal(name.trim(), 'Test pad (STANDARD GAMEPAD)');
 

@@ -192,7 +192,10 @@ function modelServer(clock) {
   // consoleTimeoutMs: what the snapshot names (null: nothing); opening:
   // false for a server whose kernel takes the connection while the server
   // itself never answers the upgrade.
-  const server = { sockets: [], received: [], answering: true, settled: [], token: null, consoleTimeoutMs: null, opening: true };
+  // pongDelayMs: how long a pong takes to come back (the other frames come at once).
+  const server = {
+    sockets: [], received: [], answering: true, settled: [], token: null, consoleTimeoutMs: null, opening: true, pongDelayMs: 0,
+  };
   server.WebSocket = class {
     constructor(url) {
       this.url = url;
@@ -225,15 +228,18 @@ function modelServer(clock) {
         server.onPing?.();
       }
       else if (msg.type === 'set') reply = { type: 'ack', id: msg.id, applied: msg.entries.length, refused: 0, settled: server.settled };
-      if (reply) clock.deliver(() => { if (!this.closed) this.onmessage?.({ data: JSON.stringify(reply) }); });
+      if (!reply) return;
+      const send = () => clock.deliver(() => { if (!this.closed) this.onmessage?.({ data: JSON.stringify(reply) }); });
+      if (reply.type === 'pong' && server.pongDelayMs > 0) clock.timers.setTimeout(send, server.pongDelayMs);
+      else send();
     }
     close() { this.closed = true; }
   };
   return server;
 }
 
-function connect(clock, server) {
-  const connection = new Connection({ url: 'ws://127.0.0.1:1/zelto', WebSocketImpl: server.WebSocket, timers: clock.timers });
+function connect(clock, server, options = {}) {
+  const connection = new Connection({ url: 'ws://127.0.0.1:1/zelto', WebSocketImpl: server.WebSocket, timers: clock.timers, ...options });
   const drops = [];
   connection.addEventListener('state', (e) => {
     if (e.detail.state === ConnectionState.DISCONNECTED) drops.push({ at: clock.t, reason: e.detail.reason });
@@ -378,6 +384,53 @@ describe('the connection', () => {
       connection.stop();
     });
   }
+
+  test('the round trip is timed from a ping to its pong, and a ping still waiting counts', async () => {
+    const clock = new FakeClock();
+    const server = modelServer(clock);
+    const { connection } = connect(clock, server, { probeMs: 1000 });
+    await clock.advance(0);
+    assert.equal(connection.roundTripMs, null, 'no figure before the first pong');
+    const lastPing = () => server.received.filter((m) => m.type === 'ping').at(-1);
+    // [what, pong delay, time after the ping's send to read at, figure]
+    for (const [what, delay, readAt, figure] of [
+      ['a quick pong', 3, 50, 3],
+      ['a pong that waits: its wait so far', 250, 120, 120],
+      ['a slow pong, once come', 250, 300, 250],
+      ['quick again', 3, 50, 3],
+    ]) {
+      server.pongDelayMs = delay;
+      const before = lastPing();
+      for (let i = 0; i < 400 && lastPing() === before; i++) await clock.advance(1);
+      assert.notEqual(lastPing(), before, `${what}: a ping went out`);
+      const sentAt = clock.t;
+      await clock.advance(readAt);
+      assert.equal(connection.roundTripMs, figure, what);
+      // Past this ping's pong, so the next case times a ping of its own.
+      await clock.advance(Math.max(0, delay - readAt) + 1);
+      assert.ok(clock.t - sentAt >= delay);
+    }
+    connection.stop();
+    assert.equal(connection.roundTripMs, null, 'no figure without a connection');
+  });
+
+  test('a connection that shows the round trip pings once a second while updates flow', async () => {
+    const clock = new FakeClock();
+    const server = modelServer(clock);
+    const { connection, drops } = connect(clock, server, { probeMs: 1000 });
+    await clock.advance(0);
+    const socket = server.sockets[0];
+    const pings = () => server.received.filter((m) => m.type === 'ping').length;
+    for (let i = 0; i < 500; i++) {
+      socket.push({ type: 'update', entries: [{ key: '/ostrel/driver_station/match_time', kind: 'double', value: 20 * i }] });
+      await clock.advance(20);
+    }
+    // Ten seconds of updates: one ping at the start, then one a second.
+    assert.ok(pings() >= 10 && pings() <= 11, `${pings()} pings`);
+    assert.ok(connection.roundTripMs !== null && connection.roundTripMs < 20, `figure ${connection.roundTripMs}`);
+    assert.deepEqual(drops, []);
+    connection.stop();
+  });
 
   test('a server whose kernel takes the connection but that never answers it is given up on', async () => {
     const clock = new FakeClock();

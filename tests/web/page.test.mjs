@@ -310,6 +310,88 @@ describe('driver-station page', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('the tick-rate hint stays while the field holds what was not a number, and goes with it', async () => {
+    const host = await startHost();
+    const { page, errors, frames } = await openConsole(host);
+    const input = page.getByTestId('rate-input');
+    const apply = () => page.getByTestId('rate-apply').click();
+    const HINT = 'Enter the tick rate as a number from 1 to 100.';
+    const invalid = () => input.getAttribute('aria-invalid');
+    // [what, how the bad input goes, what the field then holds, and once it
+    // is left: the rate the table holds, the hint]
+    for (const [what, edit, holds, rate, hint] of [
+      ['corrected', () => input.press('Backspace'), '1', '1 Hz', ''],
+      ['cleared', async () => { await input.press('Control+A'); await input.press('Delete'); }, '', '50 Hz', HINT],
+      ['a valid value applied', async () => { await input.fill('30'); await apply(); }, '30', '30 Hz', ''],
+    ]) {
+      await cli(host, ['set', '/sim/DS_CONTROL/timing_hz', '50']);
+      await expectPage(page, { 'rate-state': { text: '50 Hz' } });
+      await input.fill('');
+      await input.pressSequentially('1e'); // a number field takes it, but it is no number
+      const from = frames.sent.length;
+      await apply();
+      await expectPage(page, { 'rate-correction': { text: HINT }, 'rate-input': { 'aria-invalid': 'true' } });
+      assert.equal(await input.evaluate((el) => el.validity.badInput), true, `${what}: the bad input stays in the field`);
+      assert.deepEqual(frames.sent.slice(from).filter((m) => m.type === 'set'), [], `${what}: nothing sent`);
+
+      await edit();
+      await expectPage(page, { 'rate-correction': { text: '' } });
+      assert.equal(await input.inputValue(), holds, what);
+      assert.equal(await invalid(), null, what);
+
+      // Left, the field is applied as it stands: a number is written, an
+      // empty field brings the hint back.
+      await input.blur();
+      await expectPage(page, { 'rate-state': { text: rate }, 'rate-correction': { text: hint } });
+      assert.equal(await input.inputValue(), holds, `${what}, left`);
+      assert.equal(await invalid(), hint ? 'true' : null, `${what}, left`);
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test('one Help toggle shows and hides every card\'s explanation, kept for the tab', async () => {
+    const host = await startHost();
+    const { page, context, errors } = await openConsole(host);
+    const toggle = page.getByTestId('help-toggle');
+    const shown = (p) => p.evaluate(() => [...document.querySelectorAll('.explain')].map((el) => [el.id, el.checkVisibility()]));
+    const ids = (await shown(page)).map(([id]) => id);
+    for (const id of ['mode-hint', 'rate-hint', 'keys-hint', 'pads-hint', 'match-plan']) assert.ok(ids.includes(id), id);
+    assert.deepEqual((await toggle.getAttribute('aria-controls')).split(' '), ids);
+    const expect = async (p, on, what) => {
+      await expectPage(p, { 'help-toggle': { 'aria-expanded': String(on) }, 'neutral-rule': { visible: 'true' } });
+      assert.deepEqual(await shown(p), ids.map((id) => [id, on]), what);
+    };
+    await expect(page, false, 'at first');
+
+    // [what, how, shown after]
+    for (const [what, act, on] of [
+      ['a click', () => toggle.click(), true],
+      ['a reload of the tab', async () => {
+        await page.reload();
+        await expectPage(page, { connection: { 'data-state': 'connected' } });
+      }, true],
+      ['"?"', () => page.keyboard.press('?'), false],
+      ['"?" in the rate field, which is not for the toggle', async () => {
+        await page.getByTestId('rate-input').focus();
+        await page.keyboard.press('?');
+      }, false],
+      ['"?" again, from a button', async () => {
+        await toggle.focus();
+        await page.keyboard.press('?');
+      }, true],
+    ]) {
+      await act();
+      await expect(page, on, what);
+    }
+    await assertAccessible(page, 'with the explanations shown');
+
+    // Another tab starts with them hidden.
+    const other = await context.newPage();
+    await other.goto(host.url);
+    await expect(other, false, 'in another tab');
+    assert.deepEqual(errors, []);
+  });
+
   test('the station shows as the robot holds it, not as the control table\'s double rounds', async () => {
     const host = await startHost();
     const { page, errors } = await openConsole(host);

@@ -24,6 +24,7 @@ import { rateCard } from './cards/rate.js';
 import { robotCard } from './cards/robot.js';
 import { matchCard } from './cards/match.js';
 import { bannerCard } from './cards/banner.js';
+import { helpToggle } from './cards/help.js';
 
 const table = new Table();
 const connection = new Connection({
@@ -31,6 +32,7 @@ const connection = new Connection({
   token: takeToken(),
   name: 'drivora-web',
   console: true,
+  probeMs: 1000, // the header's round trip stays fresh while updates flow
 });
 const online = () => connection.state === ConnectionState.CONNECTED && table.loaded;
 
@@ -63,6 +65,7 @@ const cards = [
   robotCard(page), joysticks, matchCard(page), banner,
 ];
 startConsoleKeys({ disable, emergencyStop, tokenForm: token.form, confirmClear: estop.confirmClear });
+helpToggle();
 
 function render() {
   for (const card of cards) card.render();
@@ -87,6 +90,7 @@ connection.addEventListener('state', (event) => {
   if (state === ConnectionState.UNAUTHORIZED) token.refused(hadToken);
   render();
 });
+connection.addEventListener('link', () => indicator.renderLink());
 table.addEventListener('change', (event) => {
   corrections.expire(event.detail.keys);
   render();
@@ -100,6 +104,8 @@ setInterval(() => {
     banner.render();
   }
 }, 250);
+// The wait of a ping not answered yet counts in the figure as it grows.
+setInterval(() => indicator.renderLink(), 100);
 
 render();
 connection.start();

@@ -23,8 +23,14 @@
 // protocol ping, and any frame received after it counts as the answer; a
 // ping left unanswered for the server's console timeout (its snapshot names
 // it; silenceLimitMs otherwise) drops the connection, within that timeout
-// plus quietMs of the server's last frame. While updates flow no ping goes
-// out at all.
+// plus quietMs of the server's last frame. While updates flow no ping is
+// needed; one that shows the round trip (probeMs) still sends one that
+// often, so the figure stays fresh.
+//
+// The round trip is timed from a ping to the pong of the same id (the
+// server answers in order, so it counts the server's queue too). While a
+// ping waits longer than the last round trip took, its wait is the figure:
+// a link that goes quiet shows as slow before it shows as lost.
 //
 // The heartbeat must never drop a healthy connection: dropping it is what
 // makes the server see its console leave and disable the robot. Browsers
@@ -121,6 +127,7 @@ export class Connection extends EventTarget {
   #maxDelayMs;
   #helloTimeoutMs;
   #quietMs;
+  #probeMs;
   #silenceLimitMs;
   #WebSocket;
   #timers;
@@ -137,6 +144,9 @@ export class Connection extends EventTarget {
   #heardAt = 0; // when the last of them came
   #limitMs = 0; // silence allowed after a ping on this socket
   #ping = null; // the unanswered ping: { sentAt, framesHeard, overdue }
+  #pingAt = -Infinity; // when the last ping went out on this socket
+  #waiting = new Map(); // ping id -> sentAt, for the pings no pong answered yet
+  #roundTripMs = null; // the last ping's round trip on this socket
   #nextPingId = 1;
   #nextId = 1;
   #pending = new Map(); // id -> { resolve, reject, errors }
@@ -153,6 +163,7 @@ export class Connection extends EventTarget {
     maxDelayMs = 5000,
     helloTimeoutMs = 5000,
     quietMs = 150,
+    probeMs = null, // a ping at least this often while updates flow; null: none
     silenceLimitMs = 500, // the protocol's default console timeout, for a server that names none
     WebSocketImpl = globalThis.WebSocket,
     timers = realTimers,
@@ -166,6 +177,7 @@ export class Connection extends EventTarget {
     this.#maxDelayMs = maxDelayMs;
     this.#helloTimeoutMs = helloTimeoutMs;
     this.#quietMs = quietMs;
+    this.#probeMs = probeMs;
     this.#silenceLimitMs = silenceLimitMs;
     this.#WebSocket = WebSocketImpl;
     this.#timers = timers;
@@ -320,10 +332,30 @@ export class Connection extends EventTarget {
         this.dispatchEvent(new CustomEvent('servererror', { detail: msg }));
         break;
       }
-      case 'pong':
+      case 'pong': {
+        const sentAt = this.#waiting.get(msg.id);
+        if (sentAt === undefined) break;
+        // Answered in order: every ping before this one was answered too.
+        for (const id of this.#waiting.keys()) {
+          this.#waiting.delete(id);
+          if (id === msg.id) break;
+        }
+        this.#roundTripMs = this.#heardAt - sentAt;
+        this.dispatchEvent(new CustomEvent('link', { detail: { roundTripMs: this.#roundTripMs } }));
+        break;
+      }
       default:
         break;
     }
+  }
+
+  // The link as this page sees it, in milliseconds: the last round trip, or
+  // the wait of the oldest ping still unanswered when that is longer; null
+  // before the first pong and whenever not connected.
+  get roundTripMs() {
+    if (this.#state !== ConnectionState.CONNECTED || this.#roundTripMs === null) return null;
+    const oldest = this.#waiting.values().next();
+    return oldest.done ? this.#roundTripMs : Math.max(this.#roundTripMs, this.#timers.now() - oldest.value);
   }
 
   // The server's limit on this socket (its console timeout, or silenceLimitMs).
@@ -331,6 +363,7 @@ export class Connection extends EventTarget {
 
   #startHeartbeat() {
     this.#ping = null;
+    this.#pingAt = -Infinity;
     this.#armBeat(this.#quietMs);
   }
 
@@ -363,13 +396,19 @@ export class Connection extends EventTarget {
     }
     this.#ping = null;
     const quietFor = now - this.#heardAt;
-    if (quietFor < this.#quietMs) {
-      this.#armBeat(this.#quietMs - quietFor);
+    const probeIn = this.#probeMs === null ? Infinity : this.#pingAt + this.#probeMs - now;
+    if (quietFor < this.#quietMs && probeIn > 0) {
+      this.#armBeat(Math.min(this.#quietMs - quietFor, probeIn));
       return;
     }
     this.#ping = { sentAt: now, framesHeard: this.#framesHeard, overdue: false };
+    this.#pingAt = now;
+    const id = this.#nextPingId++;
+    this.#waiting.set(id, now);
+    // A server that never answers with our ids must not grow this map.
+    if (this.#waiting.size > 32) this.#waiting.delete(this.#waiting.keys().next().value);
     try {
-      this.#ws.send(JSON.stringify({ type: 'ping', id: this.#nextPingId++ }));
+      this.#ws.send(JSON.stringify({ type: 'ping', id }));
     } catch {
       // onclose will follow.
     }
@@ -385,6 +424,8 @@ export class Connection extends EventTarget {
     this.#beatTimer = null;
     this.#ping = null;
     this.#framesHeard = 0;
+    this.#waiting.clear();
+    this.#roundTripMs = null;
     const ws = this.#ws;
     this.#ws = null;
     if (ws) {

@@ -11,7 +11,7 @@ const RENDER_MS = 50;
 const formatAxis = (v) => (v >= 0 ? ' ' : '') + v.toFixed(2);
 const hatText = (povs) => (povs.length === 0 ? '—' : povs.map((p) => (p < 0 ? 'none' : `${p}°`)).join(' '));
 const buttonsText = (buttons) => {
-  const down = buttons.flatMap((b, i) => (b ? [String(i + 1)] : []));
+  const down = buttons.flatMap((b, i) => (b ? [String(i)] : []));
   return down.length === 0 ? 'none pressed' : down.join(' ');
 };
 

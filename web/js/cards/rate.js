@@ -14,13 +14,28 @@ export function rateCard({ table, online, send, corrections }) {
   input.min = String(min);
   input.max = String(max);
   $('rate-range').textContent = `(${formatNumber(min)}–${formatNumber(max)})`;
-  // The field keeps what the person typed until it is applied or left.
+  // The field keeps what the person typed until it is applied or left; and
+  // what was not a number stays, with the hint beside it, until edited.
   let dirty = false;
+  let rejected = false;
+
+  const wanted = `${numberWanted(Keys.timingHz)}.`;
+  const hint = $('rate-correction');
+  function reject(on) {
+    rejected = on;
+    if (on) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+    // Stands on the field alone, not on a value of the table.
+    if (on) corrections.set('rate', wanted);
+    else if (hint.textContent === wanted) corrections.set('rate', '');
+  }
 
   function render() {
     const rate = table.double(Keys.timingHz);
     state.textContent = rate === undefined ? '—' : `${formatNumber(rate)} Hz`;
-    if (!dirty) input.value = typeof rate === 'number' && Number.isFinite(rate) ? String(rate) : '';
+    // A lost connection drops what was typed, as apply() does.
+    if (rejected && !online()) reject(false);
+    if (!dirty && !rejected) input.value = typeof rate === 'number' && Number.isFinite(rate) ? String(rate) : '';
   }
 
   // Enter belongs to the console keys, so the rate is applied by its button
@@ -38,14 +53,18 @@ export function rateCard({ table, online, send, corrections }) {
     const text = input.value.trim();
     const value = Number(text);
     if (text === '' || Number.isNaN(value)) {
-      corrections.set('rate', `${numberWanted(Keys.timingHz)}.`, [[Keys.timingHz, table.get(Keys.timingHz)]]);
+      reject(true);
       render();
       return;
     }
     send([controlWrite(Keys.timingHz, value)]).then(render, render);
   }
 
-  input.addEventListener('input', () => { dirty = true; });
+  // Any edit: the input the hint spoke of is gone.
+  input.addEventListener('input', () => {
+    dirty = true;
+    if (rejected) reject(false);
+  });
   input.addEventListener('blur', apply);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
