@@ -13,6 +13,7 @@ import asyncio
 import importlib.util
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -39,6 +40,26 @@ def load_example():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def read_until(stream, pattern, since, timeout_s):
+    """Reads the text stream until `pattern` matches what was read: that text
+    and the ms from `since` (time.monotonic()) to the match, or None for the
+    time when the stream ended or `timeout_s` passed first."""
+    text = ""
+    deadline = time.monotonic() + timeout_s
+    fd = stream.fileno()
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        text += chunk.decode(errors="replace")
+        if pattern.search(text):
+            return text, (time.monotonic() - since) * 1000
+    return text, None
 
 
 class SilentHost(unittest.TestCase):
@@ -71,15 +92,19 @@ class SilentHost(unittest.TestCase):
                     frozen_at = time.monotonic()
                     os.kill(sim.proc.pid, signal.SIGSTOP)
                     frozen = True
+                    # Timed to the line that says so: what the user sees. The
+                    # exit follows (ThreadSanitizer's runtime sleeps a second
+                    # at exit, atexit_sleep_ms).
+                    stderr, took = read_until(console.stderr, re.compile(said, re.M), frozen_at, 10)
+                    if took is None:
+                        self.fail("%s said nothing of the frozen host in 10 s: %s" % (name, stderr))
+                    figures.append((name, took))
                     try:
                         code = console.wait(timeout=10)
                     except subprocess.TimeoutExpired:
-                        self.fail("%s still runs 10 s after the host froze" % name)
-                    took = (time.monotonic() - frozen_at) * 1000
-                    figures.append((name, took))
-                    stderr = console.stderr.read()
+                        self.fail("%s still runs 10 s after it gave up" % name)
+                    stderr += console.stderr.read()
                     self.assertEqual(code, status, stderr)
-                    self.assertRegex(stderr, re.compile(said, re.M))
                     self.assertLess(took, BOUND_MS + MARGIN_MS, stderr)
                 finally:
                     if frozen:
