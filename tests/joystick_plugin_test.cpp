@@ -75,12 +75,8 @@ class JoystickPluginTest : public ::testing::Test {
     HALSIM_ResetDriverStationData();
     HALSIM_ResetJoystickData();
     client = std::make_unique<TableClient>();
-    ds = std::make_unique<PluginLibrary>();
-    ASSERT_TRUE(ds->Loaded()) << ds->Error();
-    ASSERT_EQ(ds->Init(), 0);
-    joy = std::make_unique<PluginLibrary>(testing_support::JoystickPluginPath());
-    ASSERT_TRUE(joy->Loaded()) << joy->Error();
-    ASSERT_EQ(joy->Init(), 0);
+    ASSERT_TRUE(testing_support::LoadAndStart(ds, testing_support::PluginPath()));
+    ASSERT_TRUE(testing_support::LoadAndStart(joy, testing_support::JoystickPluginPath()));
     own = zelto::AddPrefixListener(
         zelto::GetDefaultInstance(), "/sim/joystick/",
         [this](const zelto::EntryNotification& n) {
@@ -416,9 +412,7 @@ TEST_F(JoystickPluginTest, UnloadWhileClientsWriteLeavesEveryJoystickNeutral) {
     for (auto& w : writers) w.join();
     client->Quiesce();
     for (int j = 0; j < 6; ++j) EXPECT_TRUE(HalNeutral(j)) << j;
-    joy = std::make_unique<PluginLibrary>(testing_support::JoystickPluginPath());
-    ASSERT_TRUE(joy->Loaded()) << joy->Error();
-    ASSERT_EQ(joy->Init(), 0);
+    ASSERT_TRUE(testing_support::LoadAndStart(joy, testing_support::JoystickPluginPath()));
   }
   EXPECT_EQ(testing_support::ThreadCount(), threadsBefore);
 }

@@ -28,8 +28,6 @@ const std::string kEStop = kMode + "estop?";
 const std::string kAuto = kMode + "auto?";
 const std::string kAxes0 = "/sim/joystick/0/axes";
 
-std::string RobotPluginPath() { return std::string(DRIVORA_LIB_DIR) + "/libdrivora_robot.so"; }
-
 double Number(robot::NumberKey key) {
   const auto v = zelto::GetEntryValue(zelto::GetEntry(zelto::GetDefaultInstance(), kNumberKeys[key]));
   return v && v->IsDouble() ? v->GetDouble() : -999.0;
@@ -68,15 +66,9 @@ class RobotPluginTest : public ::testing::Test {
     HALSIM_ResetDriverStationData();
     HALSIM_ResetJoystickData();
     client = std::make_unique<TableClient>();
-    ds = std::make_unique<PluginLibrary>();
-    ASSERT_TRUE(ds->Loaded()) << ds->Error();
-    ASSERT_EQ(ds->Init(), 0);
-    joy = std::make_unique<PluginLibrary>(testing_support::JoystickPluginPath());
-    ASSERT_TRUE(joy->Loaded()) << joy->Error();
-    ASSERT_EQ(joy->Init(), 0);
-    bot = std::make_unique<PluginLibrary>(RobotPluginPath());
-    ASSERT_TRUE(bot->Loaded()) << bot->Error();
-    ASSERT_EQ(bot->Init(), 0);
+    ASSERT_TRUE(testing_support::LoadAndStart(ds, testing_support::PluginPath()));
+    ASSERT_TRUE(testing_support::LoadAndStart(joy, testing_support::JoystickPluginPath()));
+    ASSERT_TRUE(testing_support::LoadAndStart(bot, testing_support::RobotPluginPath()));
   }
   void TearDown() override {
     bot.reset();
@@ -215,9 +207,7 @@ class RobotOnItsOwnTest : public ::testing::Test {
   void SetUp() override {
     HALSIM_ResetDriverStationData();
     HALSIM_ResetJoystickData();
-    bot = std::make_unique<PluginLibrary>(RobotPluginPath());
-    ASSERT_TRUE(bot->Loaded()) << bot->Error();
-    ASSERT_EQ(bot->Init(), 0);
+    ASSERT_TRUE(testing_support::LoadAndStart(bot, testing_support::RobotPluginPath()));
   }
   void TearDown() override { bot.reset(); }
 

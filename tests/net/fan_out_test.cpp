@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/UpdateFrames.h"
+
 #include "net/FakeConnection.h"
 #include "net/NetFixture.h"
 
@@ -23,21 +25,6 @@ using zelto::PeerId;
 using zelto::Value;
 using zelto::net::FanOut;
 using zelto::net::LatestChanges;
-
-Change Double(const std::string& key, double v, PeerId origin = zelto::kLocalPeer) {
-  return Change{key, Value::MakeDouble(v), origin};
-}
-
-// "key=value" of each entry of an update frame (whole numbers), "+" after the value of an own one, in order.
-std::vector<std::string> Entries(const std::string& frame) {
-  auto j = nlohmann::json::parse(frame);
-  EXPECT_EQ(j.at("type"), "update");
-  std::vector<std::string> out;
-  for (const auto& e : j.at("entries"))
-    out.push_back(e.at("key").get<std::string>() + "=" + std::to_string(e.at("value").get<int>()) +
-                  (e.value("own", false) ? "+" : ""));
-  return out;
-}
 
 TEST(LatestChanges, KeepsTheLastChangeOfEachKeyInTheOrderOfThoseLastChanges) {
   struct Case {

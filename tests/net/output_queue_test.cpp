@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/UpdateFrames.h"
+
 namespace nettest {
 namespace {
 
@@ -35,21 +37,6 @@ zelto::ServerLimits Limits(int stallMs = 800) {
 
 std::shared_ptr<const std::string> Frame(size_t bytes, char fill = 'f') {
   return std::make_shared<const std::string>(std::string(bytes, fill));
-}
-
-Change Double(const std::string& key, double v, zelto::PeerId origin) {
-  return Change{key, Value::MakeDouble(v), origin};
-}
-
-// "key=value" of each entry of an update frame, "+" after an own one.
-std::vector<std::string> Entries(const std::string& frame) {
-  auto j = nlohmann::json::parse(frame);
-  EXPECT_EQ(j.at("type"), "update");
-  std::vector<std::string> out;
-  for (const auto& e : j.at("entries"))
-    out.push_back(e.at("key").get<std::string>() + "=" + std::to_string(e.at("value").get<int>()) +
-                  (e.value("own", false) ? "+" : ""));
-  return out;
 }
 
 // Ends the write in flight and starts the next; the next frame's body, or

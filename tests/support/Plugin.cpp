@@ -116,4 +116,12 @@ std::shared_ptr<const zelto::Value> TableClient::Get(const std::string& key) {
   return zelto::GetEntryValue(zelto::GetEntry(m_inst, key));
 }
 
+::testing::AssertionResult LoadAndStart(std::unique_ptr<PluginLibrary>& lib, const std::string& path) {
+  lib = std::make_unique<PluginLibrary>(path);
+  if (!lib->Loaded()) return ::testing::AssertionFailure() << "cannot load " << path << ": " << lib->Error();
+  if (const int status = lib->Init(); status != 0)
+    return ::testing::AssertionFailure() << path << ": HALSIM_InitExtension returned " << status;
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@ namespace testing_support {
 
 inline std::string PluginPath() { return std::string(DRIVORA_LIB_DIR) + "/libdrivora.so"; }
 inline std::string JoystickPluginPath() { return std::string(DRIVORA_LIB_DIR) + "/libdrivora_joystick.so"; }
+inline std::string RobotPluginPath() { return std::string(DRIVORA_LIB_DIR) + "/libdrivora_robot.so"; }
 
 // The number of threads of this process.
 int ThreadCount();
@@ -40,6 +42,10 @@ class PluginLibrary {
   void* m_handle = nullptr;
   std::string m_error;
 };
+
+// Loads the plug-in at `path` into `lib` and calls its entry point; the
+// failure says which step failed and why. For ASSERT_TRUE in a fixture.
+::testing::AssertionResult LoadAndStart(std::unique_ptr<PluginLibrary>& lib, const std::string& path);
 
 // A client of the default instance: writes arrive through ApplyRemoteWrites
 // under a peer id of its own, and Quiesce waits for the plug-in to finish
