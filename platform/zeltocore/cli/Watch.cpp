@@ -1,4 +1,7 @@
 // Watch.cpp: zelto watch.
+#include <chrono>
+#include <cstdio>
+#include <string_view>
 #include <map>
 
 #include "Commands.h"
@@ -7,6 +10,64 @@
 #include "Text.h"
 
 namespace zelto::cli {
+
+namespace {
+
+constexpr char kPlaceholders[] = "ktvTs%";
+
+// A change as --format says, checked by CheckWatchFormat.
+std::string Formatted(const std::string& format, const std::string& key, const Value& value,
+                      std::chrono::system_clock::time_point at) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    switch (format[++i]) {
+      case 'k':
+        out += Printable(key);
+        break;
+      case 't':
+        out += zelto::KindName(value.type());
+        break;
+      case 'v':
+        out += ValueText(value);
+        break;
+      case 'T':
+        out += UtcText(at);
+        break;
+      case 's': {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        out += text;
+        break;
+      }
+      default:
+        out += '%';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CheckWatchFormat(const std::string& format, std::string* why) {
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 == format.size() || std::string_view(kPlaceholders).find(format[i + 1]) == std::string_view::npos) {
+      *why = (i + 1 == format.size() ? std::string("a lone % at the end")
+                                     : "an unknown placeholder %" + Printable(format.substr(i + 1, 1))) +
+             ": %k key, %t kind, %v value, %T time in UTC, %s seconds since 1970, %% a %";
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
 
 int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
   // Guarded by g_outMutex: the last value shown of each key, for
@@ -30,7 +91,9 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
         }
         if (current && !o.initial) return;
         std::string line;
-        if (o.timestamps) {
+        if (!o.format.empty()) {
+          line = Formatted(o.format, n.name, *n.value, std::chrono::system_clock::now());
+        } else if (o.timestamps) {
           const std::string stamp = UtcNow();
           line = o.json ? "{\"time\":\"" + stamp + "\"," + EntryText(n.name, *n.value, true).substr(1)
                         : stamp + " " + EntryText(n.name, *n.value, false);
