@@ -30,6 +30,9 @@ add_dependencies(net_slots_test ostrel-sim)  # the host's own limits
 drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)
 add_dependencies(net_cli_test zelto zelto-completion)
+drivora_test(net_cli_shell_test net/cli_shell_test.cpp)
+target_link_libraries(net_cli_shell_test PRIVATE net_test_support)
+add_dependencies(net_cli_shell_test zelto)
 
 # The client's lifecycle under concurrent Start, Stop and destruction.
 drivora_test(net_client_test net/client_test.cpp)
