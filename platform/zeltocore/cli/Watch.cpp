@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Commands.h"
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Text.h"
@@ -101,7 +102,7 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
           line = EntryText(n.name, *n.value, o.json);
         }
         PrintLine(stdout, line);
-        if (!current && o.count > 0 && ++printed == o.count) waiter.Done();
+        if (!current && ++printed == o.count) waiter.Done();
       },
       ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
   std::optional<Clock::time_point> deadline;
@@ -116,9 +117,15 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
       case Waiter::kLost:
         rc = ReportLost(s);
         break;
-      case Waiter::kDeadline:
+      case Waiter::kDeadline: {
+        drivora::MutexLock lock(g_outMutex);
+        char text[64];
+        std::snprintf(text, sizeof text, "watch: %g s passed first (%lld changes printed)", o.timeout,
+                      static_cast<long long>(printed));
+        PrintError(error::kTimeout, text, {{"changes", printed}});
         rc = kTimedOut;
         break;
+      }
       default:
         break;
     }
