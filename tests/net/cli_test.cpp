@@ -798,6 +798,9 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
       {{kZelto, "--server", server, "set", "/sim/DS_CONTROL/timing_hz", "-1", "/sim/n"}, {"/sim/name"}},
       {{kZelto, "--server", server, "set", "/sim/name", "--", "-x", "/sim/n"}, {"/sim/name"}},
       {{kZelto, "--server", server, "ls", "/o"}, {"/ostrel/driver_station/enabled"}},
+      {{kZelto, "watch", "--f"}, {"--format"}},
+      {{kZelto, "play", "--s"}, {"--speed", "--summary", "--server"}},
+      {{kZelto, "--server", server, "play", "--from", "2", "r.jsonl", "/sim/n"}, {"/sim/name"}},
       // No server there: nothing, at once.
       {{kZelto, "--server", "127.0.0.1:1", "get", "/sim/"}, {}},
   };
@@ -849,7 +852,7 @@ TEST_F(CliTest, UnderJsonEachErrorIsOneObjectWithAStableCode) {
       {Args({"--json", "set", "/sim/brand-new", "1"}), 2, "usage", "/sim/brand-new"},
       {Args({"--json", "--token-file", "/nonexistent/token", "ls"}), 2, "usage", nullptr},
       {Args({"--json", "play", badRecording}), 2, "bad_recording", nullptr},
-      {Args({"--json", "summary", "/nonexistent/recording"}), 2, "cannot_read", nullptr},
+      {Args({"--json", "play", "--summary", "/nonexistent/recording"}), 2, "cannot_read", nullptr},
       {Args({"--json", "record", "/nonexistent/dir/r.jsonl"}), 2, "cannot_write", nullptr},
       {Args({"--json", "set", "/ostrel/driver_station/enabled", "true"}), 3, "refused",
        "/ostrel/driver_station/enabled"},
@@ -969,9 +972,9 @@ TEST_F(CliTest, WatchFormatPrintsEachChangeAsWritten) {
 TEST_F(CliTest, SubcommandHelpPointsToTheProgramsHelpInsteadOfRepeatingIt) {
   Result top = Exec({kZelto, "--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* part : {"SERVER:", "Exit status:", "VALUE:", "shell", "summary"})
+  for (const char* part : {"SERVER:", "Exit status:", "VALUE:", "shell"})
     EXPECT_NE(top.out.find(part), std::string::npos) << part;
-  for (const char* sub : {"ls", "get", "set", "watch", "record", "play", "summary"}) {
+  for (const char* sub : {"ls", "get", "set", "watch", "record", "play", "shell"}) {
     Result r = Exec({kZelto, sub, "--help"});
     EXPECT_EQ(r.status, 0) << sub;
     EXPECT_EQ(r.out.find("Exit status:"), std::string::npos) << sub << ": " << r.out;
@@ -997,7 +1000,7 @@ TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
   const std::string file = TempFile("timeline.jsonl");
   std::ofstream(file) << kTimeline;
   // No server: the summary does not connect.
-  Result text = Exec({kZelto, "--server", "127.0.0.1:1", "summary", file});
+  Result text = Exec({kZelto, "--server", "127.0.0.1:1", "play", "--summary", file});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, file +
                           ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 3.500 s, 4 keys, 3 in the snapshot, "
@@ -1006,7 +1009,7 @@ TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
                           "/sim/new string 1 (not in the snapshot)\n"
                           "/sim/x double 2\n"
                           "/sim/y double 1\n");
-  Result json = Exec({kZelto, "--server", "127.0.0.1:1", "--json", "summary", file});
+  Result json = Exec({kZelto, "--server", "127.0.0.1:1", "--json", "play", file, "--summary"});
   EXPECT_EQ(json.status, 0) << json.err;
   auto j = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << json.out;
@@ -1015,9 +1018,18 @@ TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
   EXPECT_EQ(j["snapshot"], 3);
   EXPECT_EQ(j["keys"], 4);
   EXPECT_EQ(j["entries"][2], nlohmann::json::parse(R"({"key":"/sim/x","kind":"double","changes":2,"snapshot":true})"));
+  // What play would send from a point on: the table then, the changes after.
+  Result from = Exec({kZelto, "play", "--summary", file, "/sim/", "--from", "2"});
+  EXPECT_EQ(from.status, 0) << from.err;
+  EXPECT_EQ(from.out, file +
+                          ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 1.000 s, 3 keys, 2 in the snapshot, "
+                          "2 changes\n"
+                          "/sim/new string 1 (not in the snapshot)\n"
+                          "/sim/x double 1\n"
+                          "/sim/y double 0\n");
   const std::string bad = TempFile("bad.jsonl");
   std::ofstream(bad) << "{}\n";
-  Result refused = Exec({kZelto, "summary", bad});
+  Result refused = Exec({kZelto, "play", "--summary", bad});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find(bad + ":1: not a zelto recording"), std::string::npos) << refused.err;
 }

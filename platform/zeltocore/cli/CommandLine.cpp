@@ -152,11 +152,9 @@ void Parse(CLI::App& app, std::vector<std::string> words, Context context, Invoc
       ->check(CLI::NonNegativeNumber);
   play->add_option("--speed", p.speed, "play X times as fast")->type_name("X")->check(CLI::PositiveNumber);
   play->add_flag("--loop", p.loop, "start again at the end (at --from), until interrupted");
-
-  CLI::App* summary = sub("summary",
-                          "say what a recording holds, without a server: when it started, how long it "
-                          "lasts, its entries\nand changes, and each key's kind and number of changes");
-  summary->add_option("FILE", inv->file, "a recording made by zelto record (- for stdin)")->required();
+  play->add_flag("--summary", p.summary,
+                 "say what would be played, without a server: when the recording started, how long it\n"
+                 "lasts, how many entries and changes, and each key's kind and number of changes");
 
   if (program) sub("shell", "read subcommands from the terminal, one a line, on one connection");
 
@@ -208,8 +206,10 @@ std::optional<int> ParseCommandLine(std::vector<std::string> args, Context conte
   return std::nullopt;
 }
 
+bool RunsOffline(const Invocation& inv) { return inv.command == "play" && inv.play.summary; }
+
 bool Waits(const Invocation& inv) {
-  return inv.command == "watch" || inv.command == "record" || inv.command == "play" ||
+  return inv.command == "watch" || inv.command == "record" || (inv.command == "play" && !inv.play.summary) ||
          (inv.command == "set" && inv.hold);
 }
 
@@ -217,7 +217,7 @@ int Prepare(Invocation* inv) {
   if (inv->command != "play") return kOk;
   auto recorded = LoadRecording(inv->play);
   if (!recorded) return kUsage;
-  inv->recorded = std::move(recorded->writes);
+  inv->recording = std::move(*recorded);
   return kOk;
 }
 
@@ -239,8 +239,8 @@ int RunCommand(Session& s, const Invocation& inv, Waiter& waiter) {
     return RunWatch(s, o, waiter);
   }
   if (c == "record") return RunRecord(s, inv.file, inv.prefix, inv.duration, waiter);
-  if (c == "play") return RunPlay(s, inv.recorded, inv.play, waiter);
-  if (c == "summary") return RunSummary(inv.file, inv.json);
+  if (c == "play" && inv.play.summary) return RunSummary(inv.recording, inv.play.path, inv.json);
+  if (c == "play") return RunPlay(s, inv.recording.writes, inv.play, waiter);
   ReportError(error::kUsage, "no subcommand " + Printable(c));
   return kUsage;
 }

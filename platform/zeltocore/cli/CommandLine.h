@@ -29,10 +29,10 @@ struct Invocation {
   std::string kind;
   bool hold = false;
   WatchOptions watch;
-  std::string file;  // record, summary
+  std::string file;  // record
   double duration = 0;
   PlayOptions play;
-  std::vector<RecordedWrite> recorded;  // play's, once Prepare has read it
+  Recording recording;  // play's, once Prepare has read it
 };
 
 enum class Context {
@@ -49,8 +49,11 @@ std::optional<int> ParseCommandLine(std::vector<std::string> args, Context conte
 // checked whole. kOk, or kUsage with the reason said.
 int Prepare(Invocation* inv);
 
-// Runs a parsed and prepared subcommand; `s` is connected (summary does
-// not use it).
+// True for a subcommand that needs no server: play --summary.
+bool RunsOffline(const Invocation& inv);
+
+// Runs a parsed and prepared subcommand; `s` is connected unless
+// RunsOffline(inv), and then not used.
 int RunCommand(Session& s, const Invocation& inv, Waiter& waiter);
 
 // Whether the subcommand waits for signals (watch, record, play, set --hold).

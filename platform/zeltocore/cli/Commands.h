@@ -56,6 +56,7 @@ struct PlayOptions {
   double from = 0;     // seconds into the recording
   double speed = 1;
   bool loop = false;
+  bool summary = false;  // say what would be played, and play nothing
 };
 
 // The recording of o.path checked whole, before connecting, and cut to
@@ -63,9 +64,9 @@ struct PlayOptions {
 // refused.
 std::optional<Recording> LoadRecording(const PlayOptions& o);
 
-// What the recording of `path` holds, without a server: kUsage when it is
-// refused.
-int RunSummary(const std::string& path, bool json);
+// What `recording` (of `path`, as LoadRecording cut it) holds: its keys,
+// their changes and how long it lasts.
+int RunSummary(const Recording& recording, const std::string& path, bool json);
 
 // Writes a recording with its original spacing, skipping read-only entries:
 // kInterrupted on a stop signal, kNoServer when the connection is lost.

@@ -35,8 +35,8 @@ constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr int kHistoryLines = 1000;
 constexpr off_t kMaxHistoryBytes = 4 * 1024 * 1024;
 
-constexpr std::array<const char*, 11> kCommands = {"ls",      "get",  "set",  "watch", "record", "play",
-                                                    "summary", "help", "exit", "quit",  "--json"};
+constexpr std::array<const char*, 10> kCommands = {"ls",   "get",  "set",  "watch", "record",
+                                                    "play", "help", "exit", "quit", "--json"};
 
 // The session whose mirror completion reads: readline's callbacks take no
 // context. Set by RunShell, on the main thread, which alone completes.
@@ -53,7 +53,7 @@ char* NextCandidate(const char*, int state) {
 }
 
 // Subcommands first, then keys of the mirror; a file name for the FILE of
-// record, play and summary (readline's own completion, when this gives up).
+// record and play (readline's own completion, when this gives up).
 char** Complete(const char* text, int start, int) {
   const std::string word = text;
   g_candidates.clear();
@@ -69,7 +69,7 @@ char** Complete(const char* text, int start, int) {
       if (std::string_view(c).substr(0, word.size()) == word) g_candidates.emplace_back(c);
   } else if (word.empty() || word.front() == '/') {
     const std::string& command = words.front();
-    const bool fileFirst = command == "record" || command == "play" || command == "summary";
+    const bool fileFirst = command == "record" || command == "play";
     if (fileFirst && words.size() == 1) return nullptr;
     if (g_session != nullptr && g_session->inst != 0)
       for (const zelto::EntryInfo& e : zelto::GetEntries(g_session->inst, word))
@@ -225,7 +225,7 @@ int RunShell(Session& s, const Invocation& startup, const std::string& token, Wa
     if (ParseCommandLine(std::move(*words), Context::kShell, &inv)) continue;
     SetJsonErrors(inv.json);
     if (inv.command.empty() || Prepare(&inv) != kOk) continue;
-    if (inv.command != "summary" && !s.client->IsConnected()) {
+    if (!RunsOffline(inv) && !s.client->IsConnected()) {
       const std::string lost = WithoutPrefix(s.client->GetLastError(), "connection lost: ");
       ReportWarning(warning::kReconnecting, "reconnecting to " + Printable(startup.server) + " (the connection was lost" +
                                         (lost.empty() ? "" : ": " + Printable(lost)) + ")");

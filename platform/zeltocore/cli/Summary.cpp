@@ -1,4 +1,5 @@
-// Summary.cpp: zelto summary, what a recording holds, read without a server.
+// Summary.cpp: zelto play --summary, what a recording holds, read without a
+// server.
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,14 +28,8 @@ std::string Seconds(double s) {
 
 }  // namespace
 
-// Every line is checked as play checks it, so a summary that reads well
-// is of a file play takes.
-int RunSummary(const std::string& path, bool json) {
-  PlayOptions whole;
-  whole.path = path;
-  auto recording = LoadRecording(whole);
-  if (!recording) return kUsage;
-  const std::vector<RecordedWrite>* writes = &recording->writes;
+int RunSummary(const Recording& recording, const std::string& path, bool json) {
+  const std::vector<RecordedWrite>* writes = &recording.writes;
   std::map<std::string, KeySummary> keys;
   size_t snapshot = 0;
   size_t changes = 0;
@@ -56,8 +51,8 @@ int RunSummary(const std::string& path, bool json) {
     for (const auto& [key, k] : keys)
       entries.push_back({{"key", key}, {"kind", k.kind}, {"changes", k.changes}, {"snapshot", k.inSnapshot}});
     const nlohmann::json j = {{"file", path},
-                              {"started", recording->started},
-                              {"prefix", recording->prefix},
+                              {"started", recording.started},
+                              {"prefix", recording.prefix},
                               {"duration", duration},
                               {"snapshot", snapshot},
                               {"changes", changes},
@@ -66,8 +61,8 @@ int RunSummary(const std::string& path, bool json) {
     PrintLine(stdout, PrintableJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     return kOk;
   }
-  PrintLine(stdout, Printable(path) + ": started " + Printable(recording->started) + ", prefix \"" +
-                        Printable(recording->prefix) + "\", " + Seconds(duration) + " s, " +
+  PrintLine(stdout, Printable(path) + ": started " + Printable(recording.started) + ", prefix \"" +
+                        Printable(recording.prefix) + "\", " + Seconds(duration) + " s, " +
                         std::to_string(keys.size()) + " keys, " + std::to_string(snapshot) +
                         " in the snapshot, " + std::to_string(changes) + " changes");
   for (const auto& [key, k] : keys)

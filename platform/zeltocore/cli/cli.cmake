@@ -30,7 +30,7 @@ target_link_libraries(zelto PRIVATE zeltocore drivora_version drivora_thread_saf
                                     Threads::Threads PkgConfig::LIBEDIT)
 
 drivora_man_page(zelto "command-line client of a zelto table server" 
-  FOOTER "SERVER:" SUBCOMMANDS ls get set watch record play summary shell)
+  FOOTER "SERVER:" SUBCOMMANDS ls get set watch record play shell)
 
 # Where bash-completion looks for it beside the binaries, built or installed.
 add_custom_target(zelto-completion ALL

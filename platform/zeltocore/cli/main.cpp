@@ -38,14 +38,17 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "%s\nRun with --help for more information.\n", why.c_str());
     return kUsage;
   }
-  if (inv.command == "summary") return RunSummary(inv.file, inv.json);
-
   std::string token, tokenError;
   if (!inv.tokenFile.empty() && !zelto::ReadTokenFile(inv.tokenFile, &token, &tokenError)) {
     ReportError(error::kUsage, tokenError, {{"file", inv.tokenFile}});
     return kUsage;
   }
   if (int rc = Prepare(&inv); rc != kOk) return rc;
+  if (RunsOffline(inv)) {
+    Session none;
+    Waiter waiter;
+    return RunCommand(none, inv, waiter);
+  }
   // A file past its size limit is then an error of write(), said as such.
   if (inv.command == "record" || shell) ::signal(SIGXFSZ, SIG_IGN);
 
