@@ -58,6 +58,11 @@ add_test(NAME e2e_silent_host
           --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
           --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
 set_tests_properties(e2e_silent_host PROPERTIES TIMEOUT 120)
+add_test(NAME e2e_shell
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_shell.py
+          --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
+          --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
+set_tests_properties(e2e_shell PROPERTIES TIMEOUT 120)
 # The README's Python example, taken from the README, run as a reader would.
 add_test(NAME e2e_readme_python
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_readme_python.py
