@@ -58,7 +58,9 @@ class Terminal {
   }
 
   bool Started() const { return m_pid > 0; }
-  void Type(const std::string& keys) { ASSERT_EQ(::write(m_fd, keys.data(), keys.size()), ssize_t(keys.size())); }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(m_fd, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
 
   // Reads until `text` appears past what earlier waits matched; false on
   // timeout or when the terminal closes first.
@@ -70,7 +72,8 @@ class Terminal {
         m_seen = at + text.size();
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !Read(left)) return false;
     }
   }
@@ -135,8 +138,8 @@ class ShellTest : public NetFixture {
   std::unique_ptr<Terminal> Open(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{kZelto, "--server", Url(m_port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto t = std::make_unique<Terminal>(argv, std::vector<std::string>{"TERM=vt100", "HOME=/nonexistent",
-                                                                        "XDG_STATE_HOME=" + m_state});
+    auto t = std::make_unique<Terminal>(
+        argv, std::vector<std::string>{"TERM=vt100", "HOME=/nonexistent", "XDG_STATE_HOME=" + m_state});
     EXPECT_TRUE(t->Started());
     return t;
   }

@@ -813,7 +813,6 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
   }
 }
 
-
 // The lines of `text`, each parsed as JSON (discarded when it is not).
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -857,7 +856,9 @@ TEST_F(CliTest, UnderJsonEachErrorIsOneObjectWithAStableCode) {
       {Args({"--json", "set", "/ostrel/driver_station/enabled", "true"}), 3, "refused",
        "/ostrel/driver_station/enabled"},
       {{kZelto, "--json", "--server", Url(dead), "ls"}, 3, "cannot_connect", nullptr},
-      {{kZelto, "--json", "--server", Url(lockedPort), "--token-file", wrongToken, "ls"}, 3, "unauthorized",
+      {{kZelto, "--json", "--server", Url(lockedPort), "--token-file", wrongToken, "ls"},
+       3,
+       "unauthorized",
        nullptr},
       {Args({"--json", "watch", "/sim/", "--count", "1", "--timeout", "0.1"}), 5, "timeout", nullptr},
   };
@@ -905,7 +906,8 @@ TEST_F(CliTest, AFailureIsSaidOnceOnOneLine) {
   }
   Result gone = Exec({kZelto, "--server", Url(dead), "ls"});
   EXPECT_EQ(gone.status, 3);
-  EXPECT_EQ(gone.err, "zelto: cannot connect to 127.0.0.1:" + std::to_string(dead) + ": Connection refused\n");
+  EXPECT_EQ(gone.err,
+            "zelto: cannot connect to 127.0.0.1:" + std::to_string(dead) + ": Connection refused\n");
 
   zelto::ServerOptions locked;
   locked.token = "letmein";
@@ -917,7 +919,8 @@ TEST_F(CliTest, AFailureIsSaidOnceOnOneLine) {
 
   Subprocess watch(Args({"watch"}));
   ASSERT_TRUE(WaitUntil([&] {
-    Put(m_inst, "/sim/name", Value::MakeString(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())));
+    Put(m_inst, "/sim/name",
+        Value::MakeString(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())));
     zelto::Flush(m_inst);
     return watch.WaitForLine("/sim/name", 20ms).has_value();
   }));
@@ -930,7 +933,8 @@ TEST_F(CliTest, AFailureIsSaidOnceOnOneLine) {
 TEST_F(CliTest, WatchFormatPrintsEachChangeAsWritten) {
   auto watch = StartWatch(
       Args({"watch", "/sim/name", "--initial", "--count", "1", "--format", "%k|%t|%v|%T|%s|100%%"}));
-  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Put(m_inst, "/sim/name", Value::MakeString("a|b"));
   zelto::Flush(m_inst);
   ASSERT_EQ(watch->Wait(), 0) << watch->Stderr();
@@ -986,15 +990,16 @@ TEST_F(CliTest, SubcommandHelpPointsToTheProgramsHelpInsteadOfRepeatingIt) {
 
 // A recording of /sim/x and /sim/y, and /other/z beside them.
 const char kTimeline[] =
-    R"({"recording":"zelto","version":1,"prefix":"/","started":"2025-05-01T10:00:00.000Z"})" "\n"
-    R"({"t":0,"snapshot":true,"key":"/other/z","kind":"double","value":1})" "\n"
-    R"({"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1})" "\n"
-    R"({"t":0,"snapshot":true,"key":"/sim/y","kind":"double","value":1})" "\n"
-    R"({"t":1,"key":"/sim/x","kind":"double","value":2})" "\n"
-    R"({"t":2,"key":"/sim/y","kind":"double","value":2})" "\n"
-    R"({"t":2.5,"key":"/sim/new","kind":"string","value":"n"})" "\n"
-    R"({"t":3,"key":"/sim/x","kind":"double","value":3})" "\n"
-    R"({"t":3.5,"key":"/other/z","kind":"double","value":5})" "\n";
+    R"({"recording":"zelto","version":1,"prefix":"/","started":"2025-05-01T10:00:00.000Z"}
+{"t":0,"snapshot":true,"key":"/other/z","kind":"double","value":1}
+{"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1}
+{"t":0,"snapshot":true,"key":"/sim/y","kind":"double","value":1}
+{"t":1,"key":"/sim/x","kind":"double","value":2}
+{"t":2,"key":"/sim/y","kind":"double","value":2}
+{"t":2.5,"key":"/sim/new","kind":"string","value":"n"}
+{"t":3,"key":"/sim/x","kind":"double","value":3}
+{"t":3.5,"key":"/other/z","kind":"double","value":5}
+)";
 
 TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
   const std::string file = TempFile("timeline.jsonl");
@@ -1002,13 +1007,14 @@ TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
   // No server: the summary does not connect.
   Result text = Exec({kZelto, "--server", "127.0.0.1:1", "play", "--summary", file});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out, file +
-                          ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 3.500 s, 4 keys, 3 in the snapshot, "
-                          "5 changes\n"
-                          "/other/z double 1\n"
-                          "/sim/new string 1 (not in the snapshot)\n"
-                          "/sim/x double 2\n"
-                          "/sim/y double 1\n");
+  EXPECT_EQ(text.out,
+            file +
+                ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 3.500 s, 4 keys, 3 in the snapshot, "
+                "5 changes\n"
+                "/other/z double 1\n"
+                "/sim/new string 1 (not in the snapshot)\n"
+                "/sim/x double 2\n"
+                "/sim/y double 1\n");
   Result json = Exec({kZelto, "--server", "127.0.0.1:1", "--json", "play", file, "--summary"});
   EXPECT_EQ(json.status, 0) << json.err;
   auto j = nlohmann::json::parse(json.out, nullptr, false);
@@ -1017,16 +1023,18 @@ TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
   EXPECT_EQ(j["changes"], 5);
   EXPECT_EQ(j["snapshot"], 3);
   EXPECT_EQ(j["keys"], 4);
-  EXPECT_EQ(j["entries"][2], nlohmann::json::parse(R"({"key":"/sim/x","kind":"double","changes":2,"snapshot":true})"));
+  EXPECT_EQ(j["entries"][2],
+            nlohmann::json::parse(R"({"key":"/sim/x","kind":"double","changes":2,"snapshot":true})"));
   // What play would send from a point on: the table then, the changes after.
   Result from = Exec({kZelto, "play", "--summary", file, "/sim/", "--from", "2"});
   EXPECT_EQ(from.status, 0) << from.err;
-  EXPECT_EQ(from.out, file +
-                          ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 1.000 s, 3 keys, 2 in the snapshot, "
-                          "2 changes\n"
-                          "/sim/new string 1 (not in the snapshot)\n"
-                          "/sim/x double 1\n"
-                          "/sim/y double 0\n");
+  EXPECT_EQ(from.out,
+            file +
+                ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 1.000 s, 3 keys, 2 in the snapshot, "
+                "2 changes\n"
+                "/sim/new string 1 (not in the snapshot)\n"
+                "/sim/x double 1\n"
+                "/sim/y double 0\n");
   const std::string bad = TempFile("bad.jsonl");
   std::ofstream(bad) << "{}\n";
   Result refused = Exec({kZelto, "play", "--summary", bad});
@@ -1067,7 +1075,8 @@ TEST_F(RecordingTest, PlayFromAPointStartsWithTheTableAsItStoodThen) {
     Result r = Exec(argv);
     const std::string what = c.options[0] + " " + c.options[1];
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.lasts) << what;
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.lasts)
+        << what;
     std::map<std::string, double> first;
     for (const auto& call : heard.Calls())
       if (call.value->IsDouble()) first.try_emplace(call.key, call.value->GetDouble());

@@ -14,20 +14,20 @@
 namespace zelto::cli {
 
 namespace error {
-inline constexpr char kUsage[] = "usage";                    // 2
-inline constexpr char kBadRecording[] = "bad_recording";     // 2
-inline constexpr char kCannotRead[] = "cannot_read";         // 2
-inline constexpr char kCannotWrite[] = "cannot_write";       // 2
-inline constexpr char kNoSuchEntry[] = "no_such_entry";      // 1
-inline constexpr char kCannotConnect[] = "cannot_connect";   // 3
-inline constexpr char kUnauthorized[] = "unauthorized";      // 3: the token was refused
-inline constexpr char kRefused[] = "refused";                // 3: a write refused
-inline constexpr char kLost[] = "connection_lost";           // 3
-inline constexpr char kUnconfirmed[] = "unconfirmed";        // 3: no answer to a write in time
-inline constexpr char kServer[] = "server_error";            // printed as it comes; no exit status
-inline constexpr char kSettled[] = "settled";                // 4
-inline constexpr char kTimeout[] = "timeout";                // 5
-inline constexpr char kInterrupted[] = "interrupted";        // 130
+inline constexpr char kUsage[] = "usage";                   // 2
+inline constexpr char kBadRecording[] = "bad_recording";    // 2
+inline constexpr char kCannotRead[] = "cannot_read";        // 2
+inline constexpr char kCannotWrite[] = "cannot_write";      // 2
+inline constexpr char kNoSuchEntry[] = "no_such_entry";     // 1
+inline constexpr char kCannotConnect[] = "cannot_connect";  // 3
+inline constexpr char kUnauthorized[] = "unauthorized";     // 3: the token was refused
+inline constexpr char kRefused[] = "refused";               // 3: a write refused
+inline constexpr char kLost[] = "connection_lost";          // 3
+inline constexpr char kUnconfirmed[] = "unconfirmed";       // 3: no answer to a write in time
+inline constexpr char kServer[] = "server_error";           // printed as it comes; no exit status
+inline constexpr char kSettled[] = "settled";               // 4
+inline constexpr char kTimeout[] = "timeout";               // 5
+inline constexpr char kInterrupted[] = "interrupted";       // 130
 }  // namespace error
 
 namespace warning {
@@ -51,8 +51,8 @@ void ReportError(std::string_view code, const std::string& message, const nlohma
     EXCLUDES(g_outMutex);
 void PrintWarning(std::string_view code, const std::string& message, const nlohmann::json& extra = nullptr)
     REQUIRES(g_outMutex);
-void ReportWarning(std::string_view code, const std::string& message,
-                   const nlohmann::json& extra = nullptr) EXCLUDES(g_outMutex);
+void ReportWarning(std::string_view code, const std::string& message, const nlohmann::json& extra = nullptr)
+    EXCLUDES(g_outMutex);
 
 // `why` from the client's GetLastError, without the words the caller's own
 // message already begins with ("connection lost: connection lost: ...").

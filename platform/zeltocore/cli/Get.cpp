@@ -11,7 +11,8 @@ namespace zelto::cli {
 int RunGet(Session& s, const std::string& key, bool raw, bool json) {
   auto v = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
   if (!v) {
-    ReportError(error::kNoSuchEntry, "no such entry " + Printable(key) + DidYouMean(s.inst, key), {{"key", key}});
+    ReportError(error::kNoSuchEntry, "no such entry " + Printable(key) + DidYouMean(s.inst, key),
+                {{"key", key}});
     return kNoEntry;
   }
   drivora::MutexLock lock(g_outMutex);

@@ -58,9 +58,8 @@ int RunPlay(Session& s, const std::vector<RecordedWrite>& recorded, const PlayOp
   int rc = kOk;
   if (!WatchConnection(s, waiter)) return ReportLost(s);
   auto where = [&](const char* why, size_t line) {
-    return std::string("play ") + why + " at line " + std::to_string(line) + " of " +
-           RecordingName(o.path) + ": " + std::to_string(sent) + " of " + std::to_string(recorded.size()) +
-           " recorded writes sent";
+    return std::string("play ") + why + " at line " + std::to_string(line) + " of " + RecordingName(o.path) +
+           ": " + std::to_string(sent) + " of " + std::to_string(recorded.size()) + " recorded writes sent";
   };
   auto progress = [&](size_t line) { return nlohmann::json{{"line", line}, {"sent", sent}}; };
   auto lost = [&](size_t line) {
@@ -147,8 +146,8 @@ std::optional<Recording> LoadRecording(const PlayOptions& o) {
   const double lasts = writes.empty() ? 0 : writes.back().seconds / o.speed;
   if (!(lasts <= kMaxRecordingSeconds)) {
     char text[160];
-    std::snprintf(text, sizeof text, ": at --speed %g it would play for %g s, past the longest, %g s", o.speed,
-                  lasts, kMaxRecordingSeconds);
+    std::snprintf(text, sizeof text, ": at --speed %g it would play for %g s, past the longest, %g s",
+                  o.speed, lasts, kMaxRecordingSeconds);
     ReportError(error::kBadRecording, name + text, {{"file", o.path}});
     return std::nullopt;
   }

@@ -84,8 +84,8 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
     if (!ready) return;
     drivora::MutexLock lock(g_outMutex);
     PrintError(error::kServer,
-               "server error " + Printable(e.code) + (e.key.empty() ? "" : " for " + Printable(e.key)) + ": " +
-                   Printable(e.message),
+               "server error " + Printable(e.code) + (e.key.empty() ? "" : " for " + Printable(e.key)) +
+                   ": " + Printable(e.message),
                {{"code", e.code}, {"key", e.key}});
   });
   s.client->Start();

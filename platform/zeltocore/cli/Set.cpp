@@ -75,7 +75,8 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
       kind = zelto::KindFromName(kindName);
       if (!current) {
         if (std::string close = DidYouMean(s.inst, key); !close.empty())
-          ReportWarning(warning::kNewEntry, "note: " + Printable(key) + " is a new entry" + close, {{"key", key}});
+          ReportWarning(warning::kNewEntry, "note: " + Printable(key) + " is a new entry" + close,
+                        {{"key", key}});
       }
     } else if (current) {
       kind = current->type();

@@ -36,7 +36,7 @@ constexpr int kHistoryLines = 1000;
 constexpr off_t kMaxHistoryBytes = 4 * 1024 * 1024;
 
 constexpr std::array<const char*, 10> kCommands = {"ls",   "get",  "set",  "watch", "record",
-                                                    "play", "help", "exit", "quit", "--json"};
+                                                   "play", "help", "exit", "quit",  "--json"};
 
 // The session whose mirror completion reads: readline's callbacks take no
 // context. Set by RunShell, on the main thread, which alone completes.
@@ -99,8 +99,9 @@ class History {
     struct stat st {};
     if (::stat(m_path->c_str(), &st) != 0) return;
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxHistoryBytes) {
-      ReportWarning(warning::kHistory, "not reading the history " + Printable(*m_path) + ": not a file of at most " +
-                                   std::to_string(kMaxHistoryBytes) + " bytes");
+      ReportWarning(warning::kHistory, "not reading the history " + Printable(*m_path) +
+                                           ": not a file of at most " + std::to_string(kMaxHistoryBytes) +
+                                           " bytes");
       m_path.reset();
       return;
     }
@@ -120,8 +121,8 @@ class History {
                          ? ::open(m_path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
                          : -1;
       if (fd < 0) {
-        ReportWarning(warning::kHistory, "cannot keep the history in " + Printable(*m_path) + ": " +
-                                     std::strerror(errno));
+        ReportWarning(warning::kHistory,
+                      "cannot keep the history in " + Printable(*m_path) + ": " + std::strerror(errno));
         m_path.reset();
         return;
       }
@@ -195,6 +196,7 @@ int RunShell(Session& s, const Invocation& startup, const std::string& token, Wa
   std::fflush(stdout);
   bool ended = true;  // by the end of input, on the prompt's line
   while (auto line = ReadLine("zelto> ")) {
+    SetJsonErrors(startup.json);  // a line's own --json holds for that line alone
     if (line->size() > kMaxLineBytes) {
       ReportError(error::kUsage, "a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
       continue;
@@ -227,8 +229,9 @@ int RunShell(Session& s, const Invocation& startup, const std::string& token, Wa
     if (inv.command.empty() || Prepare(&inv) != kOk) continue;
     if (!RunsOffline(inv) && !s.client->IsConnected()) {
       const std::string lost = WithoutPrefix(s.client->GetLastError(), "connection lost: ");
-      ReportWarning(warning::kReconnecting, "reconnecting to " + Printable(startup.server) + " (the connection was lost" +
-                                        (lost.empty() ? "" : ": " + Printable(lost)) + ")");
+      ReportWarning(warning::kReconnecting, "reconnecting to " + Printable(startup.server) +
+                                                " (the connection was lost" +
+                                                (lost.empty() ? "" : ": " + Printable(lost)) + ")");
       Disconnect(s);
       if (Connect(s, startup.server, token, startup.console) != kOk) continue;
     }
@@ -240,7 +243,6 @@ int RunShell(Session& s, const Invocation& startup, const std::string& token, Wa
       std::putchar('\n');
       std::fflush(stdout);
     }
-    SetJsonErrors(startup.json);
   }
   if (ended) std::putchar('\n');
   g_session = nullptr;

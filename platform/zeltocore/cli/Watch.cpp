@@ -1,8 +1,8 @@
 // Watch.cpp: zelto watch.
 #include <chrono>
 #include <cstdio>
-#include <string_view>
 #include <map>
+#include <string_view>
 
 #include "Commands.h"
 #include "Errors.h"
@@ -39,8 +39,7 @@ std::string Formatted(const std::string& format, const std::string& key, const V
         out += UtcText(at);
         break;
       case 's': {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
         char text[32];
         std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
                       static_cast<long long>(ms % 1000));
@@ -59,7 +58,8 @@ std::string Formatted(const std::string& format, const std::string& key, const V
 bool CheckWatchFormat(const std::string& format, std::string* why) {
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
-    if (i + 1 == format.size() || std::string_view(kPlaceholders).find(format[i + 1]) == std::string_view::npos) {
+    if (i + 1 == format.size() ||
+        std::string_view(kPlaceholders).find(format[i + 1]) == std::string_view::npos) {
       *why = (i + 1 == format.size() ? std::string("a lone % at the end")
                                      : "an unknown placeholder %" + Printable(format.substr(i + 1, 1))) +
              ": %k key, %t kind, %v value, %T time in UTC, %s seconds since 1970, %% a %";
