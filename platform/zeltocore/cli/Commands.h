@@ -1,7 +1,8 @@
 // Commands.h: zelto's subcommands, one file each (Ls.cpp, Get.cpp, ...).
 //
-// Each runs on the main thread once Connect succeeded, prints its output
-// under g_outMutex and returns an exit status of ExitStatus.h.
+// Each runs on the main thread once Connect succeeded (RunSummary needs no
+// server), prints its output under g_outMutex and returns an exit status of
+// ExitStatus.h; errors are said through Errors.h.
 #pragma once
 
 #include <cstdint>
