@@ -38,6 +38,9 @@ add_dependencies(net_slots_test ostrel-sim)  # the host's own limits
 drivora_test(net_cli_test net/cli_test.cpp)
 target_link_libraries(net_cli_test PRIVATE net_test_support drivora_version nlohmann_json::nlohmann_json)
 add_dependencies(net_cli_test zelto zelto-completion)
+drivora_test(net_cli_shell_test net/cli_shell_test.cpp)
+target_link_libraries(net_cli_shell_test PRIVATE net_test_support)
+add_dependencies(net_cli_shell_test zelto)
 
 # The client's lifecycle under concurrent Start, Stop and destruction.
 drivora_test(net_client_test net/client_test.cpp)
@@ -63,6 +66,11 @@ add_test(NAME e2e_silent_host
           --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
           --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
 set_tests_properties(e2e_silent_host PROPERTIES TIMEOUT 120)
+add_test(NAME e2e_shell
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_shell.py
+          --sim ${CMAKE_BINARY_DIR}/bin/ostrel-sim --plugin ${CMAKE_BINARY_DIR}/lib/libdrivora.so
+          --zelto ${CMAKE_BINARY_DIR}/bin/zelto)
+set_tests_properties(e2e_shell PROPERTIES TIMEOUT 120)
 # The README's Python example, taken from the README, run as a reader would.
 add_test(NAME e2e_readme_python
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_readme_python.py

@@ -798,6 +798,9 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
       {{kZelto, "--server", server, "set", "/sim/DS_CONTROL/timing_hz", "-1", "/sim/n"}, {"/sim/name"}},
       {{kZelto, "--server", server, "set", "/sim/name", "--", "-x", "/sim/n"}, {"/sim/name"}},
       {{kZelto, "--server", server, "ls", "/o"}, {"/ostrel/driver_station/enabled"}},
+      {{kZelto, "watch", "--f"}, {"--format"}},
+      {{kZelto, "play", "--s"}, {"--speed", "--summary", "--server"}},
+      {{kZelto, "--server", server, "play", "--from", "2", "r.jsonl", "/sim/n"}, {"/sim/name"}},
       // No server there: nothing, at once.
       {{kZelto, "--server", "127.0.0.1:1", "get", "/sim/"}, {}},
   };
@@ -810,5 +813,278 @@ TEST_F(CliTest, BashCompletesCommandsOptionsAndTheServersKeys) {
   }
 }
 
+// The lines of `text`, each parsed as JSON (discarded when it is not).
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+TEST_F(CliTest, UnderJsonEachErrorIsOneObjectWithAStableCode) {
+  uint16_t dead = 0;
+  {
+    zelto::Server s(NewInstance(), zelto::ServerOptions{});
+    ASSERT_TRUE(s.Start(nullptr));
+    dead = s.GetPort();
+  }
+  zelto::ServerOptions locked;
+  locked.token = "letmein";
+  const uint16_t lockedPort = StartServer(NewInstance(), locked).GetPort();
+  const std::string wrongToken = ::testing::TempDir() + "zelto-json-token-" + std::to_string(::getpid());
+  std::ofstream(wrongToken) << "wrong\n";
+  const std::string badRecording = ::testing::TempDir() + "zelto-json-rec-" + std::to_string(::getpid());
+  std::ofstream(badRecording) << "{}\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* code;
+    const char* key;  // the "key" member, or none
+  } cases[] = {
+      {Args({"--json", "get", "/no/such/key"}), 1, "no_such_entry", "/no/such/key"},
+      {Args({"get", "/sim/DS_CONTROL/mode/enabled", "--json"}), 1, "no_such_entry",
+       "/sim/DS_CONTROL/mode/enabled"},
+      {Args({"--json", "frobnicate"}), 2, "usage", nullptr},
+      {Args({"--json", "get"}), 2, "usage", nullptr},
+      {Args({"--json", "watch", "--format", "%x"}), 2, "usage", nullptr},
+      {Args({"--json", "set", "/sim/DS_CONTROL/timing_hz", "fast"}), 2, "usage", "/sim/DS_CONTROL/timing_hz"},
+      {Args({"--json", "set", "/sim/brand-new", "1"}), 2, "usage", "/sim/brand-new"},
+      {Args({"--json", "--token-file", "/nonexistent/token", "ls"}), 2, "usage", nullptr},
+      {Args({"--json", "play", badRecording}), 2, "bad_recording", nullptr},
+      {Args({"--json", "play", "--summary", "/nonexistent/recording"}), 2, "cannot_read", nullptr},
+      {Args({"--json", "record", "/nonexistent/dir/r.jsonl"}), 2, "cannot_write", nullptr},
+      {Args({"--json", "set", "/ostrel/driver_station/enabled", "true"}), 3, "refused",
+       "/ostrel/driver_station/enabled"},
+      {{kZelto, "--json", "--server", Url(dead), "ls"}, 3, "cannot_connect", nullptr},
+      {{kZelto, "--json", "--server", Url(lockedPort), "--token-file", wrongToken, "ls"},
+       3,
+       "unauthorized",
+       nullptr},
+      {Args({"--json", "watch", "/sim/", "--count", "1", "--timeout", "0.1"}), 5, "timeout", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.args[3] + " " + c.args[4];
+    Result r = Exec(c.args);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    const auto lines = JsonLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << what << ": " << r.err;
+    const nlohmann::json& e = lines[0];
+    ASSERT_TRUE(e.is_object()) << what << ": " << r.err;
+    EXPECT_EQ(e.value("error", ""), c.code) << what << ": " << r.err;
+    EXPECT_FALSE(e.value("message", "").empty()) << what << ": " << r.err;
+    if (c.key != nullptr) {
+      EXPECT_EQ(e.value("key", ""), c.key) << what << ": " << r.err;
+    }
+  }
+
+  // A value that settled on another names it, its kind and the reason.
+  auto listener = zelto::AddEntryListener(
+      zelto::GetEntry(m_inst, "/sim/DS_CONTROL/timing_hz"),
+      [&](const zelto::EntryNotification& n) {
+        if (n.value->GetDouble() > 100) zelto::SetEntryTypeValue(n.entry, Value::MakeDouble(100));
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Result settled = Exec(Args({"--json", "set", "/sim/DS_CONTROL/timing_hz", "500"}));
+  zelto::RemoveEntryListener(listener);
+  EXPECT_EQ(settled.status, 4) << settled.err;
+  const auto lines = JsonLines(settled.err);
+  ASSERT_EQ(lines.size(), 1u) << settled.err;
+  EXPECT_EQ(lines[0]["error"], "settled");
+  EXPECT_EQ(lines[0]["kind"], "double");
+  EXPECT_EQ(lines[0]["value"], 100.0);
+  ::unlink(wrongToken.c_str());
+  ::unlink(badRecording.c_str());
+}
+
+TEST_F(CliTest, AFailureIsSaidOnceOnOneLine) {
+  uint16_t dead = 0;
+  {
+    zelto::Server s(NewInstance(), zelto::ServerOptions{});
+    ASSERT_TRUE(s.Start(nullptr));
+    dead = s.GetPort();
+  }
+  Result gone = Exec({kZelto, "--server", Url(dead), "ls"});
+  EXPECT_EQ(gone.status, 3);
+  EXPECT_EQ(gone.err,
+            "zelto: cannot connect to 127.0.0.1:" + std::to_string(dead) + ": Connection refused\n");
+
+  zelto::ServerOptions locked;
+  locked.token = "letmein";
+  const uint16_t lockedPort = StartServer(NewInstance(), locked).GetPort();
+  Result refused = Exec({kZelto, "--server", Url(lockedPort), "ls"});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
+
+  Subprocess watch(Args({"watch"}));
+  ASSERT_TRUE(WaitUntil([&] {
+    Put(m_inst, "/sim/name",
+        Value::MakeString(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())));
+    zelto::Flush(m_inst);
+    return watch.WaitForLine("/sim/name", 20ms).has_value();
+  }));
+  m_servers.clear();
+  EXPECT_EQ(watch.Wait(), 3);
+  EXPECT_EQ(std::count(watch.Stderr().begin(), watch.Stderr().end(), '\n'), 1) << watch.Stderr();
+  EXPECT_EQ(watch.Stderr().find("connection lost: connection lost"), std::string::npos) << watch.Stderr();
+}
+
+TEST_F(CliTest, WatchFormatPrintsEachChangeAsWritten) {
+  auto watch = StartWatch(
+      Args({"watch", "/sim/name", "--initial", "--count", "1", "--format", "%k|%t|%v|%T|%s|100%%"}));
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Put(m_inst, "/sim/name", Value::MakeString("a|b"));
+  zelto::Flush(m_inst);
+  ASSERT_EQ(watch->Wait(), 0) << watch->Stderr();
+  std::istringstream lines(watch->Stdout());
+  std::string initial, change;
+  std::getline(lines, initial);
+  std::getline(lines, change);
+  EXPECT_EQ(initial.substr(0, initial.find("|", 17)), "/sim/name|string|\"two words\"");
+  std::vector<std::string> parts;
+  for (size_t at = 0, bar; at <= change.size(); at = bar + 1) {
+    bar = change.find('|', at);
+    if (bar == std::string::npos) bar = change.size();
+    parts.push_back(change.substr(at, bar - at));
+  }
+  ASSERT_EQ(parts.size(), 7u) << change;  // the value holds a '|'
+  EXPECT_EQ(parts[0], "/sim/name");
+  EXPECT_EQ(parts[1], "string");
+  EXPECT_EQ(parts[2] + "|" + parts[3], "\"a|b\"");
+  EXPECT_EQ(parts[4].size(), std::string("2025-05-01T10:00:00.000Z").size()) << parts[4];
+  EXPECT_EQ(parts[4].back(), 'Z');
+  EXPECT_NEAR(std::stod(parts[5]), before, 10.0) << parts[5];
+  EXPECT_EQ(parts[6], "100%");
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"watch", "--format", "%x"}, "unknown placeholder %x"},
+      {{"watch", "--format", "value %"}, "a lone % at the end"},
+      {{"watch", "--format", "%k", "--timestamps"}, "excludes"},
+  };
+  for (const Bad& b : bad) {
+    Result r = Exec(Args(b.args));
+    EXPECT_EQ(r.status, 2) << b.args[2];
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, SubcommandHelpPointsToTheProgramsHelpInsteadOfRepeatingIt) {
+  Result top = Exec({kZelto, "--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* part : {"SERVER:", "Exit status:", "VALUE:", "shell"})
+    EXPECT_NE(top.out.find(part), std::string::npos) << part;
+  for (const char* sub : {"ls", "get", "set", "watch", "record", "play", "shell"}) {
+    Result r = Exec({kZelto, sub, "--help"});
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_EQ(r.out.find("Exit status:"), std::string::npos) << sub << ": " << r.out;
+    EXPECT_EQ(r.out.find("SERVER:"), std::string::npos) << sub << ": " << r.out;
+    EXPECT_NE(r.out.find("zelto --help"), std::string::npos) << sub << ": " << r.out;
+    EXPECT_NE(r.out.find("man zelto"), std::string::npos) << sub << ": " << r.out;
+  }
+}
+
+// A recording of /sim/x and /sim/y, and /other/z beside them.
+const char kTimeline[] =
+    R"({"recording":"zelto","version":1,"prefix":"/","started":"2025-05-01T10:00:00.000Z"}
+{"t":0,"snapshot":true,"key":"/other/z","kind":"double","value":1}
+{"t":0,"snapshot":true,"key":"/sim/x","kind":"double","value":1}
+{"t":0,"snapshot":true,"key":"/sim/y","kind":"double","value":1}
+{"t":1,"key":"/sim/x","kind":"double","value":2}
+{"t":2,"key":"/sim/y","kind":"double","value":2}
+{"t":2.5,"key":"/sim/new","kind":"string","value":"n"}
+{"t":3,"key":"/sim/x","kind":"double","value":3}
+{"t":3.5,"key":"/other/z","kind":"double","value":5}
+)";
+
+TEST_F(RecordingTest, SummarySaysWhatARecordingHoldsWithoutAServer) {
+  const std::string file = TempFile("timeline.jsonl");
+  std::ofstream(file) << kTimeline;
+  // No server: the summary does not connect.
+  Result text = Exec({kZelto, "--server", "127.0.0.1:1", "play", "--summary", file});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            file +
+                ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 3.500 s, 4 keys, 3 in the snapshot, "
+                "5 changes\n"
+                "/other/z double 1\n"
+                "/sim/new string 1 (not in the snapshot)\n"
+                "/sim/x double 2\n"
+                "/sim/y double 1\n");
+  Result json = Exec({kZelto, "--server", "127.0.0.1:1", "--json", "play", file, "--summary"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << json.out;
+  EXPECT_EQ(j["duration"], 3.5);
+  EXPECT_EQ(j["changes"], 5);
+  EXPECT_EQ(j["snapshot"], 3);
+  EXPECT_EQ(j["keys"], 4);
+  EXPECT_EQ(j["entries"][2],
+            nlohmann::json::parse(R"({"key":"/sim/x","kind":"double","changes":2,"snapshot":true})"));
+  // What play would send from a point on: the table then, the changes after.
+  Result from = Exec({kZelto, "play", "--summary", file, "/sim/", "--from", "2"});
+  EXPECT_EQ(from.status, 0) << from.err;
+  EXPECT_EQ(from.out,
+            file +
+                ": started 2025-05-01T10:00:00.000Z, prefix \"/\", 1.000 s, 3 keys, 2 in the snapshot, "
+                "2 changes\n"
+                "/sim/new string 1 (not in the snapshot)\n"
+                "/sim/x double 1\n"
+                "/sim/y double 0\n");
+  const std::string bad = TempFile("bad.jsonl");
+  std::ofstream(bad) << "{}\n";
+  Result refused = Exec({kZelto, "play", "--summary", bad});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find(bad + ":1: not a zelto recording"), std::string::npos) << refused.err;
+}
+
+TEST_F(RecordingTest, PlayFromAPointStartsWithTheTableAsItStoodThen) {
+  const std::string file = TempFile("timeline.jsonl");
+  std::ofstream(file) << kTimeline;
+  struct Case {
+    std::vector<std::string> options;
+    std::map<std::string, double> heard;  // the first value each key was written with
+    std::map<std::string, std::string> table;
+    double lasts;  // seconds, at least
+  } cases[] = {
+      {{"/sim/", "--from", "2", "--speed", "10"},
+       {{"/sim/x", 2}, {"/sim/y", 2}},
+       {{"/sim/x", "3"}, {"/sim/y", "2"}, {"/sim/new", "s:n"}},
+       0.1},
+      {{"--from", "1"},
+       {{"/sim/x", 2}, {"/sim/y", 1}, {"/other/z", 1}},
+       {{"/sim/x", "3"}, {"/sim/y", "2"}, {"/sim/new", "s:n"}, {"/other/z", "5"}},
+       0},
+      {{"/other/", "--from", "100"}, {{"/other/z", 5}}, {{"/other/z", "5"}}, 0},
+      {{"/sim/", "--speed", "100"},
+       {{"/sim/x", 1}, {"/sim/y", 1}},
+       {{"/sim/x", "3"}, {"/sim/y", "2"}, {"/sim/new", "s:n"}},
+       0.03},
+  };
+  for (const Case& c : cases) {
+    ZELTO_Inst fresh = 0;
+    const uint16_t port = FreshServer(&fresh);
+    Recorder heard(fresh, ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW, "/");
+    std::vector<std::string> argv{kZelto, "--server", Url(port), "play", file};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto start = std::chrono::steady_clock::now();
+    Result r = Exec(argv);
+    const std::string what = c.options[0] + " " + c.options[1];
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.lasts)
+        << what;
+    std::map<std::string, double> first;
+    for (const auto& call : heard.Calls())
+      if (call.value->IsDouble()) first.try_emplace(call.key, call.value->GetDouble());
+    EXPECT_EQ(first, c.heard) << what;
+    std::map<std::string, std::string> table = Table(fresh, "/");
+    table.erase("/ostrel/driver_station/enabled");
+    EXPECT_EQ(table, c.table) << what;
+  }
+}
 }  // namespace
 }  // namespace nettest

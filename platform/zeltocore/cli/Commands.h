@@ -1,7 +1,8 @@
 // Commands.h: zelto's subcommands, one file each (Ls.cpp, Get.cpp, ...).
 //
-// Each runs on the main thread once Connect succeeded, prints its output
-// under g_outMutex and returns an exit status of ExitStatus.h.
+// Each runs on the main thread once Connect succeeded (RunSummary needs no
+// server), prints its output under g_outMutex and returns an exit status of
+// ExitStatus.h; errors are said through Errors.h.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct WatchOptions {
   bool json = false;
   bool initial = false;
   bool timestamps = false;
+  std::string format;  // --format; "" for the usual line
   bool changesOnly = false;
   int64_t count = 0;   // 0: no limit
   double timeout = 0;  // seconds; 0: none
@@ -40,6 +42,9 @@ struct WatchOptions {
 // is reached (kOk), the timeout (kTimedOut) or the connection is lost.
 int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter);
 
+// True when `format` is one watch --format takes; else false, with why.
+bool CheckWatchFormat(const std::string& format, std::string* why);
+
 // Records the entries under `prefix`, then every change, to `path` ("-":
 // standard output) until a stop signal or `duration` seconds (0: none).
 // kUsage when the file cannot be written.
@@ -47,14 +52,22 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
               Waiter& waiter);
 
 struct PlayOptions {
-  std::string path;  // "-": standard input
+  std::string path;    // "-": standard input
+  std::string prefix;  // only the entries under it
+  double from = 0;     // seconds into the recording
   double speed = 1;
   bool loop = false;
+  bool summary = false;  // say what would be played, and play nothing
 };
 
-// The recording of o.path checked whole, before connecting; nothing, said
-// on stderr, when it is refused.
-std::optional<std::vector<RecordedWrite>> LoadRecording(const PlayOptions& o);
+// The recording of o.path checked whole, before connecting, and cut to
+// o.prefix and o.from (PlayedFrom); nothing, said on stderr, when it is
+// refused.
+std::optional<Recording> LoadRecording(const PlayOptions& o);
+
+// What `recording` (of `path`, as LoadRecording cut it) holds: its keys,
+// their changes and how long it lasts.
+int RunSummary(const Recording& recording, const std::string& path, bool json);
 
 // Writes a recording with its original spacing, skipping read-only entries:
 // kInterrupted on a stop signal, kNoServer when the connection is lost.

@@ -1,7 +1,6 @@
 // Get.cpp: zelto get.
-#include <cstdio>
-
 #include "Commands.h"
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Suggest.h"
@@ -12,8 +11,8 @@ namespace zelto::cli {
 int RunGet(Session& s, const std::string& key, bool raw, bool json) {
   auto v = zelto::GetEntryValue(zelto::GetEntry(s.inst, key));
   if (!v) {
-    std::fprintf(stderr, "zelto: no such entry %s%s\n", Printable(key).c_str(),
-                 DidYouMean(s.inst, key).c_str());
+    ReportError(error::kNoSuchEntry, "no such entry " + Printable(key) + DidYouMean(s.inst, key),
+                {{"key", key}});
     return kNoEntry;
   }
   drivora::MutexLock lock(g_outMutex);

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Text.h"
 #include "zelto/protocol.h"
@@ -35,16 +38,22 @@ int ReportWrite(const WriteResult& result, const std::function<bool(const Server
   int rc = kOk;
   for (const ServerError& e : result.errors) {
     if (skip && skip(e)) continue;
-    std::fprintf(stderr, "zelto: refused: %s%s%s: %s\n", Printable(e.code).c_str(),
-                 e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
+    PrintError(error::kRefused,
+               "refused: " + Printable(e.code) + (e.key.empty() ? "" : " for " + Printable(e.key)) + ": " +
+                   Printable(e.message),
+               {{"code", e.code}, {"key", e.key}});
     rc = kNoServer;
   }
   if (rc == kOk && result.refused != 0 && result.errors.empty()) rc = kNoServer;
   for (const auto& settled : result.settled) {
-    std::fprintf(stderr, "zelto: %s settled on %s %s%s%s%s\n", Printable(settled.key).c_str(),
-                 std::string(KindName(settled.value->type())).c_str(), ValueText(*settled.value).c_str(),
-                 settled.reason.empty() ? "" : " (", Printable(settled.reason).c_str(),
-                 settled.reason.empty() ? "" : ")");
+    const std::string kind(KindName(settled.value->type()));
+    PrintError(error::kSettled,
+               Printable(settled.key) + " settled on " + kind + " " + ValueText(*settled.value) +
+                   (settled.reason.empty() ? "" : " (" + Printable(settled.reason) + ")"),
+               {{"key", settled.key},
+                {"kind", kind},
+                {"value", nlohmann::json::parse(FormatValue(*settled.value), nullptr, false)},
+                {"reason", settled.reason}});
   }
   if (rc == kOk && !result.settled.empty()) rc = kSettledElsewhere;
   return rc;

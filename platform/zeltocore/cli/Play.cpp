@@ -1,11 +1,13 @@
 // Play.cpp: zelto play, and the check of its recording before it connects.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
 
 #include "Commands.h"
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Text.h"
@@ -55,9 +57,14 @@ int RunPlay(Session& s, const std::vector<RecordedWrite>& recorded, const PlayOp
   size_t sent = 0;
   int rc = kOk;
   if (!WatchConnection(s, waiter)) return ReportLost(s);
-  auto stopped = [&](const char* why, size_t line) {
-    std::fprintf(stderr, "zelto: play %s at line %zu of %s: %zu of %zu recorded writes sent\n", why, line,
-                 RecordingName(o.path).c_str(), sent, recorded.size());
+  auto where = [&](const char* why, size_t line) {
+    return std::string("play ") + why + " at line " + std::to_string(line) + " of " + RecordingName(o.path) +
+           ": " + std::to_string(sent) + " of " + std::to_string(recorded.size()) + " recorded writes sent";
+  };
+  auto progress = [&](size_t line) { return nlohmann::json{{"line", line}, {"sent", sent}}; };
+  auto lost = [&](size_t line) {
+    ReportLost(s, "; " + where("stopped", line));
+    return kNoServer;
   };
   do {
     sent = 0;
@@ -69,11 +76,10 @@ int RunPlay(Session& s, const std::vector<RecordedWrite>& recorded, const PlayOp
         case Waiter::kDeadline:
           break;
         case Waiter::kLost:
-          ReportLost(s);
-          stopped("stopped", group.front()->line);
-          return kNoServer;
+          return lost(group.front()->line);
         default:
-          stopped("interrupted", group.front()->line);
+          ReportError(error::kInterrupted, where("interrupted", group.front()->line),
+                      progress(group.front()->line));
           return kInterrupted;
       }
       std::vector<zelto::RemoteWrite> writes;
@@ -86,16 +92,13 @@ int RunPlay(Session& s, const std::vector<RecordedWrite>& recorded, const PlayOp
       }
       if (writes.empty()) continue;
       zelto::WriteResult result;
-      if (!s.client->Write(writes, kSyncWait, &result)) {
-        ReportLost(s);
-        stopped("stopped", group.front()->line);
-        return kNoServer;
-      }
+      if (!s.client->Write(writes, kSyncWait, &result)) return lost(group.front()->line);
       sent += writes.size() - result.refused;
-      const int wrote = ReportWrite(result, [&](const zelto::ServerError& e) {
+      const int wrote = ReportWrite(result, [&](const zelto::ServerError& e) REQUIRES(g_outMutex) {
         if (e.code != zelto::code::kReadOnly) return false;
         if (readOnly.insert(e.key).second)
-          std::fprintf(stderr, "zelto: play: skipping %s: read-only\n", Printable(e.key).c_str());
+          PrintWarning(warning::kReadOnlySkipped, "play: skipping " + Printable(e.key) + ": read-only",
+                       {{"key", e.key}});
         ++skipped;
         return true;
       });
@@ -103,19 +106,22 @@ int RunPlay(Session& s, const std::vector<RecordedWrite>& recorded, const PlayOp
     }
   } while (o.loop);
   if (skipped > 0)
-    std::fprintf(stderr, "zelto: play: %zu recorded writes of %zu read-only entries skipped\n", skipped,
-                 readOnly.size());
+    ReportWarning(warning::kReadOnlySkipped,
+                  "play: " + std::to_string(skipped) + " recorded writes of " +
+                      std::to_string(readOnly.size()) + " read-only entries skipped",
+                  {{"writes", skipped}, {"entries", readOnly.size()}});
   return rc;
 }
 
 // The recording checked whole, or nothing when it is refused (said on
 // stderr); a cut last line is left out with a warning.
-std::optional<std::vector<RecordedWrite>> LoadRecording(const PlayOptions& o) {
+std::optional<Recording> LoadRecording(const PlayOptions& o) {
   std::ifstream file;
   if (o.path != "-") {
     file.open(o.path);
     if (!file) {
-      std::fprintf(stderr, "zelto: cannot read %s: %s\n", Printable(o.path).c_str(), std::strerror(errno));
+      ReportError(error::kCannotRead, "cannot read " + Printable(o.path) + ": " + std::strerror(errno),
+                  {{"file", o.path}});
       return std::nullopt;
     }
   }
@@ -124,22 +130,28 @@ std::optional<std::vector<RecordedWrite>> LoadRecording(const PlayOptions& o) {
   auto recording = ParseRecording(o.path == "-" ? std::cin : file, &error, &line);
   const std::string name = RecordingName(o.path);
   if (!recording) {
-    std::fprintf(stderr, "zelto: %s:%zu: %s\n", name.c_str(), line, Printable(error).c_str());
+    ReportError(error::kBadRecording, name + ":" + std::to_string(line) + ": " + Printable(error),
+                {{"file", o.path}, {"line", line}});
     return std::nullopt;
   }
   if (recording->cutLine != 0)
-    std::fprintf(stderr,
-                 "zelto: %s:%zu: warning: the last line is cut short (its recording stopped while writing "
-                 "it); playing the lines before it\n",
-                 name.c_str(), recording->cutLine);
+    ReportWarning(warning::kCutLine,
+                  name + ":" + std::to_string(recording->cutLine) +
+                      ": warning: the last line is cut short (its recording stopped while writing it); "
+                      "playing the lines before it",
+                  {{"file", o.path}, {"line", recording->cutLine}});
+  recording->writes = PlayedFrom(recording->writes, o.prefix, o.from);
+  const std::vector<RecordedWrite>& writes = recording->writes;
   // Past the limit a wait would be no one's intent (and no clock's range).
-  const double lasts = recording->writes.empty() ? 0 : recording->writes.back().seconds / o.speed;
+  const double lasts = writes.empty() ? 0 : writes.back().seconds / o.speed;
   if (!(lasts <= kMaxRecordingSeconds)) {
-    std::fprintf(stderr, "zelto: %s: at --speed %g it would play for %g s, past the longest, %g s\n",
-                 name.c_str(), o.speed, lasts, kMaxRecordingSeconds);
+    char text[160];
+    std::snprintf(text, sizeof text, ": at --speed %g it would play for %g s, past the longest, %g s",
+                  o.speed, lasts, kMaxRecordingSeconds);
+    ReportError(error::kBadRecording, name + text, {{"file", o.path}});
     return std::nullopt;
   }
-  return std::move(recording->writes);
+  return recording;
 }
 
 }  // namespace zelto::cli

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Text.h"
@@ -20,18 +21,24 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
   const int fd =
       toStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
+    ReportError(error::kCannotWrite, "cannot write " + Printable(path) + ": " + std::strerror(errno),
+                {{"file", path}});
     return kUsage;
   }
   LineWriter out(fd);  // guarded by g_outMutex once the listener runs
-  auto failed = [&] {
-    std::fprintf(stderr, "zelto: cannot write %s: %s (%zu whole lines written)\n", Printable(path).c_str(),
-                 std::strerror(out.error()), out.lines());
+  auto failed = [&]() REQUIRES(g_outMutex) {
+    PrintError(error::kCannotWrite,
+               "cannot write " + Printable(path) + ": " + std::strerror(out.error()) + " (" +
+                   std::to_string(out.lines()) + " whole lines written)",
+               {{"file", path}, {"lines", out.lines()}});
     if (!toStdout) ::close(fd);
     return kUsage;
   };
   const Clock::time_point start = Clock::now();
-  if (!out.Write(RecordingHeader(prefix, UtcNow()))) return failed();
+  if (!out.Write(RecordingHeader(prefix, UtcNow()))) {
+    drivora::MutexLock lock(g_outMutex);
+    return failed();
+  }
   // The current values are delivered first, then every change, in order.
   auto listener = zelto::AddPrefixListener(
       s.inst, prefix,
@@ -51,7 +58,8 @@ int RunRecord(Session& s, const std::string& path, const std::string& prefix, do
   drivora::MutexLock lock(g_outMutex);
   if (out.error() != 0) return failed();
   if (!toStdout && ::close(fd) != 0) {
-    std::fprintf(stderr, "zelto: cannot write %s: %s\n", Printable(path).c_str(), std::strerror(errno));
+    PrintError(error::kCannotWrite, "cannot write " + Printable(path) + ": " + std::strerror(errno),
+               {{"file", path}});
     return kUsage;
   }
   return rc;

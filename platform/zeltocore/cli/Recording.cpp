@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "Text.h"
@@ -113,6 +114,12 @@ std::optional<Recording> ParseRecording(std::istream& in, std::string* error, si
       if (version == j.end() || *version != kFormatVersion)
         return fail("a recording of version " + (version == j.end() ? std::string("none") : version->dump()) +
                     "; this zelto reads version " + std::to_string(kFormatVersion));
+      auto text = [&](const char* member) {
+        auto it = j.find(member);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      recording.prefix = text("prefix");
+      recording.started = text("started");
       header = true;
       continue;
     }
@@ -148,6 +155,23 @@ std::optional<Recording> ParseRecording(std::istream& in, std::string* error, si
                                        : "empty: not a zelto recording");
   }
   return recording;
+}
+
+std::vector<RecordedWrite> PlayedFrom(const std::vector<RecordedWrite>& writes, std::string_view prefix,
+                                      double from) {
+  std::vector<RecordedWrite> played;
+  std::map<std::string, size_t> state;  // key -> its place in `played`, for the table at `from`
+  for (const RecordedWrite& w : writes) {
+    if (w.write.key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (w.snapshot || w.seconds <= from) {
+      auto [it, fresh] = state.try_emplace(w.write.key, played.size());
+      if (fresh) played.emplace_back();
+      played[it->second] = RecordedWrite{0, true, w.line, w.write};
+    } else {
+      played.push_back(RecordedWrite{w.seconds - from, false, w.line, w.write});
+    }
+  }
+  return played;
 }
 
 LineWriter::LineWriter(int fd) : m_fd(fd) {

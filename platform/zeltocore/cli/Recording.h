@@ -39,6 +39,8 @@ struct RecordedWrite {
 };
 
 struct Recording {
+  std::string prefix;   // from the header
+  std::string started;  // from the header, as written (UTC)
   std::vector<RecordedWrite> writes;
   // The last line when it is cut short (no newline, and not whole JSON):
   // record stopped while writing it. The lines before it are played.
@@ -49,6 +51,13 @@ struct Recording {
 // nothing with the first problem in *error and its line number in *line.
 // Blank lines are skipped.
 std::optional<Recording> ParseRecording(std::istream& in, std::string* error, size_t* line);
+
+// The writes to play for a start `from` seconds in, of the entries under
+// `prefix`: first each entry's last value up to `from` (the snapshot
+// included), as one snapshot at 0, then the later changes, their times
+// counted from `from`. Line numbers stay those of the file.
+std::vector<RecordedWrite> PlayedFrom(const std::vector<RecordedWrite>& writes, std::string_view prefix,
+                                      double from);
 
 // Appends whole lines to a file descriptor. A write that fails part way (a
 // full disk) is taken back to the end of the last whole line in a regular

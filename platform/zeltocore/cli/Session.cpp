@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Text.h"
@@ -36,6 +37,11 @@ void Waiter::Done() { pthread_kill(m_main, SIGUSR2); }
 void Waiter::Lost() { pthread_kill(m_main, SIGUSR1); }
 
 Waiter::End Waiter::Wait(std::optional<Clock::time_point> deadline) {
+  m_last = Take(deadline);
+  return *m_last;
+}
+
+Waiter::End Waiter::Take(std::optional<Clock::time_point> deadline) {
   const sigset_t signals = Signals();
   for (;;) {
     int sig = 0;
@@ -66,6 +72,7 @@ sigset_t Waiter::Signals() {
 
 int Connect(Session& s, const std::string& url, const std::string& token, bool console) {
   s.inst = CreateInstance();
+  s.ready = false;
   ClientOptions options;
   options.url = url;
   options.token = token;
@@ -73,19 +80,39 @@ int Connect(Session& s, const std::string& url, const std::string& token, bool c
   options.reconnect = false;
   options.console = console;
   s.client = std::make_unique<Client>(s.inst, options);
-  s.client->SetErrorHandler([](const ServerError& e) {
+  s.client->SetErrorHandler([&ready = s.ready](const ServerError& e) {
+    if (!ready) return;
     drivora::MutexLock lock(g_outMutex);
-    std::fprintf(stderr, "zelto: server error %s%s%s: %s\n", Printable(e.code).c_str(),
-                 e.key.empty() ? "" : " for ", Printable(e.key).c_str(), Printable(e.message).c_str());
+    PrintError(error::kServer,
+               "server error " + Printable(e.code) + (e.key.empty() ? "" : " for " + Printable(e.key)) +
+                   ": " + Printable(e.message),
+               {{"code", e.code}, {"key", e.key}});
   });
   s.client->Start();
   if (!s.client->WaitForSnapshot(kConnectWait)) {
-    std::string why = s.client->GetLastError();
-    std::fprintf(stderr, "zelto: cannot connect to %s: %s\n", Printable(url).c_str(),
-                 why.empty() ? "timed out" : Printable(why).c_str());
+    const std::string why = s.client->GetLastError();
+    // The client's reason names the address itself when it is about it.
+    const std::string lead = "cannot connect to " + Printable(url) + ": ";
+    std::string message;
+    if (why.empty())
+      message = lead + "timed out";
+    else if (why.rfind("cannot ", 0) == 0)
+      message = Printable(why);
+    else
+      message = lead + Printable(why);
+    const bool token = why.find(code::kUnauthorized) != std::string::npos;
+    ReportError(token ? error::kUnauthorized : error::kCannotConnect, message, {{"server", url}});
     return kNoServer;
   }
+  s.ready = true;
   return kOk;
+}
+
+void Disconnect(Session& s) {
+  if (s.client) s.client->Stop();
+  s.client.reset();
+  if (s.inst != 0) DestroyInstance(s.inst);
+  s.inst = 0;
 }
 
 bool WatchConnection(Session& s, Waiter& waiter) {
@@ -95,10 +122,9 @@ bool WatchConnection(Session& s, Waiter& waiter) {
   return s.client->IsConnected();
 }
 
-int ReportLost(Session& s) {
-  std::string why = s.client->GetLastError();
-  drivora::MutexLock lock(g_outMutex);
-  std::fprintf(stderr, "zelto: connection lost%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
+int ReportLost(Session& s, const std::string& more) {
+  const std::string why = WithoutPrefix(s.client->GetLastError(), "connection lost: ");
+  ReportError(error::kLost, "connection lost" + (why.empty() ? "" : ": " + Printable(why)) + more);
   return kNoServer;
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -33,16 +34,24 @@ class Waiter {
   void Done();
   void Lost();
   End Wait(std::optional<Clock::time_point> deadline = std::nullopt);
+  // How the last Wait ended; main thread only.
+  std::optional<End> LastEnd() const { return m_last; }
+  void Forget() { m_last.reset(); }
 
  private:
+  End Take(std::optional<Clock::time_point> deadline);
   static sigset_t Signals();
   const pthread_t m_main;
+  std::optional<End> m_last;  // main thread only
 };
 
 // A local mirror of the server's table, once Connect succeeded.
 struct Session {
   ZELTO_Inst inst = 0;
   std::unique_ptr<Client> client;
+  // Set once the snapshot came: the server's errors before it (a refused
+  // token) are said once, by Connect, not also as they arrive.
+  std::atomic<bool> ready{false};
 };
 
 // Connects as a client named "zelto-cli" that does not reconnect, and waits
@@ -50,11 +59,15 @@ struct Session {
 // error messages are printed on stderr from the client's thread.
 int Connect(Session& s, const std::string& url, const std::string& token, bool console);
 
+// Stops the client and drops its mirror; Connect may then be called again.
+void Disconnect(Session& s);
+
 // Lets `waiter` hear of the connection's loss; false when it is lost already.
 bool WatchConnection(Session& s, Waiter& waiter);
 
-// Says on stderr that the connection was lost, and why; returns kNoServer.
-int ReportLost(Session& s);
+// Says on stderr that the connection was lost, and why, then `more`;
+// returns kNoServer.
+int ReportLost(Session& s, const std::string& more = "");
 
 // Keeps the connection until SIGINT or SIGTERM (kOk) or until it is lost
 // (kNoServer): closed, broken or, for a console, the server silent past its

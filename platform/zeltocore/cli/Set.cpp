@@ -1,11 +1,11 @@
 // Set.cpp: zelto set.
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 
 #include "Commands.h"
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Suggest.h"
@@ -57,8 +57,8 @@ std::shared_ptr<zelto::Value> ValueFromArgument(ZELTO_Type kind, const std::stri
 // one set, so the server takes them together and acknowledges them once.
 int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string& kindName) {
   if (pairs.size() % 2 != 0) {
-    std::fprintf(stderr, "zelto: set takes KEY VALUE pairs; %s has no value\n",
-                 Printable(pairs.back()).c_str());
+    ReportError(error::kUsage, "set takes KEY VALUE pairs; " + Printable(pairs.back()) + " has no value",
+                {{"key", pairs.back()}});
     return kUsage;
   }
   std::vector<zelto::RemoteWrite> writes;
@@ -66,7 +66,7 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
     const std::string& key = pairs[i];
     const std::string& text = pairs[i + 1];
     if (auto why = zelto::CheckKey(key)) {
-      std::fprintf(stderr, "zelto: bad key \"%s\": %s\n", Printable(key).c_str(), why->c_str());
+      ReportError(error::kUsage, "bad key \"" + Printable(key) + "\": " + *why, {{"key", key}});
       return kUsage;
     }
     ZELTO_Type kind = ZELTO_UNASSIGNED;
@@ -75,26 +75,26 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
       kind = zelto::KindFromName(kindName);
       if (!current) {
         if (std::string close = DidYouMean(s.inst, key); !close.empty())
-          std::fprintf(stderr, "zelto: note: %s is a new entry%s\n", Printable(key).c_str(), close.c_str());
+          ReportWarning(warning::kNewEntry, "note: " + Printable(key) + " is a new entry" + close,
+                        {{"key", key}});
       }
     } else if (current) {
       kind = current->type();
     } else {
       std::string close = DidYouMean(s.inst, key);
-      if (close.empty())
-        std::fprintf(stderr, "zelto: %s does not exist yet: give its kind with --kind\n",
-                     Printable(key).c_str());
-      else
-        std::fprintf(stderr, "zelto: no such entry %s%s (--kind creates a new one)\n", Printable(key).c_str(),
-                     close.c_str());
+      ReportError(error::kUsage,
+                  close.empty() ? Printable(key) + " does not exist yet: give its kind with --kind"
+                                : "no such entry " + Printable(key) + close + " (--kind creates a new one)",
+                  {{"key", key}});
       return kUsage;
     }
     std::string why;
     auto value = ValueFromArgument(kind, text, &why);
     if (!value) {
-      std::fprintf(stderr, "zelto: bad %s value \"%s\" for %s: %s\n",
-                   std::string(zelto::KindName(kind)).c_str(), Printable(text).c_str(),
-                   Printable(key).c_str(), why.c_str());
+      ReportError(error::kUsage,
+                  "bad " + std::string(zelto::KindName(kind)) + " value \"" + Printable(text) + "\" for " +
+                      Printable(key) + ": " + why,
+                  {{"key", key}});
       return kUsage;
     }
     writes.push_back(zelto::RemoteWrite{key, std::move(value)});
@@ -102,8 +102,8 @@ int RunSet(Session& s, const std::vector<std::string>& pairs, const std::string&
   zelto::WriteResult result;
   if (!s.client->Write(writes, kSyncWait, &result)) {
     std::string last = s.client->GetLastError();
-    std::fprintf(stderr, "zelto: the server did not confirm the write%s%s\n", last.empty() ? "" : ": ",
-                 Printable(last).c_str());
+    ReportError(s.client->IsConnected() ? error::kUnconfirmed : error::kLost,
+                "the server did not confirm the write" + (last.empty() ? "" : ": " + Printable(last)));
     return kNoServer;
   }
   return ReportWrite(result);

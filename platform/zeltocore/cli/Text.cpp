@@ -88,8 +88,9 @@ bool LooksLikeNumber(std::string_view text) {
   return end == text.data() + text.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
 }
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
+std::string UtcNow() { return UtcText(std::chrono::system_clock::now()); }
+
+std::string UtcText(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;

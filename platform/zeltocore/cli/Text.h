@@ -2,6 +2,7 @@
 // terminal may read them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ std::string ValueText(const Value& value);
 // a number parser takes, so that they are refused as values, not options).
 bool LooksLikeNumber(std::string_view text);
 
-// "2025-05-01T10:00:00.123Z": now, in UTC, to the millisecond.
+// "2025-05-01T10:00:00.123Z": a time, or now, in UTC, to the millisecond.
+std::string UtcText(std::chrono::system_clock::time_point t);
 std::string UtcNow();
 
 }  // namespace zelto::cli

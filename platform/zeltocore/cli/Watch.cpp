@@ -1,12 +1,74 @@
 // Watch.cpp: zelto watch.
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <string_view>
 
 #include "Commands.h"
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "Text.h"
 
 namespace zelto::cli {
+
+namespace {
+
+constexpr char kPlaceholders[] = "ktvTs%";
+
+// A change as --format says, checked by CheckWatchFormat.
+std::string Formatted(const std::string& format, const std::string& key, const Value& value,
+                      std::chrono::system_clock::time_point at) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    switch (format[++i]) {
+      case 'k':
+        out += Printable(key);
+        break;
+      case 't':
+        out += zelto::KindName(value.type());
+        break;
+      case 'v':
+        out += ValueText(value);
+        break;
+      case 'T':
+        out += UtcText(at);
+        break;
+      case 's': {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        out += text;
+        break;
+      }
+      default:
+        out += '%';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CheckWatchFormat(const std::string& format, std::string* why) {
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 == format.size() ||
+        std::string_view(kPlaceholders).find(format[i + 1]) == std::string_view::npos) {
+      *why = (i + 1 == format.size() ? std::string("a lone % at the end")
+                                     : "an unknown placeholder %" + Printable(format.substr(i + 1, 1))) +
+             ": %k key, %t kind, %v value, %T time in UTC, %s seconds since 1970, %% a %";
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
 
 int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
   // Guarded by g_outMutex: the last value shown of each key, for
@@ -30,7 +92,9 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
         }
         if (current && !o.initial) return;
         std::string line;
-        if (o.timestamps) {
+        if (!o.format.empty()) {
+          line = Formatted(o.format, n.name, *n.value, std::chrono::system_clock::now());
+        } else if (o.timestamps) {
           const std::string stamp = UtcNow();
           line = o.json ? "{\"time\":\"" + stamp + "\"," + EntryText(n.name, *n.value, true).substr(1)
                         : stamp + " " + EntryText(n.name, *n.value, false);
@@ -38,7 +102,7 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
           line = EntryText(n.name, *n.value, o.json);
         }
         PrintLine(stdout, line);
-        if (!current && o.count > 0 && ++printed == o.count) waiter.Done();
+        if (!current && ++printed == o.count) waiter.Done();
       },
       ZELTO_NOTIFY_UPDATE | ZELTO_NOTIFY_NEW | ZELTO_NOTIFY_IMMEDIATE);
   std::optional<Clock::time_point> deadline;
@@ -53,9 +117,15 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter) {
       case Waiter::kLost:
         rc = ReportLost(s);
         break;
-      case Waiter::kDeadline:
+      case Waiter::kDeadline: {
+        drivora::MutexLock lock(g_outMutex);
+        char text[64];
+        std::snprintf(text, sizeof text, "watch: %g s passed first (%lld changes printed)", o.timeout,
+                      static_cast<long long>(printed));
+        PrintError(error::kTimeout, text, {{"changes", printed}});
         rc = kTimedOut;
         break;
+      }
       default:
         break;
     }

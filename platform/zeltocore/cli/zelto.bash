@@ -25,7 +25,7 @@ _zelto() {
         _zelto_server+=("${COMP_WORDS[i]}" "${COMP_WORDS[i + 1]}")
         ((i++))
         ;;
-      --kind | --count | --timeout | --duration | --speed) ((i++)) ;;
+      --kind | --count | --timeout | --duration | --speed | --format | --from) ((i++)) ;;
       --) [[ -n $cmd ]] && ended=1 ;;
       # A negative number is a value, as zelto takes it.
       -[0-9.]* | -Infinity | -NaN) [[ -n $cmd ]] && ((positional++)) ;;
@@ -35,7 +35,7 @@ _zelto() {
   done
 
   case $prev in
-    --server | --count | --timeout | --duration | --speed) return ;;
+    --server | --count | --timeout | --duration | --speed | --format | --from) return ;;
     --token-file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
     --kind) mapfile -t COMPREPLY < <(compgen -W "boolean double string boolean[] double[]" -- "$cur"); return ;;
   esac
@@ -46,9 +46,10 @@ _zelto() {
     ls) options="--keys" ;;
     get) options="--raw" ;;
     set) options="--kind --hold" ;;
-    watch) options="--initial --timestamps --changes-only --count --timeout" ;;
+    watch) options="--initial --timestamps --format --changes-only --count --timeout" ;;
     record) options="--duration" ;;
-    play) options="--speed --loop" ;;
+    play) options="--from --speed --loop --summary" ;;
+    shell) options="" ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -56,11 +57,11 @@ _zelto() {
     return
   fi
   case $cmd in
+    # zelto alone opens the shell: its own word is not offered.
     "") mapfile -t COMPREPLY < <(compgen -W "ls get set watch record play" -- "$cur") ;;
     ls | get | watch) ((positional == 0)) && _zelto_keys "$cur" ;;
     set) ((positional % 2 == 0)) && _zelto_keys "$cur" ;;  # KEY VALUE KEY VALUE ...
-    record) if ((positional == 0)); then mapfile -t COMPREPLY < <(compgen -f -- "$cur"); else _zelto_keys "$cur"; fi ;;
-    play) ((positional == 0)) && mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+    record | play) if ((positional == 0)); then mapfile -t COMPREPLY < <(compgen -f -- "$cur"); else _zelto_keys "$cur"; fi ;;
   esac
   return 0
 }
