@@ -638,6 +638,9 @@ TEST_F(SlotsTest, WithATokenPagesNeverTakeAMainSlot) {
 
   // The only main slot is taken, yet the page is served.
   EXPECT_EQ(HttpRequest(port, "GET", "/").status, 200);
+  // Its connection leaves the pre-token pool once the server sees it close;
+  // until then it would take a place below.
+  ASSERT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedCount() == 0; }));
   // Clients without the token fill their own pool; the page is still
   // served, in the place of the one that waited longest, and the token
   // holder is not touched.
