@@ -188,9 +188,10 @@ void Parse(CLI::App& app, std::vector<std::string> words, Context context, Invoc
 }  // namespace
 
 std::optional<int> ParseCommandLine(std::vector<std::string> args, Context context, Invocation* inv) {
-  CLI::App app{"zelto: lists, reads, writes, watches, records and replays the entries of a zelto server.\n"
-               "With no subcommand on a terminal, a shell reads them one a line (zelto shell: the same).",
-               "zelto"};
+  CLI::App app{
+      "zelto: lists, reads, writes, watches, records and replays the entries of a zelto server.\n"
+      "With no subcommand on a terminal, a shell reads them one a line (zelto shell: the same).",
+      "zelto"};
   app.footer(Footer());
   // --json governs a usage error too, wherever it stood.
   const auto end = std::find(args.begin(), args.end(), "--");
