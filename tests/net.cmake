@@ -2,7 +2,7 @@
 # the server and client in one process, the `zelto` command-line client, and
 # end-to-end tests with an outside WebSocket client against ostrel-sim.
 
-drivora_test(net_unit_test net/codec_test.cpp net/webroot_test.cpp net/options_test.cpp)
+drivora_test(net_unit_test net/codec_test.cpp net/channel_codec_test.cpp net/webroot_test.cpp net/options_test.cpp)
 target_link_libraries(net_unit_test PRIVATE zeltonet)
 
 add_library(net_test_support STATIC net/RawWebSocket.cpp)
