@@ -7,6 +7,8 @@
 
 #include "Commands.h"
 #include "ExitStatus.h"
+#include "Mcap.h"
+#include "McapRecording.h"
 #include "Output.h"
 #include "Text.h"
 #include "zelto/protocol.h"
@@ -44,6 +46,32 @@ std::vector<std::vector<const RecordedWrite*>> Groups(const std::vector<Recorded
     bytes += size;
   }
   return groups;
+}
+
+// An MCAP file, read whole (no JSON line starts with its magic's first byte).
+std::optional<std::vector<RecordedWrite>> LoadMcap(std::istream& in, const std::string& name) {
+  std::string bytes;
+  std::string block(1 << 20, '\0');
+  while (bytes.size() <= kMaxMcapBytes && in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (bytes.size() > kMaxMcapBytes) {
+    std::fprintf(stderr, "zelto: %s: larger than %zu MiB, the most play reads\n", name.c_str(), kMaxMcapBytes >> 20);
+    return std::nullopt;
+  }
+  std::string error;
+  size_t skipped = 0;
+  auto recording = ParseMcapRecording(bytes, &error, &skipped);
+  if (!recording) {
+    std::fprintf(stderr, "zelto: %s: %s\n", name.c_str(), Printable(error).c_str());
+    return std::nullopt;
+  }
+  if (skipped > 0)
+    std::fprintf(stderr,
+                 "zelto: %s: skipping %zu messages that are not JSON values of a key (of %zu messages)\n",
+                 name.c_str(), skipped, skipped + recording->writes.size());
+  return std::move(recording->writes);
 }
 
 }  // namespace
@@ -119,10 +147,12 @@ std::optional<std::vector<RecordedWrite>> LoadRecording(const PlayOptions& o) {
       return std::nullopt;
     }
   }
+  std::istream& in = o.path == "-" ? std::cin : file;
+  const std::string name = RecordingName(o.path);
+  if (in.peek() == static_cast<unsigned char>(mcap::kMagic[0])) return LoadMcap(in, name);
   std::string error;
   size_t line = 0;
-  auto recording = ParseRecording(o.path == "-" ? std::cin : file, &error, &line);
-  const std::string name = RecordingName(o.path);
+  auto recording = ParseRecording(in, &error, &line);
   if (!recording) {
     std::fprintf(stderr, "zelto: %s:%zu: %s\n", name.c_str(), line, Printable(error).c_str());
     return std::nullopt;

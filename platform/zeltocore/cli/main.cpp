@@ -121,6 +121,9 @@ int Run(int argc, char** argv) {
   std::string file;
   record->add_option("FILE", file, "the recording")->required();
   record->add_option("PREFIX", prefix, "key prefix");
+  std::string format = "jsonl";
+  record->add_option("--format", format, "jsonl (JSON lines, the default) or mcap")
+      ->check(CLI::IsMember({"jsonl", "mcap"}));
   double duration = 0;
   record->add_option("--duration", duration, "stop after S seconds")
       ->type_name("S")
@@ -202,7 +205,7 @@ int Run(int argc, char** argv) {
     watchOptions.json = json;
     rc = RunWatch(s, watchOptions, waiter);
   } else if (record->parsed()) {
-    rc = RunRecord(s, file, prefix, duration, waiter);
+    rc = RunRecord(s, file, prefix, duration, waiter, format == "mcap");
   } else if (play->parsed()) {
     rc = RunPlay(s, *recorded, playOptions, waiter);
   }

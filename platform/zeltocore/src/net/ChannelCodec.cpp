@@ -289,6 +289,45 @@ Request DecodeRequest(std::string_view text, const CodecLimits& limits, const Ki
   return out;
 }
 
+std::shared_ptr<Value> DecodeMessageValue(std::string_view json, ZELTO_Type kind, const CodecLimits& limits,
+                                          std::string* why) {
+  std::string_view valueText = json;
+  JsonReader r(json);
+  if (r.Peek() == JsonType::kObject) {
+    bool found = false;
+    std::string scratch;
+    r.ReadObject([&](std::string_view member) {
+      if (member != "value") return;
+      const size_t start = r.Offset();
+      r.Skip();
+      valueText = r.Since(start);
+      found = true;
+    });
+    if (!r.AtEnd()) {
+      *why = "not valid JSON";
+      return nullptr;
+    }
+    if (!found) {
+      *why = "the message has no value member";
+      return nullptr;
+    }
+  }
+  if (kind == ZELTO_UNASSIGNED) kind = KindOfValue(valueText, {}, ZELTO_UNASSIGNED);
+  if (kind == ZELTO_UNASSIGNED) {
+    *why = "the value is of no kind of the table";
+    return nullptr;
+  }
+  JsonReader again(valueText);
+  std::string scratch;
+  ValueRead read = ReadValue(again, kind, limits, &scratch);
+  if (!again.AtEnd()) {
+    *why = "not valid JSON";
+    return nullptr;
+  }
+  if (!read.value) *why = std::move(read.why);
+  return read.value;
+}
+
 std::string SchemaOf(ZELTO_Type kind) {
   std::string value;
   switch (kind) {

@@ -89,6 +89,12 @@ std::string SchemaNameOf(ZELTO_Type kind);
 // A message's JSON: {"value": V}, V as our protocol writes a value.
 std::string EncodePayload(const Value& value);
 
+// The value of a message as EncodePayload writes it, or of a bare value,
+// read as `kind` (ZELTO_UNASSIGNED: the kind the JSON value has, as for a
+// parameter); null with the reason otherwise.
+std::shared_ptr<Value> DecodeMessageValue(std::string_view json, ZELTO_Type kind, const CodecLimits& limits,
+                                          std::string* why);
+
 enum class Level { kInfo = 0, kWarning = 1, kError = 2 };
 
 std::string EncodeServerInfo(std::string_view name, std::string_view sessionId);
