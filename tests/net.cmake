@@ -72,3 +72,7 @@ set_tests_properties(e2e_readme_python PROPERTIES TIMEOUT 120)
 add_test(NAME e2e_run_script
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_run_script.py --build ${CMAKE_BINARY_DIR})
 set_tests_properties(e2e_run_script PROPERTIES TIMEOUT 120)
+
+# The CLI's MCAP writer and reader, built from its own source.
+drivora_test(mcap_test cli/mcap_test.cpp ${PROJECT_SOURCE_DIR}/platform/zeltocore/cli/Mcap.cpp)
+target_include_directories(mcap_test PRIVATE ${PROJECT_SOURCE_DIR}/platform/zeltocore/cli)
