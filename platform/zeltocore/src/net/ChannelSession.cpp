@@ -233,7 +233,9 @@ void ChannelSession::HandleText(const std::string& text) {
           SendStatus(channel::Level::kError, "too many parameter subscriptions");
           break;
         }
-        if (IsParameter(n)) m_parameterSubscriptions.insert(std::move(n));
+        // Only names that can be keys are kept, so each costs at most a key.
+        if (!CheckKey(n, m_state->codecLimits().maxKeyBytes) && IsParameter(n))
+          m_parameterSubscriptions.insert(std::move(n));
       }
       return;
     case Op::kUnsubscribeParameters:
