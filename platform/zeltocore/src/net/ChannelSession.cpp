@@ -514,7 +514,11 @@ void ChannelSession::DoWrite() {
   m_writing = true;
   const Frame& f = m_queue.front();
   m_ws.binary(f.binary);
-  if (const int ms = m_state->options().limits.writeStallTimeoutMs; ms > 0) {
+  // One timer per stall interval, not per frame: a frame costs about as
+  // much as arming a timer.
+  if (const int ms = m_state->options().limits.writeStallTimeoutMs; ms > 0 && !m_stallArmed) {
+    m_stallArmed = true;
+    m_writesAtCheck = m_writesDone;
     m_stallTimer.expires_after(std::chrono::milliseconds(ms));
     m_stallTimer.async_wait(beast::bind_front_handler(&ChannelSession::OnWriteStall, shared_from_this()));
   }
@@ -522,15 +526,23 @@ void ChannelSession::DoWrite() {
 }
 
 void ChannelSession::OnWriteStall(beast::error_code ec) {
+  m_stallArmed = false;
   if (ec || !m_writing || m_phase == Phase::kClosed) return;
-  std::fprintf(stderr, "zelto server: closing channel client: it does not read (no frame taken for %d ms)\n",
+  if (m_writesDone != m_writesAtCheck) {  // frames went out meanwhile: watch the next interval
+    m_stallArmed = true;
+    m_writesAtCheck = m_writesDone;
+    m_stallTimer.expires_after(std::chrono::milliseconds(m_state->options().limits.writeStallTimeoutMs));
+    m_stallTimer.async_wait(beast::bind_front_handler(&ChannelSession::OnWriteStall, shared_from_this()));
+    return;
+  }
+  std::fprintf(stderr, "zelto server: closing channel client: it does not read (no frame sent for %d ms)\n",
                m_state->options().limits.writeStallTimeoutMs);
   AbortNonReader();
 }
 
 void ChannelSession::OnWrite(beast::error_code ec, size_t) {
   m_writing = false;
-  m_stallTimer.cancel();
+  ++m_writesDone;
   if (ec) {
     Fail("server", ec, "channel write");
     return Abort();

@@ -17,7 +17,7 @@
 // Output: one frame written at a time, the rest queued. Once more than
 // coalesceBytes wait, changes are merged per key instead (the latest value
 // of each, sent when the queue has drained); more than maxQueuedBytes
-// waiting, or a write that completes not within writeStallTimeoutMs, tears
+// waiting, or no frame completing within writeStallTimeoutMs, tears
 // the connection down. No other session ever waits for it.
 //
 // Threads: all work runs on the connection's strand. SendUpdate, Shutdown
@@ -125,7 +125,9 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession>, publ
   bool m_drainDue GUARDED_BY(m_inboxMutex) = false;
 
   // State below is used on the strand only.
-  asio::steady_timer m_stallTimer;  // armed while a write is in flight
+  asio::steady_timer m_stallTimer;  // armed (m_stallArmed) while writes are in flight
+  bool m_stallArmed = false;
+  uint64_t m_writesDone = 0, m_writesAtCheck = 0;  // frames written, and at the watch's start
   asio::steady_timer m_closeTimer;  // armed while a Shutdown waits for the frame in flight
   Phase m_phase = Phase::kAccepting;
   beast::flat_buffer m_readBuffer;
