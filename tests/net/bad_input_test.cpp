@@ -899,5 +899,46 @@ TEST_F(ChannelBadInputTest, RequestsGetTheirAnswerAndTheConnectionGoesOn) {
   }
 }
 
+// A viewer subscribed to every key that stops reading holds no more than
+// the latest value of each, and is closed (its pings go unanswered, or its
+// socket stays full) while everyone else is served.
+TEST_F(ChannelBadInputTest, SubscriberThatNeverReadsIsClosedWhileUpdatesFlow) {
+  const std::string big(4000, 'x');
+  std::set<std::string> written;
+  for (int k = 0; k < 16; ++k) {
+    written.insert("/flood/" + std::to_string(k));
+    Put(m_serverInst, "/flood/" + std::to_string(k), Value::MakeString(big));
+  }
+  zelto::Flush(m_serverInst);
+  auto silent = RawWebSocket::Connect(m_port, {kChannelProtocol}, /*receiveBuffer=*/4096, "/");
+  ASSERT_TRUE(silent && silent->status() == 101);
+  json subscriptions = json::array();
+  for (int frames = 0; frames < 100 && subscriptions.size() < 16; ++frames) {
+    auto f = silent->Read(5s);
+    ASSERT_TRUE(f);
+    json m = json::parse(f->payload, nullptr, false);
+    if (!m.is_object() || m.value("op", "") != "advertise") continue;
+    for (const auto& c : m["channels"])
+      if (c["topic"].get<std::string>().rfind("/flood/", 0) == 0)
+        subscriptions.push_back({{"id", subscriptions.size()}, {"channelId", c["id"]}});
+  }
+  ASSERT_EQ(subscriptions.size(), 16u);
+  ASSERT_TRUE(silent->SendText(json{{"op", "subscribe"}, {"subscriptions", subscriptions}}.dump()));  // and never reads
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; m_server->GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int k = 0; k < 16; ++k)
+      Put(m_serverInst, "/flood/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
+    zelto::Flush(m_serverInst);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto v = Get(m_goodInst, "/flood/15");
+      return v && v->GetString() == big + std::to_string(round);
+    })) << "round " << round;
+  }
+  ASSERT_EQ(m_server->GetConnectionCount(), 1u) << "the subscriber that does not read was never closed";
+  Report("channels: subscriber that never reads while updates flow", "closed");
+  silent.reset();
+  ExpectUndisturbed(written);
+}
+
 }  // namespace
 }  // namespace nettest
