@@ -29,7 +29,8 @@ void ReadAdvertise(const std::string& frame, std::vector<uint32_t>* ids) {
     if (ec != std::errc()) continue;
     const size_t topic = static_cast<size_t>(end - frame.data());
     if (frame.compare(topic, topicKey.size(), topicKey) != 0) continue;
-    if (frame.compare(topic + topicKey.size(), std::char_traits<char>::length(kChannelPrefix), kChannelPrefix) == 0)
+    if (frame.compare(topic + topicKey.size(), std::char_traits<char>::length(kChannelPrefix),
+                      kChannelPrefix) == 0)
       ids->push_back(id);
   }
 }
@@ -50,8 +51,8 @@ bool Subscribe(WsClient* c, uint16_t port, std::string* error) {
   for (size_t start = 0; start < ids.size(); start += 1000) {
     std::string m = "{\"op\":\"subscribe\",\"subscriptions\":[";
     for (size_t i = start; i < std::min(ids.size(), start + 1000); ++i)
-      m += (i > start ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"channelId\":" +
-           std::to_string(ids[i]) + "}";
+      m += (i > start ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
+           ",\"channelId\":" + std::to_string(ids[i]) + "}";
     if (!c->Send(m + "]}")) {
       *error = "channel fan-out: subscribe failed";
       return false;
@@ -122,7 +123,8 @@ bool ChannelFanout(const Config& config, uint16_t port, pid_t serverPid, int cli
     message = SetMessage(kChannelPrefix + std::to_string(seq % kChannelKeys), "double", std::to_string(seq));
     return w->Send(message);
   };
-  const bool ok = DriveWriter(config, serverPid, subs, kChannelKeys, send, [] {}, abort, out, error);
+  const bool ok = DriveWriter(
+      config, serverPid, subs, kChannelKeys, send, [] {}, abort, out, error);
   abortAll();
   if (drain->thread.joinable()) drain->thread.join();
   return ok;
@@ -131,7 +133,8 @@ bool ChannelFanout(const Config& config, uint16_t port, pid_t serverPid, int cli
 }  // namespace
 
 bool RunChannelFanout(const Config& config, Table* table, std::string* error) {
-  table->Section("4b. fan-out to channel-protocol subscribers of every key, beside our own clients (section 4)");
+  table->Section(
+      "4b. fan-out to channel-protocol subscribers of every key, beside our own clients (section 4)");
   for (int clients : config.fanoutClients) {
     if (clients > 10) continue;  // each holds a subscription per key
     FanoutResult c;
@@ -153,7 +156,8 @@ bool RunChannelFanout(const Config& config, Table* table, std::string* error) {
                 std::string(">= our client's; slowest ") + Fmt(c.minRatePerClient, 0) +
                     (c.complete ? "" : ", NOT all delivered")});
     table->Add({"channel fan-out " + n + ": server CPU per update", Fmt(c.cpuUsPerWrite, 2, "us"),
-                oursCpu < 0 ? "-" : Fmt(oursCpu, 2, "us"), oursCpu < 0 ? "-" : Ratio(c.cpuUsPerWrite, oursCpu),
+                oursCpu < 0 ? "-" : Fmt(oursCpu, 2, "us"),
+                oursCpu < 0 ? "-" : Ratio(c.cpuUsPerWrite, oursCpu),
                 "<= our client's; " + std::to_string(c.writes) + " writes"});
   }
   return true;

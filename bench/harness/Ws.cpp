@@ -41,7 +41,8 @@ struct WsClient::Impl {
 WsClient::WsClient() : m_impl(std::make_unique<Impl>()) {}
 WsClient::~WsClient() = default;
 
-bool WsClient::Connect(uint16_t port, const std::string& target, std::string* error, std::string_view subprotocol) {
+bool WsClient::Connect(uint16_t port, const std::string& target, std::string* error,
+                       std::string_view subprotocol) {
   beast::error_code ec;
   auto& socket = m_impl->ws.next_layer();
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);

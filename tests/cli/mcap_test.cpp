@@ -90,7 +90,8 @@ TEST(McapTest, BrokenFilesAreRefusedWithAReason) {
       {"cut inside a record", good.substr(0, header + 20), "runs past the end"},
       {"cut before the footer", good.substr(0, good.size() - 40), "runs past the end"},
       {"a record longer than the file",
-       std::string(mcap::kMagic) + std::string("\x01\xff\xff\xff\xff\xff\xff\xff\x7f", 9), "runs past the end"},
+       std::string(mcap::kMagic) + std::string("\x01\xff\xff\xff\xff\xff\xff\xff\x7f", 9),
+       "runs past the end"},
       {"a chunk's records changed", flip(chunkRecords + 30), "fails its CRC"},
       {"a chunk's compression name changed",
        [&] {

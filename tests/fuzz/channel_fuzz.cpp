@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CodecLimits limits;
   // Half the inputs see every key as a double already there.
   const bool known = size > 0 && (data[0] & 1);
-  channel::Request r = channel::DecodeRequest(text, limits, [known](std::string_view) {
-    return known ? ZELTO_DOUBLE : ZELTO_UNASSIGNED;
-  });
+  channel::Request r = channel::DecodeRequest(
+      text, limits, [known](std::string_view) { return known ? ZELTO_DOUBLE : ZELTO_UNASSIGNED; });
 
   if (r.op == channel::Op::kInvalid && r.problem.empty()) std::abort();
   if (r.writes.size() + r.errors.size() > limits.maxEntriesPerMessage) std::abort();

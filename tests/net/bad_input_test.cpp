@@ -746,7 +746,8 @@ class ChannelBadInputTest : public BadInputTest {
     std::vector<std::string> parts;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (int frames = 0; frames < 10000; ++frames) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto f = left.count() > 0 ? ws.Read(left) : std::nullopt;
       if (!f) {
         parts.push_back(std::chrono::steady_clock::now() >= deadline ? "no answer" : "dropped");
@@ -774,7 +775,8 @@ class ChannelBadInputTest : public BadInputTest {
       } else if (op == "status") {
         const std::string text = m.value("message", "");
         const size_t end = text.find_first_of(" :");
-        const std::string code = end != std::string::npos && text.find('_') < end ? " " + text.substr(0, end) : "";
+        const std::string code =
+            end != std::string::npos && text.find('_') < end ? " " + text.substr(0, end) : "";
         parts.push_back((m.value("level", -1) == 2 ? "error" : "info") + code);
       } else {
         parts.push_back(op);
@@ -844,7 +846,8 @@ TEST_F(ChannelBadInputTest, RequestsGetTheirAnswerAndTheConnectionGoesOn) {
       {"getParameters names not an array", R"({"op":"getParameters","parameterNames":"x"})", "error, open"},
       {"getParameters id a number", R"({"op":"getParameters","parameterNames":[],"id":5})", "error, open"},
       {"getParameters of a read-only key",
-       R"({"op":"getParameters","parameterNames":["/ostrel/driver_station/enabled"],"id":"g"})", "values 0, open"},
+       R"({"op":"getParameters","parameterNames":["/ostrel/driver_station/enabled"],"id":"g"})",
+       "values 0, open"},
       {"setParameters without parameters", R"({"op":"setParameters"})", "error, open"},
       {"parameter not an object", SetParameters("5"), "error not_object, values 0, open"},
       {"parameter without a name", SetParameters(R"({"value":1})"), "error missing_field, values 0, open"},
@@ -854,22 +857,25 @@ TEST_F(ChannelBadInputTest, RequestsGetTheirAnswerAndTheConnectionGoesOn) {
       {"parameter name with '//'", SetParameters(Parameter("/a//b", "1")), "error bad_key, values 0, open"},
       {"parameter name with a zero-width space", SetParameters(Parameter("/ostrel\\u200b/x", "1")),
        "error bad_key, values 0, open"},
-      {"parameter under the read-only prefix", SetParameters(Parameter("/ostrel/driver_station/enabled", "true")),
-       "error read_only, values 0, open"},
+      {"parameter under the read-only prefix",
+       SetParameters(Parameter("/ostrel/driver_station/enabled", "true")), "error read_only, values 0, open"},
       {"parameter under the read-only prefix in capitals", SetParameters(Parameter("/OSTREL/x", "true")),
        "error read_only, values 0, open"},
-      {"parameter value an object", SetParameters(Parameter("/x", R"({"a":1})")), "error bad_value, values 0, open"},
+      {"parameter value an object", SetParameters(Parameter("/x", R"({"a":1})")),
+       "error bad_value, values 0, open"},
       {"parameter value null", SetParameters(Parameter("/x", "null")), "error bad_value, values 0, open"},
       {"parameter of type byte_array", SetParameters(Parameter("/x", R"("AAE=")", R"(,"type":"byte_array")")),
        "error bad_value, values 0, open"},
       {"parameter float64 given a string", SetParameters(Parameter("/x", R"("5")", R"(,"type":"float64")")),
        "error bad_value, values 0, open"},
-      {"parameter array of mixed kinds", SetParameters(Parameter("/x", "[true,1]")), "error bad_value, values 0, open"},
+      {"parameter array of mixed kinds", SetParameters(Parameter("/x", "[true,1]")),
+       "error bad_value, values 0, open"},
       {"parameter array of 257 elements", SetParameters(Parameter("/x", "[" + Repeat("0,", 256) + "0]")),
        "error too_many_elements, values 0, open"},
       {"parameter string of 4097 bytes", SetParameters(Parameter("/x", "\"" + std::string(4097, 'x') + "\"")),
        "error bad_value, values 0, open"},
-      {"parameter nested 20000 deep", SetParameters(Parameter("/x", std::string(20000, '[') + std::string(20000, ']'))),
+      {"parameter nested 20000 deep",
+       SetParameters(Parameter("/x", std::string(20000, '[') + std::string(20000, ']'))),
        "error bad_value, values 0, open"},
       {"257 parameters",
        SetParameters(Entries(257, [](size_t i) { return Parameter("/many/" + std::to_string(i), "1"); })),
@@ -879,9 +885,17 @@ TEST_F(ChannelBadInputTest, RequestsGetTheirAnswerAndTheConnectionGoesOn) {
                      Parameter("/chan/bad", "{}")),
        "error bad_value, error read_only, values 1, open",
        {"/chan/ok"}},
-      {"parameter set without id", SetParameters(Parameter("/chan/quiet", "true"), ""), "open", {"/chan/quiet"}},
-      {"frame of 64 KiB + 1", R"({"op":"x","pad":")" + std::string(65537 - 18, ' ') + "\"}", "error, close 1009"},
-      {"binary frame (no client publishing here)", std::string("\x01\x01\x00\x00\x00", 5), "error, open", {}, 2},
+      {"parameter set without id",
+       SetParameters(Parameter("/chan/quiet", "true"), ""),
+       "open",
+       {"/chan/quiet"}},
+      {"frame of 64 KiB + 1", R"({"op":"x","pad":")" + std::string(65537 - 18, ' ') + "\"}",
+       "error, close 1009"},
+      {"binary frame (no client publishing here)",
+       std::string("\x01\x01\x00\x00\x00", 5),
+       "error, open",
+       {},
+       2},
       {"unknown opcode 3", "x", "close 1002", {}, 3},
       {"text frame with ill-formed UTF-8", SetParameters(Parameter("/x", "\"\xff\xfe\"")), "close 1007"},
       {"65000 '['", std::string(65000, '['), "error, open"},
@@ -923,16 +937,19 @@ TEST_F(ChannelBadInputTest, SubscriberThatNeverReadsIsClosedWhileUpdatesFlow) {
         subscriptions.push_back({{"id", subscriptions.size()}, {"channelId", c["id"]}});
   }
   ASSERT_EQ(subscriptions.size(), 16u);
-  ASSERT_TRUE(silent->SendText(json{{"op", "subscribe"}, {"subscriptions", subscriptions}}.dump()));  // and never reads
+  ASSERT_TRUE(silent->SendText(
+      json{{"op", "subscribe"}, {"subscriptions", subscriptions}}.dump()));  // and never reads
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int round = 0; m_server->GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; m_server->GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline;
+       ++round) {
     for (int k = 0; k < 16; ++k)
       Put(m_serverInst, "/flood/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
     zelto::Flush(m_serverInst);
     ASSERT_TRUE(WaitUntil([&] {
       auto v = Get(m_goodInst, "/flood/15");
       return v && v->GetString() == big + std::to_string(round);
-    })) << "round " << round;
+    })) << "round "
+        << round;
   }
   ASSERT_EQ(m_server->GetConnectionCount(), 1u) << "the subscriber that does not read was never closed";
   Report("channels: subscriber that never reads while updates flow", "closed");

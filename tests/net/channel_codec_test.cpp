@@ -16,14 +16,10 @@ TEST(ChannelCodecTest, SubprotocolIsFoundInAnyPlaceOfTheList) {
     const char* header;
     bool offered;
   } cases[] = {
-      {"foxglove.websocket.v1", true},
-      {"x, foxglove.websocket.v1", true},
-      {"foxglove.websocket.v1 ,\tother", true},
-      {"", false},
-      {"foxglove.websocket.v2", false},
-      {"Foxglove.websocket.v1", false},
-      {"foxglove.websocket.v1x", false},
-      {"xfoxglove.websocket.v1", false},
+      {"foxglove.websocket.v1", true},          {"x, foxglove.websocket.v1", true},
+      {"foxglove.websocket.v1 ,\tother", true}, {"", false},
+      {"foxglove.websocket.v2", false},         {"Foxglove.websocket.v1", false},
+      {"foxglove.websocket.v1x", false},        {"xfoxglove.websocket.v1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(channel::OffersSubprotocol(c.header), c.offered) << c.header;
 }
@@ -60,7 +56,8 @@ TEST(ChannelCodecTest, AdvertiseNamesTopicEncodingAndSchema) {
   EXPECT_EQ(m["channels"][0]["topic"], "/sim/x?");
   EXPECT_EQ(m["channels"][0]["encoding"], "json");
   EXPECT_EQ(m["channels"][0]["schemaEncoding"], "jsonschema");
-  EXPECT_EQ(json::parse(m["channels"][0]["schema"].get<std::string>())["properties"]["value"]["type"], "boolean");
+  EXPECT_EQ(json::parse(m["channels"][0]["schema"].get<std::string>())["properties"]["value"]["type"],
+            "boolean");
 }
 
 TEST(ChannelCodecTest, SetParametersTakesTheKindFromTheValueOrTheEntry) {

@@ -177,7 +177,8 @@ TEST_F(ConsoleTest, ChannelClientThatEnabledIsAConsoleAndItsLossDisables) {
                {"silent after enabling", kEnabled, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto ws = RawWebSocket::Connect(server.GetPort(), {"Sec-WebSocket-Protocol: foxglove.websocket.v1"}, 0, "/");
+    auto ws =
+        RawWebSocket::Connect(server.GetPort(), {"Sec-WebSocket-Protocol: foxglove.websocket.v1"}, 0, "/");
     ASSERT_TRUE(ws && ws->status() == 101);
     ASSERT_TRUE(ws->ReadTextContaining("\"op\":\"advertise\""));
     json set = {{"op", "setParameters"}, {"id", "on"}, {"parameters", {{{"name", c.key}, {"value", true}}}}};

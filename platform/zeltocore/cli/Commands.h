@@ -44,8 +44,8 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter);
 // standard output) until a stop signal or `duration` seconds (0: none).
 // kUsage when the file cannot be written.
 // `mcap`: as an MCAP file (McapRecording.h) instead of JSON lines.
-int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
-              Waiter& waiter, bool mcap = false);
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter,
+              bool mcap = false);
 
 struct PlayOptions {
   std::string path;  // "-": standard input

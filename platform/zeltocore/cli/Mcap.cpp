@@ -33,7 +33,8 @@ enum Op : uint8_t {
 void U8(std::string& out, uint8_t v) { out += static_cast<char>(v); }
 template <typename T>
 void Le(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    out += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
 }
 void Str(std::string& out, std::string_view s) {
   Le<uint32_t>(out, static_cast<uint32_t>(s.size()));
@@ -69,7 +70,8 @@ class Cursor {
   T Le() {
     std::string_view s = Take(sizeof(T));
     uint64_t v = 0;
-    for (size_t i = 0; i < s.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    for (size_t i = 0; i < s.size(); ++i)
+      v |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
     return static_cast<T>(v);
   }
   std::string_view Str() { return Take(Le<uint32_t>()); }
@@ -270,12 +272,13 @@ bool Writer::Finish() {
     Le<uint64_t>(b, c.size);
     chunkIndexes += Record(kChunkIndex, b);
   }
-  if (!group(kSchema, m_schemas) || !group(kChannel, m_channels) || !group(kStatistics, Record(kStatistics, stats)) ||
-      !group(kChunkIndex, chunkIndexes))
+  if (!group(kSchema, m_schemas) || !group(kChannel, m_channels) ||
+      !group(kStatistics, Record(kStatistics, stats)) || !group(kChunkIndex, chunkIndexes))
     return false;
   const uint64_t offsetsStart = m_offset;
   std::string summaryOffsets;
-  for (size_t i = 0; i < offsets.size(); i += 17) summaryOffsets += Record(kSummaryOffset, offsets.substr(i, 17));
+  for (size_t i = 0; i < offsets.size(); i += 17)
+    summaryOffsets += Record(kSummaryOffset, offsets.substr(i, 17));
   crc = Crc32(summaryOffsets, crc);
   if (!Write(summaryOffsets)) return false;
   std::string footer;
@@ -354,8 +357,8 @@ class Reader {
         if (!c.ok()) return Fail("a message record is cut short");
         auto ch = m_channels.find(channel);
         if (ch == m_channels.end())
-          return Fail("a message at byte " + std::to_string(offset) + " names channel " + std::to_string(channel) +
-                      ", which no record before it defines");
+          return Fail("a message at byte " + std::to_string(offset) + " names channel " +
+                      std::to_string(channel) + ", which no record before it defines");
         mcap::Message m;
         m.topic = ch->second.topic;
         m.messageEncoding = ch->second.encoding;

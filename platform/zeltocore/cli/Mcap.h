@@ -64,8 +64,8 @@ class Writer {
   int m_error = 0;
   uint64_t m_offset = 0;
   uint32_t m_dataCrc = 0;
-  std::string m_schemas, m_channels;  // their records, for the summary
-  std::map<std::string, uint16_t> m_schemaIds;  // by name and schema text
+  std::string m_schemas, m_channels;                                  // their records, for the summary
+  std::map<std::string, uint16_t> m_schemaIds;                        // by name and schema text
   std::map<std::pair<std::string, uint16_t>, uint16_t> m_channelIds;  // by topic and schema
   uint16_t m_nextSchema = 1;
   uint32_t m_nextChannel = 0;

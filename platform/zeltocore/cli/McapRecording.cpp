@@ -22,9 +22,9 @@ namespace zelto::cli {
 namespace {
 
 uint64_t NowNs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 ZELTO_Type KindOfSchema(std::string_view name) {
@@ -64,13 +64,16 @@ int RunRecordMcap(Session& s, const std::string& path, const std::string& prefix
         const ZELTO_Type kind = n.value->type();
         drivora::MutexLock lock(g_outMutex);
         if (out.error() != 0) return;
-        auto channel = out.Channel(n.name, "json", ValueMessageSchemaName(kind), "jsonschema", ValueMessageSchema(kind));
+        auto channel =
+            out.Channel(n.name, "json", ValueMessageSchemaName(kind), "jsonschema", ValueMessageSchema(kind));
         if (!channel) {
-          if (out.error() == 0) std::fprintf(stderr, "zelto: record: no channel left for %s\n", Printable(n.name).c_str());
+          if (out.error() == 0)
+            std::fprintf(stderr, "zelto: record: no channel left for %s\n", Printable(n.name).c_str());
           if (out.error() != 0) waiter.Done();
           return;
         }
-        if (!out.Message(*channel, snapshot ? startNs : NowNs(), FormatValueMessage(*n.value))) return waiter.Done();
+        if (!out.Message(*channel, snapshot ? startNs : NowNs(), FormatValueMessage(*n.value)))
+          return waiter.Done();
         if (Clock::now() - flushed > std::chrono::seconds(1)) {
           flushed = Clock::now();
           if (!out.Flush()) waiter.Done();

@@ -57,7 +57,8 @@ std::optional<std::vector<RecordedWrite>> LoadMcap(std::istream& in, const std::
     bytes.append(block.data(), static_cast<size_t>(in.gcount()));
   }
   if (bytes.size() > kMaxMcapBytes) {
-    std::fprintf(stderr, "zelto: %s: larger than %zu MiB, the most play reads\n", name.c_str(), kMaxMcapBytes >> 20);
+    std::fprintf(stderr, "zelto: %s: larger than %zu MiB, the most play reads\n", name.c_str(),
+                 kMaxMcapBytes >> 20);
     return std::nullopt;
   }
   std::string error;

@@ -15,8 +15,8 @@ namespace zelto::cli {
 
 // Each line goes out whole in one write of its own, so that a failure (a
 // full disk) is known at the line it cut and leaves none cut behind.
-int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
-              Waiter& waiter, bool mcap) {
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter,
+              bool mcap) {
   if (mcap) return RunRecordMcap(s, path, prefix, duration, waiter);
   const bool toStdout = path == "-";
   const int fd =

@@ -116,7 +116,8 @@ std::optional<WireError> ReadParameter(JsonReader& r, size_t index, const CodecL
     }
   });
   if (r.Failed()) return std::nullopt;  // the frame is refused whole
-  if (!f.hasName) return WireError{std::string(code::kMissingField), {}, which + " has no name", std::nullopt};
+  if (!f.hasName)
+    return WireError{std::string(code::kMissingField), {}, which + " has no name", std::nullopt};
   if (!f.nameIsString)
     return WireError{std::string(code::kBadKey), {}, which + ": the name must be a string", std::nullopt};
   *name = f.name;
@@ -335,7 +336,8 @@ std::string SchemaOf(ZELTO_Type kind) {
       value = R"({"type":"boolean"})";
       break;
     case ZELTO_DOUBLE:
-      value = R"({"type":["number","string"],"description":"a number; NaN, Infinity and -Infinity as strings"})";
+      value =
+          R"({"type":["number","string"],"description":"a number; NaN, Infinity and -Infinity as strings"})";
       break;
     case ZELTO_STRING:
       value = R"({"type":"string"})";
@@ -373,8 +375,9 @@ std::string EncodePayload(const Value& value) {
 std::string EncodeServerInfo(std::string_view name, std::string_view sessionId) {
   std::string out = "{\"op\":\"serverInfo\",\"name\":";
   jw::AppendString(out, name);
-  out += ",\"capabilities\":[\"parameters\",\"parametersSubscribe\"],\"supportedEncodings\":[],"
-         "\"metadata\":{},\"sessionId\":";
+  out +=
+      ",\"capabilities\":[\"parameters\",\"parametersSubscribe\"],\"supportedEncodings\":[],"
+      "\"metadata\":{},\"sessionId\":";
   jw::AppendString(out, sessionId);
   out += '}';
   return out;
@@ -422,7 +425,8 @@ std::string EncodeStatus(Level level, std::string_view message, const std::optio
   return out;
 }
 
-std::string EncodeParameterValues(const std::vector<EntryInfo>& parameters, const std::optional<std::string>& id) {
+std::string EncodeParameterValues(const std::vector<EntryInfo>& parameters,
+                                  const std::optional<std::string>& id) {
   std::string out = "{\"op\":\"parameterValues\",\"parameters\":[";
   bool first = true;
   for (const EntryInfo& p : parameters) {
@@ -435,7 +439,8 @@ std::string EncodeParameterValues(const std::vector<EntryInfo>& parameters, cons
     jw::AppendValue(out, *p.value);
     // The hint tells a reader that 1.0 is a double; a non-finite one goes
     // as the protocol's string, with no hint to contradict it.
-    if (p.value->type() == ZELTO_DOUBLE && std::isfinite(p.value->GetDouble())) out += ",\"type\":\"float64\"";
+    if (p.value->type() == ZELTO_DOUBLE && std::isfinite(p.value->GetDouble()))
+      out += ",\"type\":\"float64\"";
     if (p.value->type() == ZELTO_DOUBLE_ARRAY) {
       bool finite = true;
       for (double d : p.value->GetDoubleArray()) finite = finite && std::isfinite(d);

@@ -102,7 +102,8 @@ std::string EncodeAdvertise(const std::vector<ChannelInfo>& channels);
 std::string EncodeUnadvertise(const std::vector<uint32_t>& channelIds);
 std::string EncodeStatus(Level level, std::string_view message, const std::optional<std::string>& id = {});
 // Parameters with a null value are left out.
-std::string EncodeParameterValues(const std::vector<EntryInfo>& parameters, const std::optional<std::string>& id);
+std::string EncodeParameterValues(const std::vector<EntryInfo>& parameters,
+                                  const std::optional<std::string>& id);
 // The binary Message Data frame: opcode 1, subscription, time in ns since
 // the epoch (both little-endian), then the payload.
 std::string EncodeMessageData(uint32_t subscriptionId, uint64_t timeNs, std::string_view payload);

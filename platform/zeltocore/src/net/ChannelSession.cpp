@@ -144,7 +144,8 @@ void ChannelSession::ReadNextMessage() {
 void ChannelSession::DoRead() {
   const size_t max = m_state->options().limits.maxFrameBytes;
   const size_t room = m_messageBytes <= max ? max + 1 - m_messageBytes : 1;
-  m_ws.async_read_some(m_readBuffer, room, beast::bind_front_handler(&ChannelSession::OnRead, shared_from_this()));
+  m_ws.async_read_some(m_readBuffer, room,
+                       beast::bind_front_handler(&ChannelSession::OnRead, shared_from_this()));
 }
 
 void ChannelSession::OnRead(beast::error_code ec, size_t bytes) {
@@ -179,7 +180,8 @@ void ChannelSession::OnRead(beast::error_code ec, size_t bytes) {
   if (binary) {
     // Client publishing and services are not offered, so no binary frame
     // has a meaning here.
-    SendStatus(channel::Level::kError, "binary frames are not accepted: this server offers no client publishing");
+    SendStatus(channel::Level::kError,
+               "binary frames are not accepted: this server offers no client publishing");
   } else {
     std::string text = beast::buffers_to_string(m_readBuffer.data());
     m_readBuffer.clear();
@@ -191,10 +193,11 @@ void ChannelSession::OnRead(beast::error_code ec, size_t bytes) {
 
 void ChannelSession::HandleText(const std::string& text) {
   const ZELTO_Inst inst = m_state->instance();
-  channel::Request request = channel::DecodeRequest(text, m_state->codecLimits(), [inst](std::string_view key) {
-    auto value = GetEntryValue(GetEntry(inst, key));
-    return value ? value->type() : ZELTO_UNASSIGNED;
-  });
+  channel::Request request =
+      channel::DecodeRequest(text, m_state->codecLimits(), [inst](std::string_view key) {
+        auto value = GetEntryValue(GetEntry(inst, key));
+        return value ? value->type() : ZELTO_UNASSIGNED;
+      });
   using channel::Op;
   switch (request.op) {
     case Op::kInvalid:
@@ -277,7 +280,8 @@ void ChannelSession::HandleSubscribe(const std::vector<channel::Subscription>& s
   ReadTable(
       [state, keys = std::move(keys)] {
         std::vector<EntryInfo> values;
-        for (const std::string& k : keys) values.push_back(EntryInfo{k, 0, GetEntryValue(GetEntry(state->instance(), k))});
+        for (const std::string& k : keys)
+          values.push_back(EntryInfo{k, 0, GetEntryValue(GetEntry(state->instance(), k))});
         return values;
       },
       [this, added = std::move(added)](std::vector<EntryInfo> values) {
@@ -286,7 +290,8 @@ void ChannelSession::HandleSubscribe(const std::vector<channel::Subscription>& s
           auto sub = m_subscriptions.find(added[i].first);
           auto channel = m_channels.find(added[i].second);
           // Gone, or its channel replaced, meanwhile.
-          if (sub == m_subscriptions.end() || channel == m_channels.end() || channel->second.id != sub->second)
+          if (sub == m_subscriptions.end() || channel == m_channels.end() ||
+              channel->second.id != sub->second)
             continue;
           const auto& v = values[i].value;
           if (!v || v->type() != channel->second.kind) continue;
@@ -323,7 +328,8 @@ void ChannelSession::HandleSet(channel::Request request) {
   const bool urgent = urgentWrite && std::any_of(writes.begin(), writes.end(), urgentWrite);
   auto shared = std::make_shared<std::vector<RemoteWrite>>(writes);
   const std::thread::id caller = std::this_thread::get_id();
-  auto inlineResult = std::make_shared<std::optional<std::pair<std::vector<EntryInfo>, std::vector<std::string>>>>();
+  auto inlineResult =
+      std::make_shared<std::optional<std::pair<std::vector<EntryInfo>, std::vector<std::string>>>>();
   // Settled values are read once the listeners the writes woke have
   // returned, as for our own acks; a write no correction touched stands.
   m_state->consoles().Apply(
@@ -351,12 +357,12 @@ void ChannelSession::HandleSet(channel::Request request) {
           *inlineResult = std::make_pair(std::move(values), std::move(reasons));
           return;
         }
-        asio::post(self->m_ws.get_executor(), [self, id, values = std::move(values),
-                                               reasons = std::move(reasons)]() mutable {
-          if (self->m_unhandledSets > 0) --self->m_unhandledSets;
-          self->OnSetHandled(id, std::move(values), std::move(reasons));
-          self->ReadNextMessage();
-        });
+        asio::post(self->m_ws.get_executor(),
+                   [self, id, values = std::move(values), reasons = std::move(reasons)]() mutable {
+                     if (self->m_unhandledSets > 0) --self->m_unhandledSets;
+                     self->OnSetHandled(id, std::move(values), std::move(reasons));
+                     self->ReadNextMessage();
+                   });
       },
       urgent);
   if (*inlineResult) {
@@ -476,7 +482,8 @@ void ChannelSession::Publish(const std::vector<Change>& changes, uint64_t timeNs
     } else if (auto subs = m_subscribers.find(it->second.id); subs != m_subscribers.end()) {
       const std::string payload = channel::EncodePayload(*c.value);
       for (uint32_t sub : subs->second)
-        messages.push_back(std::make_shared<const std::string>(channel::EncodeMessageData(sub, timeNs, payload)));
+        messages.push_back(
+            std::make_shared<const std::string>(channel::EncodeMessageData(sub, timeNs, payload)));
     }
     if (m_parameterSubscriptions.count(c.key)) parameters.push_back(EntryInfo{c.key, 0, c.value});
   }
@@ -522,7 +529,8 @@ void ChannelSession::DoWrite() {
     m_stallTimer.expires_after(std::chrono::milliseconds(ms));
     m_stallTimer.async_wait(beast::bind_front_handler(&ChannelSession::OnWriteStall, shared_from_this()));
   }
-  m_ws.async_write(asio::buffer(*f.bytes), beast::bind_front_handler(&ChannelSession::OnWrite, shared_from_this()));
+  m_ws.async_write(asio::buffer(*f.bytes),
+                   beast::bind_front_handler(&ChannelSession::OnWrite, shared_from_this()));
 }
 
 void ChannelSession::OnWriteStall(beast::error_code ec) {

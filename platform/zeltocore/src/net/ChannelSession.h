@@ -101,7 +101,8 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession>, publ
   void FlushMerged();
   bool IsParameter(const std::string& key) const;
 
-  void SendStatus(channel::Level level, const std::string& message, const std::optional<std::string>& id = {});
+  void SendStatus(channel::Level level, const std::string& message,
+                  const std::optional<std::string>& id = {});
   void QueueText(std::string text);
   void Queue(std::shared_ptr<const std::string> bytes, bool binary);
   void DoWrite();
@@ -128,7 +129,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession>, publ
   asio::steady_timer m_stallTimer;  // armed (m_stallArmed) while writes are in flight
   bool m_stallArmed = false;
   uint64_t m_writesDone = 0, m_writesAtCheck = 0;  // frames written, and at the watch's start
-  asio::steady_timer m_closeTimer;  // armed while a Shutdown waits for the frame in flight
+  asio::steady_timer m_closeTimer;                 // armed while a Shutdown waits for the frame in flight
   Phase m_phase = Phase::kAccepting;
   beast::flat_buffer m_readBuffer;
   size_t m_messageBytes = 0;
@@ -149,12 +150,12 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession>, publ
   std::unordered_map<std::string, Channel> m_channels;
   std::unordered_map<uint32_t, std::string> m_channelKeys;
   uint32_t m_nextChannel = 1;
-  std::unordered_map<uint32_t, uint32_t> m_subscriptions;  // id -> channel
+  std::unordered_map<uint32_t, uint32_t> m_subscriptions;             // id -> channel
   std::unordered_map<uint32_t, std::vector<uint32_t>> m_subscribers;  // channel -> ids
   std::unordered_set<std::string> m_parameterSubscriptions;
   size_t m_unhandledSets = 0;
-  bool m_reading = false;       // a table read is on the snapshot executor
-  bool m_readPaused = false;    // no read pending until what waits is done
+  bool m_reading = false;     // a table read is on the snapshot executor
+  bool m_readPaused = false;  // no read pending until what waits is done
 };
 
 }  // namespace zelto::net

@@ -209,7 +209,8 @@ void HttpSession::Upgrade(http::request<http::string_body> req) {
   bool channels = false;
   if (PathOf(target) == "/") {
     for (auto [it, end] = req.equal_range(http::field::sec_websocket_protocol); it != end; ++it)
-      channels = channels || channel::OffersSubprotocol(std::string_view(it->value().data(), it->value().size()));
+      channels =
+          channels || channel::OffersSubprotocol(std::string_view(it->value().data(), it->value().size()));
   }
   if (channels && !m_state->options().token.empty())
     return Respond(Refusal(http::status::forbidden,
