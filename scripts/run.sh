@@ -44,17 +44,23 @@ done
 # keeps reading until its last line.
 banner() {
   trap '' INT TERM
-  local line page="" tok=${token[*]:+ ${token[*]}}
+  local line page="" viewers="" tok=${token[*]:+ ${token[*]}}
   while IFS= read -r line; do
     printf '%s\n' "$line"
     case $line in
       "ostrel-sim: listening on "*) page=${line#ostrel-sim: listening on } ;;
       "ostrel-sim: WebSocket endpoint "*)
+        # Robot developers' viewers (the Foxglove WebSocket protocol) take
+        # the server's root; that protocol carries no token.
+        viewers="ws://${page#http://}"
+        viewers=${viewers%/}
+        [ -n "$tok" ] && viewers="(none: the viewers' protocol carries no token)"
         cat <<EOF
 
 == ready ===================================================================
   page       $page   (open it in a browser)
   WebSocket  ${line#ostrel-sim: WebSocket endpoint }
+  viewers    $viewers
   next       $build/bin/zelto --server $page$tok watch --initial /ostrel/driver_station/enabled
              /usr/bin/python3 $root/examples/practice_match.py --server $page$tok
   Ctrl-C stops the simulator.

@@ -2,7 +2,7 @@
 # the server and client in one process, the `zelto` command-line client, and
 # end-to-end tests with an outside WebSocket client against ostrel-sim.
 
-drivora_test(net_unit_test net/codec_test.cpp net/webroot_test.cpp net/options_test.cpp)
+drivora_test(net_unit_test net/codec_test.cpp net/channel_codec_test.cpp net/webroot_test.cpp net/options_test.cpp)
 target_link_libraries(net_unit_test PRIVATE zeltonet)
 
 add_library(net_test_support STATIC net/RawWebSocket.cpp)
@@ -80,3 +80,7 @@ set_tests_properties(e2e_readme_python PROPERTIES TIMEOUT 120)
 add_test(NAME e2e_run_script
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_run_script.py --build ${CMAKE_BINARY_DIR})
 set_tests_properties(e2e_run_script PROPERTIES TIMEOUT 120)
+
+# The CLI's MCAP writer and reader, built from its own source.
+drivora_test(mcap_test cli/mcap_test.cpp ${PROJECT_SOURCE_DIR}/platform/zeltocore/cli/Mcap.cpp)
+target_include_directories(mcap_test PRIVATE ${PROJECT_SOURCE_DIR}/platform/zeltocore/cli)

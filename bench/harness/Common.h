@@ -106,6 +106,7 @@ inline void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::du
 bool RunTick(const Config& config, Table* table, std::string* error);
 bool RunControl(const Config& config, Table* table, std::string* error);
 bool RunFanout(const Config& config, Table* table, std::string* error);
+bool RunChannelFanout(const Config& config, Table* table, std::string* error);
 bool RunIdle(const Config& config, Table* table, std::string* error);
 bool RunStartup(const Config& config, Table* table, std::string* error);
 bool RunBroker(const Config& config, Table* table, std::string* error);

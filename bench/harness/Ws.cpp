@@ -41,7 +41,8 @@ struct WsClient::Impl {
 WsClient::WsClient() : m_impl(std::make_unique<Impl>()) {}
 WsClient::~WsClient() = default;
 
-bool WsClient::Connect(uint16_t port, const std::string& target, std::string* error) {
+bool WsClient::Connect(uint16_t port, const std::string& target, std::string* error,
+                       std::string_view subprotocol) {
   beast::error_code ec;
   auto& socket = m_impl->ws.next_layer();
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -52,7 +53,10 @@ bool WsClient::Connect(uint16_t port, const std::string& target, std::string* er
   socket.set_option(tcp::no_delay(true), ec);
   m_impl->fd.store(socket.native_handle());
   m_impl->ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "drivora-bench"); }));
+      [subprotocol = std::string(subprotocol)](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, "drivora-bench");
+        if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);
+      }));
   m_impl->ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
   if (ec) {
     if (error) *error = "websocket handshake: " + ec.message();

@@ -18,8 +18,10 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  // Connects and upgrades; false with *error set on failure.
-  bool Connect(uint16_t port, const std::string& target, std::string* error);
+  // Connects and upgrades, asking for `subprotocol` when not empty; false
+  // with *error set on failure.
+  bool Connect(uint16_t port, const std::string& target, std::string* error,
+               std::string_view subprotocol = {});
   // One text frame. False once the connection is gone.
   bool Send(std::string_view text);
   // Waits for the next frame. False on close, error or Abort.

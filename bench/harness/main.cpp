@@ -29,7 +29,8 @@ void Usage(FILE* out = stderr) {
       "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
       "                     [--joystick-bench PATH] [--work DIR] [--smoke] [--only SECTIONS]\n"
       "                     [--sim-wrapper 'CMD ARGS']\n"
-      "  SECTIONS: comma-separated of tick,control,fanout,idle,startup,broker,estop,relay,acked,fan1k,\n"
+      "  SECTIONS: comma-separated of "
+      "tick,control,fanout,channels,idle,startup,broker,estop,relay,acked,fan1k,\n"
       "            snapshot,joystick (default: all)\n"
       "  --joystick-bench runs drivora-joystick-bench for the joystick section, with the plug-ins\n"
       "       beside --plugin\n"
@@ -154,10 +155,13 @@ int main(int argc, char** argv) {
     bool (*run)(const bench::Config&, bench::Table*, std::string*);
   };
   const Section sections[] = {
-      {"tick", bench::RunTick},   {"control", bench::RunControl},   {"fanout", bench::RunFanout},
-      {"idle", bench::RunIdle},   {"startup", bench::RunStartup},   {"broker", bench::RunBroker},
-      {"estop", bench::RunEStop}, {"relay", bench::RunRelay},       {"acked", bench::RunAcked},
-      {"fan1k", bench::RunFan1k}, {"snapshot", bench::RunSnapshot}, {"joystick", bench::RunJoystick},
+      {"tick", bench::RunTick},         {"control", bench::RunControl},
+      {"fanout", bench::RunFanout},     {"channels", bench::RunChannelFanout},
+      {"idle", bench::RunIdle},         {"startup", bench::RunStartup},
+      {"broker", bench::RunBroker},     {"estop", bench::RunEStop},
+      {"relay", bench::RunRelay},       {"acked", bench::RunAcked},
+      {"fan1k", bench::RunFan1k},       {"snapshot", bench::RunSnapshot},
+      {"joystick", bench::RunJoystick},
   };
   bench::Table table;
   int failed = 0;

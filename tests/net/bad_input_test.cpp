@@ -145,7 +145,7 @@ class BadInputTest : public NetFixture {
     Put(m_serverInst, "/ostrel/driver_station/enabled", Value::MakeBoolean(false));
 
     zelto::ServerOptions options;
-    options.token = kToken;
+    options.token = m_token;
     options.webRoot = (m_base / "web").string();
     options.readOnlyPrefixes = {"/ostrel/"};
     options.limits.maxConnections = kMaxConnections;
@@ -159,7 +159,7 @@ class BadInputTest : public NetFixture {
 
     m_goodInst = NewInstance();
     zelto::ClientOptions good;
-    good.token = kToken;
+    good.token = m_token;
     m_good = &StartClient(m_goodInst, m_port, good);
     m_before = Snapshot(m_serverInst);
   }
@@ -238,6 +238,7 @@ class BadInputTest : public NetFixture {
     std::printf("bad-input | %s | %s |\n", input.c_str(), answer.c_str());
   }
 
+  std::string m_token = kToken;  // empty: the server asks for none
   fs::path m_base;
   ZELTO_Inst m_serverInst = 0;
   ZELTO_Inst m_goodInst = 0;
@@ -706,6 +707,253 @@ TEST_F(BadInputTest, ClientThatNeverReadsIsClosedWhileUpdatesFlow) {
   }
   Report("client that never reads while updates flow", answer);
   EXPECT_EQ(answer, "dropped (socket torn down)");
+  ExpectUndisturbed(written);
+}
+
+}  // namespace
+}  // namespace nettest
+
+namespace nettest {
+namespace {
+
+constexpr char kChannelProtocol[] = "Sec-WebSocket-Protocol: foxglove.websocket.v1";
+
+// A client of the channel protocol: the server asks for no token, as that
+// protocol cannot carry one.
+class ChannelBadInputTest : public BadInputTest {
+ protected:
+  ChannelBadInputTest() { m_token.clear(); }
+
+  // A raw connection that has been told the channels, or null.
+  std::unique_ptr<RawWebSocket> OpenChannels() {
+    auto ws = RawWebSocket::Connect(m_port, {kChannelProtocol}, 0, "/");
+    if (!ws || ws->status() != 101) {
+      ADD_FAILURE() << "no upgrade: " << (ws ? ws->status() : 0);
+      return nullptr;
+    }
+    if (!ws->ReadTextContaining("\"op\":\"advertise\"")) {
+      ADD_FAILURE() << "no advertise";
+      return nullptr;
+    }
+    return ws;
+  }
+
+  // What the server sends until a getParameters probe is answered, in
+  // words: "error bad_key" (a status of level 2 and the code it names),
+  // "values 1" (parameterValues of another request, with its count),
+  // "message" (a binary message), "open", "close 1009", "dropped".
+  static std::string Observe(RawWebSocket& ws) {
+    std::vector<std::string> parts;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int frames = 0; frames < 10000; ++frames) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto f = left.count() > 0 ? ws.Read(left) : std::nullopt;
+      if (!f) {
+        parts.push_back(std::chrono::steady_clock::now() >= deadline ? "no answer" : "dropped");
+        break;
+      }
+      if (f->opcode == 8) {
+        ws.AnswerClose(*f);
+        parts.push_back("close " + std::to_string(f->closeCode()));
+        break;
+      }
+      if (f->opcode == 2) {
+        parts.push_back("message");
+        continue;
+      }
+      if (f->opcode != 1) continue;
+      json m = json::parse(f->payload, nullptr, false);
+      const std::string op = m.is_object() ? m.value("op", "?") : "not json";
+      if (op == "advertise" || op == "unadvertise") continue;
+      if (op == "parameterValues" && m.value("id", "") == "probe") {
+        parts.push_back("open");
+        break;
+      }
+      if (op == "parameterValues") {
+        parts.push_back("values " + std::to_string(m["parameters"].size()));
+      } else if (op == "status") {
+        const std::string text = m.value("message", "");
+        const size_t end = text.find_first_of(" :");
+        const std::string code =
+            end != std::string::npos && text.find('_') < end ? " " + text.substr(0, end) : "";
+        parts.push_back((m.value("level", -1) == 2 ? "error" : "info") + code);
+      } else {
+        parts.push_back(op);
+      }
+    }
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+  }
+
+  static std::string AnswerTo(RawWebSocket& ws, const std::string& payload, uint8_t opcode = 1) {
+    if (!ws.SendFrame(opcode, payload)) return "send failed";
+    ws.SendText(R"({"op":"getParameters","parameterNames":["/sim/DS_CONTROL/timing_hz"],"id":"probe"})");
+    return Observe(ws);
+  }
+};
+
+std::string SetParameters(const std::string& parameters, const std::string& extra = R"(,"id":"s")") {
+  return R"({"op":"setParameters","parameters":[)" + parameters + "]" + extra + "}";
+}
+
+std::string Parameter(const std::string& name, const std::string& value, const std::string& extra = "") {
+  return R"({"name":")" + name + R"(","value":)" + value + extra + "}";
+}
+
+// That protocol has no way to present a token, so no client of it gets in
+// where one is asked for; our own clients still do.
+TEST_F(BadInputTest, ChannelUpgradesAreRefusedWhenTheServerAsksForAToken) {
+  auto ws = RawWebSocket::Connect(m_port, {kChannelProtocol}, 0, "/");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->status(), 403);
+  Report("channel protocol upgrade with a token set", "403");
+  ws.reset();
+  ExpectUndisturbed();
+}
+
+TEST_F(ChannelBadInputTest, RequestsGetTheirAnswerAndTheConnectionGoesOn) {
+  struct Case {
+    std::string input;
+    std::string frame;
+    std::string answer;
+    std::set<std::string> written = {};
+    uint8_t opcode = 1;
+  } cases[] = {
+      {"malformed JSON", R"({"op":"subscribe",)", "error, open"},
+      {"text that is not JSON", "not json", "error, open"},
+      {"empty text frame", "", "error, open"},
+      {"JSON array", "[1,2]", "error, open"},
+      {"no op", R"({"id":"x"})", "error, open"},
+      {"op not a string", R"({"op":5})", "error, open"},
+      {"unknown op", R"({"op":"frobnicate"})", "error, open"},
+      {"op this server does not offer", R"({"op":"advertise","channels":[]})", "error, open"},
+      {"subscribe without subscriptions", R"({"op":"subscribe"})", "error, open"},
+      {"subscription id negative", R"({"op":"subscribe","subscriptions":[{"id":-1,"channelId":1}]})",
+       "error, open"},
+      {"subscription id past 32 bits",
+       R"({"op":"subscribe","subscriptions":[{"id":4294967296,"channelId":1}]})", "error, open"},
+      {"subscription id a fraction", R"({"op":"subscribe","subscriptions":[{"id":1.5,"channelId":1}]})",
+       "error, open"},
+      {"subscription to no channel", R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":99999}]})",
+       "error, open"},
+      {"subscription id taken",
+       R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":1},{"id":7,"channelId":2}]})",
+       "error, message, open"},
+      {"unsubscribe of an unknown id", R"({"op":"unsubscribe","subscriptionIds":[12345]})", "open"},
+      {"unsubscribe ids not numbers", R"({"op":"unsubscribe","subscriptionIds":["a"]})", "error, open"},
+      {"getParameters names not an array", R"({"op":"getParameters","parameterNames":"x"})", "error, open"},
+      {"getParameters id a number", R"({"op":"getParameters","parameterNames":[],"id":5})", "error, open"},
+      {"getParameters of a read-only key",
+       R"({"op":"getParameters","parameterNames":["/ostrel/driver_station/enabled"],"id":"g"})",
+       "values 0, open"},
+      {"setParameters without parameters", R"({"op":"setParameters"})", "error, open"},
+      {"parameter not an object", SetParameters("5"), "error not_object, values 0, open"},
+      {"parameter without a name", SetParameters(R"({"value":1})"), "error missing_field, values 0, open"},
+      {"parameter without a value", SetParameters(R"({"name":"/x"})"), "error missing_field, values 0, open"},
+      {"parameter name a number", SetParameters(R"({"name":5,"value":1})"), "error bad_key, values 0, open"},
+      {"parameter name not a path", SetParameters(Parameter("x", "1")), "error bad_key, values 0, open"},
+      {"parameter name with '//'", SetParameters(Parameter("/a//b", "1")), "error bad_key, values 0, open"},
+      {"parameter name with a zero-width space", SetParameters(Parameter("/ostrel\\u200b/x", "1")),
+       "error bad_key, values 0, open"},
+      {"parameter under the read-only prefix",
+       SetParameters(Parameter("/ostrel/driver_station/enabled", "true")), "error read_only, values 0, open"},
+      {"parameter under the read-only prefix in capitals", SetParameters(Parameter("/OSTREL/x", "true")),
+       "error read_only, values 0, open"},
+      {"parameter value an object", SetParameters(Parameter("/x", R"({"a":1})")),
+       "error bad_value, values 0, open"},
+      {"parameter value null", SetParameters(Parameter("/x", "null")), "error bad_value, values 0, open"},
+      {"parameter of type byte_array", SetParameters(Parameter("/x", R"("AAE=")", R"(,"type":"byte_array")")),
+       "error bad_value, values 0, open"},
+      {"parameter float64 given a string", SetParameters(Parameter("/x", R"("5")", R"(,"type":"float64")")),
+       "error bad_value, values 0, open"},
+      {"parameter array of mixed kinds", SetParameters(Parameter("/x", "[true,1]")),
+       "error bad_value, values 0, open"},
+      {"parameter array of 257 elements", SetParameters(Parameter("/x", "[" + Repeat("0,", 256) + "0]")),
+       "error too_many_elements, values 0, open"},
+      {"parameter string of 4097 bytes", SetParameters(Parameter("/x", "\"" + std::string(4097, 'x') + "\"")),
+       "error bad_value, values 0, open"},
+      {"parameter nested 20000 deep",
+       SetParameters(Parameter("/x", std::string(20000, '[') + std::string(20000, ']'))),
+       "error bad_value, values 0, open"},
+      {"257 parameters",
+       SetParameters(Entries(257, [](size_t i) { return Parameter("/many/" + std::to_string(i), "1"); })),
+       "error, open"},
+      {"parameters good and bad together",
+       SetParameters(Parameter("/chan/ok", "[1.5,\"NaN\"]") + "," + Parameter("/ostrel/x", "1") + "," +
+                     Parameter("/chan/bad", "{}")),
+       "error bad_value, error read_only, values 1, open",
+       {"/chan/ok"}},
+      {"parameter set without id",
+       SetParameters(Parameter("/chan/quiet", "true"), ""),
+       "open",
+       {"/chan/quiet"}},
+      {"frame of 64 KiB + 1", R"({"op":"x","pad":")" + std::string(65537 - 18, ' ') + "\"}",
+       "error, close 1009"},
+      {"binary frame (no client publishing here)",
+       std::string("\x01\x01\x00\x00\x00", 5),
+       "error, open",
+       {},
+       2},
+      {"unknown opcode 3", "x", "close 1002", {}, 3},
+      {"text frame with ill-formed UTF-8", SetParameters(Parameter("/x", "\"\xff\xfe\"")), "close 1007"},
+      {"65000 '['", std::string(65000, '['), "error, open"},
+      {"objects nested 10000 deep", Repeat(R"({"a":)", 10000) + "1" + std::string(10000, '}'), "error, open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto ws = OpenChannels();
+    ASSERT_TRUE(ws);
+    const std::string answer = AnswerTo(*ws, c.frame, c.opcode);
+    Report("channels: " + c.input, answer);
+    EXPECT_EQ(answer, c.answer);
+    ws.reset();
+    ExpectUndisturbed(c.written);
+  }
+}
+
+// A viewer subscribed to every key that stops reading holds no more than
+// the latest value of each, and is closed (its pings go unanswered, or its
+// socket stays full) while everyone else is served.
+TEST_F(ChannelBadInputTest, SubscriberThatNeverReadsIsClosedWhileUpdatesFlow) {
+  const std::string big(4000, 'x');
+  std::set<std::string> written;
+  for (int k = 0; k < 16; ++k) {
+    written.insert("/flood/" + std::to_string(k));
+    Put(m_serverInst, "/flood/" + std::to_string(k), Value::MakeString(big));
+  }
+  zelto::Flush(m_serverInst);
+  auto silent = RawWebSocket::Connect(m_port, {kChannelProtocol}, /*receiveBuffer=*/4096, "/");
+  ASSERT_TRUE(silent && silent->status() == 101);
+  json subscriptions = json::array();
+  for (int frames = 0; frames < 100 && subscriptions.size() < 16; ++frames) {
+    auto f = silent->Read(5s);
+    ASSERT_TRUE(f);
+    json m = json::parse(f->payload, nullptr, false);
+    if (!m.is_object() || m.value("op", "") != "advertise") continue;
+    for (const auto& c : m["channels"])
+      if (c["topic"].get<std::string>().rfind("/flood/", 0) == 0)
+        subscriptions.push_back({{"id", subscriptions.size()}, {"channelId", c["id"]}});
+  }
+  ASSERT_EQ(subscriptions.size(), 16u);
+  ASSERT_TRUE(silent->SendText(
+      json{{"op", "subscribe"}, {"subscriptions", subscriptions}}.dump()));  // and never reads
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; m_server->GetConnectionCount() == 2 && std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    for (int k = 0; k < 16; ++k)
+      Put(m_serverInst, "/flood/" + std::to_string(k), Value::MakeString(big + std::to_string(round)));
+    zelto::Flush(m_serverInst);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto v = Get(m_goodInst, "/flood/15");
+      return v && v->GetString() == big + std::to_string(round);
+    })) << "round "
+        << round;
+  }
+  ASSERT_EQ(m_server->GetConnectionCount(), 1u) << "the subscriber that does not read was never closed";
+  Report("channels: subscriber that never reads while updates flow", "closed");
+  silent.reset();
   ExpectUndisturbed(written);
 }
 

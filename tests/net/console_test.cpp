@@ -162,6 +162,34 @@ TEST_F(ConsoleTest, SilentConsoleIsLostAfterTheTimeoutAndAResponsiveOneIsNot) {
   EXPECT_TRUE(WaitUntil([&] { return Reads(kRunning, false); }));
 }
 
+// A client of the channel protocol has no hello to declare itself a console,
+// so it is always one: enabling through a parameter gives it control, and
+// losing it, closed or silent, disables the robot as for any console.
+TEST_F(ConsoleTest, ChannelClientThatEnabledIsAConsoleAndItsLossDisables) {
+  constexpr int kTimeoutMs = 200;
+  auto& server = StartConsoleServer(kTimeoutMs);
+  struct Case {
+    const char* what;
+    std::string key;
+    bool silent;  // stops answering pings instead of closing
+  } cases[] = {{"closed after enabling", kEnabled, false},
+               {"closed after starting a match", kRunning, false},
+               {"silent after enabling", kEnabled, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ws =
+        RawWebSocket::Connect(server.GetPort(), {"Sec-WebSocket-Protocol: foxglove.websocket.v1"}, 0, "/");
+    ASSERT_TRUE(ws && ws->status() == 101);
+    ASSERT_TRUE(ws->ReadTextContaining("\"op\":\"advertise\""));
+    json set = {{"op", "setParameters"}, {"id", "on"}, {"parameters", {{{"name", c.key}, {"value", true}}}}};
+    ASSERT_TRUE(ws->SendText(set.dump()));
+    ASSERT_TRUE(ws->ReadTextContaining("\"id\":\"on\""));
+    ASSERT_TRUE(Reads(c.key, true));
+    if (!c.silent) ws.reset();  // closed without a close handshake
+    EXPECT_TRUE(WaitUntil([&] { return Reads(kEnabled, false) && Reads(kRunning, false); }));
+  }
+}
+
 // The rule's own checks, on an instance with no server: each check and the
 // act it decides are one step, whatever another client's write does between.
 class ConsoleRuleTest : public ::testing::Test {

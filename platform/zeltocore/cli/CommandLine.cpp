@@ -134,6 +134,8 @@ void Parse(CLI::App& app, std::vector<std::string> words, Context context, Invoc
                          "stdout) as JSON\nlines, until interrupted");
   record->add_option("FILE", inv->file, "the recording")->required();
   record->add_option("PREFIX", inv->prefix, "key prefix");
+  record->add_option("--format", inv->recordFormat, "jsonl (JSON lines, the default) or mcap")
+      ->check(CLI::IsMember({"jsonl", "mcap"}));
   record->add_option("--duration", inv->duration, "stop after S seconds")
       ->type_name("S")
       ->check(CLI::PositiveNumber);
@@ -240,7 +242,8 @@ int RunCommand(Session& s, const Invocation& inv, Waiter& waiter) {
     o.json = inv.json;
     return RunWatch(s, o, waiter);
   }
-  if (c == "record") return RunRecord(s, inv.file, inv.prefix, inv.duration, waiter);
+  if (c == "record")
+    return RunRecord(s, inv.file, inv.prefix, inv.duration, waiter, inv.recordFormat == "mcap");
   if (c == "play" && inv.play.summary) return RunSummary(inv.recording, inv.play.path, inv.json);
   if (c == "play") return RunPlay(s, inv.recording.writes, inv.play, waiter);
   ReportError(error::kUsage, "no subcommand " + Printable(c));

@@ -29,7 +29,8 @@ struct Invocation {
   std::string kind;
   bool hold = false;
   WatchOptions watch;
-  std::string file;  // record
+  std::string file;                    // record
+  std::string recordFormat = "jsonl";  // record: jsonl or mcap
   double duration = 0;
   PlayOptions play;
   Recording recording;  // play's, once Prepare has read it

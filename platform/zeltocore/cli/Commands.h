@@ -48,8 +48,9 @@ bool CheckWatchFormat(const std::string& format, std::string* why);
 // Records the entries under `prefix`, then every change, to `path` ("-":
 // standard output) until a stop signal or `duration` seconds (0: none).
 // kUsage when the file cannot be written.
-int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
-              Waiter& waiter);
+// `mcap`: as an MCAP file (McapRecording.h) instead of JSON lines.
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter,
+              bool mcap = false);
 
 struct PlayOptions {
   std::string path;    // "-": standard input

@@ -34,8 +34,10 @@ namespace warning {
 inline constexpr char kNewEntry[] = "new_entry";
 inline constexpr char kReadOnlySkipped[] = "read_only_skipped";
 inline constexpr char kCutLine[] = "cut_line";
-inline constexpr char kHistory[] = "history";            // the shell cannot read or keep it
-inline constexpr char kReconnecting[] = "reconnecting";  // the shell, after a lost connection
+inline constexpr char kNotAKey[] = "not_a_key";  // play: MCAP messages that are no key's JSON value
+inline constexpr char kNoChannelLeft[] = "no_channel_left";  // record --format mcap: 65535 channels made
+inline constexpr char kHistory[] = "history";                // the shell cannot read or keep it
+inline constexpr char kReconnecting[] = "reconnecting";      // the shell, after a lost connection
 }  // namespace warning
 
 // Set once from --json (or per line in the shell); any thread may read it.

@@ -9,6 +9,8 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "ExitStatus.h"
+#include "Mcap.h"
+#include "McapRecording.h"
 #include "Output.h"
 #include "Text.h"
 #include "zelto/protocol.h"
@@ -46,6 +48,36 @@ std::vector<std::vector<const RecordedWrite*>> Groups(const std::vector<Recorded
     bytes += size;
   }
   return groups;
+}
+
+// An MCAP file, read whole (no JSON line starts with its magic's first byte).
+std::optional<Recording> LoadMcap(std::istream& in, const std::string& path, const std::string& name) {
+  std::string bytes;
+  std::string block(1 << 20, '\0');
+  while (bytes.size() <= kMaxMcapBytes && in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (bytes.size() > kMaxMcapBytes) {
+    ReportError(error::kBadRecording,
+                name + ": larger than " + std::to_string(kMaxMcapBytes >> 20) + " MiB, the most play reads",
+                {{"file", path}});
+    return std::nullopt;
+  }
+  std::string error;
+  size_t skipped = 0;
+  auto recording = ParseMcapRecording(bytes, &error, &skipped);
+  if (!recording) {
+    ReportError(error::kBadRecording, name + ": " + Printable(error), {{"file", path}});
+    return std::nullopt;
+  }
+  if (skipped > 0)
+    ReportWarning(warning::kNotAKey,
+                  name + ": skipping " + std::to_string(skipped) +
+                      " messages that are not JSON values of a key (of " +
+                      std::to_string(skipped + recording->writes.size()) + " messages)",
+                  {{"file", path}, {"skipped", skipped}});
+  return recording;
 }
 
 }  // namespace
@@ -125,14 +157,21 @@ std::optional<Recording> LoadRecording(const PlayOptions& o) {
       return std::nullopt;
     }
   }
-  std::string error;
-  size_t line = 0;
-  auto recording = ParseRecording(o.path == "-" ? std::cin : file, &error, &line);
+  std::istream& in = o.path == "-" ? std::cin : file;
   const std::string name = RecordingName(o.path);
-  if (!recording) {
-    ReportError(error::kBadRecording, name + ":" + std::to_string(line) + ": " + Printable(error),
-                {{"file", o.path}, {"line", line}});
-    return std::nullopt;
+  std::optional<Recording> recording;
+  if (in.peek() == static_cast<unsigned char>(mcap::kMagic[0])) {
+    recording = LoadMcap(in, o.path, name);
+    if (!recording) return std::nullopt;
+  } else {
+    std::string error;
+    size_t line = 0;
+    recording = ParseRecording(in, &error, &line);
+    if (!recording) {
+      ReportError(error::kBadRecording, name + ":" + std::to_string(line) + ": " + Printable(error),
+                  {{"file", o.path}, {"line", line}});
+      return std::nullopt;
+    }
   }
   if (recording->cutLine != 0)
     ReportWarning(warning::kCutLine,

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "ExitStatus.h"
+#include "McapRecording.h"
 #include "Output.h"
 #include "Text.h"
 
@@ -15,8 +16,9 @@ namespace zelto::cli {
 
 // Each line goes out whole in one write of its own, so that a failure (a
 // full disk) is known at the line it cut and leaves none cut behind.
-int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration,
-              Waiter& waiter) {
+int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter,
+              bool mcap) {
+  if (mcap) return RunRecordMcap(s, path, prefix, duration, waiter);
   const bool toStdout = path == "-";
   const int fd =
       toStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -25,7 +25,9 @@ add_executable(zelto
   ${ZELTO_CLI_DIR}/Record.cpp
   ${ZELTO_CLI_DIR}/Play.cpp
   ${ZELTO_CLI_DIR}/Text.cpp
-  ${ZELTO_CLI_DIR}/Recording.cpp)
+  ${ZELTO_CLI_DIR}/Recording.cpp
+  ${ZELTO_CLI_DIR}/Mcap.cpp
+  ${ZELTO_CLI_DIR}/McapRecording.cpp)
 target_link_libraries(zelto PRIVATE zeltocore drivora_version drivora_thread_safety CLI11::CLI11 nlohmann_json::nlohmann_json
                                     Threads::Threads PkgConfig::LIBEDIT)
 

@@ -94,6 +94,17 @@ ZELTO_API std::shared_ptr<Value> ParseValue(ZELTO_Type kind, std::string_view js
 // server's error as "code: message" in *why, when it would be refused.
 ZELTO_API std::optional<RemoteWrite> ParseEntry(std::string_view json, std::string* why);
 
+// A value as the message robot developers' tools take (the channel protocol
+// and MCAP recordings): {"value": V}, V as FormatValue writes it; the JSON
+// Schema of such a message of `kind`, and that schema's name.
+ZELTO_API std::string FormatValueMessage(const Value& value);
+ZELTO_API std::string ValueMessageSchema(ZELTO_Type kind);
+ZELTO_API std::string ValueMessageSchemaName(ZELTO_Type kind);
+// The value of such a message, or of a bare value, as `kind` (ZELTO_UNASSIGNED:
+// the kind the JSON value has), within the limits above; null with the
+// reason in *why otherwise.
+ZELTO_API std::shared_ptr<Value> ParseValueMessage(std::string_view json, ZELTO_Type kind, std::string* why);
+
 // Null when a client may write `key`, else the reason (a server answers
 // bad_key): a path of non-empty segments ("/a/b"), at most maxKeyBytes of
 // UTF-8, with no character that UnsafeCharOf flags.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/Address.h"
+#include "net/ChannelSession.h"
 #include "net/WebRoot.h"
 #include "net/WebSocketSession.h"
 
@@ -204,7 +205,18 @@ void HttpSession::OnRead(beast::error_code ec, size_t) {
 
 void HttpSession::Upgrade(http::request<http::string_body> req) {
   std::string_view target(req.target().data(), req.target().size());
-  if (PathOf(target) != kWebSocketPath)
+  // The channel protocol's clients ask for it at the server's root.
+  bool channels = false;
+  if (PathOf(target) == "/") {
+    for (auto [it, end] = req.equal_range(http::field::sec_websocket_protocol); it != end; ++it)
+      channels =
+          channels || channel::OffersSubprotocol(std::string_view(it->value().data(), it->value().size()));
+  }
+  if (channels && !m_state->options().token.empty())
+    return Respond(Refusal(http::status::forbidden,
+                           "this server needs a token, which the channel protocol cannot carry"),
+                   false);
+  if (!channels && PathOf(target) != kWebSocketPath)
     return Respond(
         Refusal(http::status::not_found,
                 "no WebSocket endpoint here: WebSocket connections go to " + std::string(kWebSocketPath)),
@@ -228,9 +240,14 @@ void HttpSession::Upgrade(http::request<http::string_body> req) {
   // The slot passes to the WebSocket session together with the socket.
   m_closed = true;
   m_stream.expires_never();
+  m_admitted = false;
+  if (channels) {
+    auto session = std::make_shared<ChannelSession>(m_stream.release_socket(), m_state, true);
+    m_state->slots().Transfer(this, session);
+    return session->Run(std::move(req));
+  }
   auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_state, true);
   m_state->slots().Transfer(this, session);
-  m_admitted = false;
   session->Run(std::move(req));
 }
 

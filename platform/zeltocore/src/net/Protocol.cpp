@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/Address.h"
+#include "net/ChannelCodec.h"
 #include "net/JsonWriter.h"
 #include "net/MessageCodec.h"
 
@@ -32,6 +33,16 @@ std::string_view KindName(ZELTO_Type type) { return net::KindName(type); }
 ZELTO_Type KindFromName(std::string_view name) { return net::KindFromName(name); }
 
 std::string FormatDouble(double v) { return net::FormatDouble(v); }
+
+std::string FormatValueMessage(const Value& value) { return net::channel::EncodePayload(value); }
+
+std::string ValueMessageSchema(ZELTO_Type kind) { return net::channel::SchemaOf(kind); }
+
+std::string ValueMessageSchemaName(ZELTO_Type kind) { return net::channel::SchemaNameOf(kind); }
+
+std::shared_ptr<Value> ParseValueMessage(std::string_view json, ZELTO_Type kind, std::string* why) {
+  return net::channel::DecodeMessageValue(json, kind, net::CodecLimits{}, why);
+}
 
 std::string FormatValue(const Value& value) {
   std::string out;

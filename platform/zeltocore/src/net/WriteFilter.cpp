@@ -40,6 +40,12 @@ void WriteFilter::NoteLocked(const std::string& key, size_t bytes) {
   m_tableBytes += bytes;
 }
 
+bool WriteFilter::IsReadOnly(std::string_view key) const {
+  for (const std::string& prefix : m_readOnlyPrefixes)
+    if (!prefix.empty() && UnderPrefix(key, prefix)) return true;
+  return false;
+}
+
 void WriteFilter::Filter(std::vector<RemoteWrite>* writes, std::optional<int64_t> id,
                          std::vector<WireError>* errors) {
   std::vector<RemoteWrite> kept;

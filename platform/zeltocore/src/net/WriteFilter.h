@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,8 @@ class WriteFilter {
   // the budget from now on.
   void Filter(std::vector<RemoteWrite>* writes, std::optional<int64_t> id, std::vector<WireError>* errors)
       EXCLUDES(m_mutex);
+  // True when `key` lies under a read-only prefix (in any letter case).
+  bool IsReadOnly(std::string_view key) const;
   // Counts what a feed round stored: the latest change of each key.
   void NoteChanges(const std::vector<Change>& latest) EXCLUDES(m_mutex);
   // Reads every key of the instance again.

@@ -18,6 +18,7 @@ set(ZELTO_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/MessageDecoder.cpp
   ${ZELTO_NET_DIR}/MessageEncoder.cpp
+  ${ZELTO_NET_DIR}/ChannelCodec.cpp
   ${ZELTO_NET_DIR}/ValueReader.cpp
   ${ZELTO_NET_DIR}/ValueText.cpp
   ${ZELTO_NET_DIR}/TextRules.cpp
@@ -49,6 +50,7 @@ set(ZELTO_NET_SERVER_SOURCES
   ${ZELTO_NET_DIR}/Listener.cpp
   ${ZELTO_NET_DIR}/HttpSession.cpp
   ${ZELTO_NET_DIR}/WebSocketSession.cpp
+  ${ZELTO_NET_DIR}/ChannelSession.cpp
   ${ZELTO_NET_DIR}/Server.cpp)
 set(ZELTO_NET_CLIENT_SOURCES
   ${ZELTO_NET_DIR}/ClientConnection.cpp
