@@ -496,6 +496,52 @@ TEST_F(ZeltoCoreTest, EntriesWrittenTogetherArePublishedTogether) {
   zelto::Unsubscribe(inst, sub);
 }
 
+// A remote write and what the listeners it woke wrote in answer go out in
+// one round: the feed hands out nothing while those listeners run.
+TEST_F(ZeltoCoreTest, AWriteAndItsListenersAnswerShareOneRound) {
+  FeedRecorder feed;
+  auto sub = zelto::Subscribe(inst, feed.Callback());
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  bool release = false;
+  zelto::AddEntryListener(
+      Entry("/in"),
+      [&](const zelto::EntryNotification& n) {
+        {
+          std::unique_lock lock(m);
+          running = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+        zelto::SetEntryTypeValueIf(n.entry, n.value, zelto::Value::MakeDouble(3));
+        zelto::SetEntryTypeValue(Entry("/view"), zelto::Value::MakeDouble(3));
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/in", zelto::Value::MakeDouble(9));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return running; }));
+  }
+  zelto::SetEntryTypeValue(Entry("/meanwhile"), zelto::Value::MakeDouble(1));
+  EXPECT_TRUE(feed.Batches().empty()) << "a round went out while the listener ran";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(feed.WaitForValue("/view", 3));
+  const auto batches = feed.Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& c : batches.front()) keys.push_back(c.key);
+  // The client's write and the listener's correction of it, each with its origin.
+  EXPECT_EQ(keys, (std::vector<std::string>{"/in", "/meanwhile", "/in", "/view"}));
+  EXPECT_EQ(batches.front()[2].value->GetDouble(), 3);
+  EXPECT_EQ(batches.front()[2].origin, zelto::kLocalPeer);
+  zelto::Unsubscribe(inst, sub);
+}
+
 TEST_F(ZeltoCoreTest, FeedSendsOnScheduleWithoutFlush) {
   FeedRecorder feed;
   auto sub = zelto::Subscribe(inst, feed.Callback());

@@ -92,6 +92,10 @@ ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string
 // into the latest, so the last change of a key in a batch always holds its
 // current value and every origin's own latest write is kept. Batches arrive in order. The callback must not
 // block. Changes made while an instance has no subscriber are not kept.
+// A remote write that woke listeners is held back until they have returned,
+// so what they wrote in answer (corrections, a view of the result) is in the
+// same batch; a batch waits only for the writes made before it was due, and
+// not for others once an urgent write's listeners have returned.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
 ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
 // A subscriber starts active. While none is active, changes are not kept for
@@ -102,7 +106,7 @@ ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
 // included.
 ZELTO_API bool SetSubscriberActive(ZELTO_Inst inst, uint32_t subscription, bool active);
 // Like Flush, then waits until every subscriber has been handed every change
-// made before the call. True when they have (at once when nothing is
+// made before the call (the next batch then waits for no listener). True when they have (at once when nothing is
 // pending); false on timeout, when the instance stops or loses its last
 // subscriber meanwhile, or when called from a subscriber (which would wait
 // for itself).
