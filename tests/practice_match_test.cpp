@@ -467,7 +467,8 @@ TEST_F(PracticeMatchTest, DisableQueuedJustBeforeTheSwitchEndsTheMatch) {
       std::unique_lock lock(mutex);
       queuedBeforeSwitch = !IsTrue(zelto::GetEntryValue(teleop));
       lock.unlock();
-      const bool sent = testing_support::WaitUntil([&] { return IsTrue(zelto::GetEntryValue(teleop)); }, kWait);
+      const bool sent =
+          testing_support::WaitUntil([&] { return IsTrue(zelto::GetEntryValue(teleop)); }, kWait);
       lock.lock();
       switchSent = sent;
     });

@@ -339,6 +339,48 @@ TEST_F(ZeltoCoreTest, UrgentWritesGoAheadAndSupersedeOlderCallsOfTheirEntry) {
             (std::vector<std::string>{"/u/gate=0", "/u/stop=1", "/u/other=1", "/u/other=3", "/u/later=4"}));
 }
 
+// A prompt write hurries only the feed: its listener calls keep their place
+// behind older ones of the same entry, none of which it drops.
+TEST_F(ZeltoCoreTest, PromptWritesKeepTheirPlaceAmongListenerCalls) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  bool blocked = false;
+  std::vector<std::string> heard;
+  zelto::AddPrefixListener(
+      inst, "/p/",
+      [&](const zelto::EntryNotification& n) {
+        std::unique_lock lock(m);
+        heard.push_back(n.name + "=" + std::to_string(static_cast<int>(n.value->GetDouble())));
+        if (n.name == "/p/gate") {
+          blocked = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/p/gate", zelto::Value::MakeDouble(0));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked; }));
+  }
+  Remote("/p/enabled", zelto::Value::MakeDouble(0), 8);
+  Remote("/p/other", zelto::Value::MakeDouble(1), 8);
+  std::atomic<bool> handled{false};
+  zelto::ApplyRemoteWritesThen(
+      inst, 9, {{"/p/enabled", zelto::Value::MakeDouble(1)}}, [&] { handled = true; },
+      zelto::WriteUrgency::kPrompt);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  Quiesce();
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, (std::vector<std::string>{"/p/gate=0", "/p/enabled=0", "/p/other=1", "/p/enabled=1"}));
+  EXPECT_TRUE(handled);
+}
+
 TEST_F(ZeltoCoreTest, ClearedEntriesReadAsNeverWritten) {
   Remote("/gone", zelto::Value::MakeDouble(1));
   Remote("/kept", zelto::Value::MakeDouble(2));

@@ -132,7 +132,9 @@ void Instance::SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<con
 }
 
 void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                           std::function<void()> handled, bool urgent) {
+                           std::function<void()> handled, bool urgent, bool prompt) {
+  // A prompt write is urgent to the feed only; its calls keep their place.
+  const bool feedUrgent = urgent || prompt;
   bool queued = false;
   bool wakeFeed = false;
   {
@@ -156,16 +158,16 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
       barrier.handled = std::move(handled);
       if (hold) {
         barrier.hold = ++m_lastHold;
-        barrier.urgent = urgent;
+        barrier.urgent = feedUrgent;
         m_openHolds.insert(barrier.hold);
       }
       m_deliveries.push_back(std::move(barrier));
     }
     if (queued && urgent) MoveAheadLocked(before);
-    if (urgent && !m_pending.empty()) m_urgentPending = true;
+    if (feedUrgent && !m_pending.empty()) m_urgentPending = true;
     // An urgent write ends a pause of the feed: at once when it holds
     // nothing, else when its hold closes.
-    wakeFeed = (first && m_openHolds.empty()) || (urgent && !queued);
+    wakeFeed = (first && m_openHolds.empty()) || (feedUrgent && !queued);
   }
   // The dispatcher first: the listeners' answer is what the round waits for.
   if (queued) {

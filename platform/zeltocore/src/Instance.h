@@ -62,9 +62,11 @@ class Instance {
   std::optional<std::string> CorrectionReason(uint32_t local, const Value& written) EXCLUDES(m_mutex);
   // Local writes stored under one lock (SetEntryTypeValues).
   void SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) EXCLUDES(m_mutex);
-  // `handled` (may be empty) and `urgent`: see ApplyRemoteWritesThen in peer.h.
+  // `handled` (may be empty), `urgent` and `prompt` (WriteUrgency::kPrompt):
+  // see ApplyRemoteWritesThen in peer.h.
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                   std::function<void()> handled = nullptr, bool urgent = false) EXCLUDES(m_mutex);
+                   std::function<void()> handled = nullptr, bool urgent = false, bool prompt = false)
+      EXCLUDES(m_mutex);
   void ClearRemote(const std::vector<std::string>& keys) EXCLUDES(m_mutex);
   // The entries under prefix, sorted, and the table version they hold.
   std::vector<EntryInfo> List(std::string_view prefix, uint64_t* version = nullptr) EXCLUDES(m_mutex);

@@ -79,7 +79,13 @@ void Consoles::Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& 
     ++m_pendingHoldWrites;
   }
   t_applying = this;
-  ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgent);
+  // A console taking control goes out as soon as the plug-in has answered,
+  // as a disable does, but behind the calls already queued (an older
+  // disable among them).
+  const WriteUrgency urgency = urgent  ? WriteUrgency::kUrgent
+                               : holds ? WriteUrgency::kPrompt
+                                       : WriteUrgency::kNormal;
+  ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgency);
   t_applying = nullptr;
   for (const RemoteWrite& w : writes) {
     if (!IsFeedKey(w.key)) continue;
