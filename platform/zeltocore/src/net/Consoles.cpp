@@ -43,14 +43,17 @@ void Consoles::LockCounted() {
   m_mutex.Lock();
 }
 
+bool Consoles::TakesControl(bool console, const std::vector<RemoteWrite>& writes) const {
+  return console && std::any_of(writes.begin(), writes.end(), [&](const RemoteWrite& w) {
+           return IsTrueBoolean(*w.value) && IsHoldKey(w.key);
+         });
+}
+
 void Consoles::Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& writes,
                      std::function<void()> handled, bool urgent) {
-  bool holds = false;
-  bool feeds = false;
-  for (const RemoteWrite& w : writes) {
-    holds = holds || (console && IsTrueBoolean(*w.value) && IsHoldKey(w.key));
-    feeds = feeds || IsFeedKey(w.key);
-  }
+  const bool holds = TakesControl(console, writes);
+  const bool feeds =
+      std::any_of(writes.begin(), writes.end(), [&](const RemoteWrite& w) { return IsFeedKey(w.key); });
   if (!holds && !feeds) {
     ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgent);
     return;

@@ -52,6 +52,10 @@ class Consoles {
   void Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& writes, std::function<void()> handled,
              bool urgent) EXCLUDES(m_mutex);
 
+  // Whether these writes of a client (a console or not) take control for
+  // it: a console's true to a hold key. Such a write is stored prompt.
+  bool TakesControl(bool console, const std::vector<RemoteWrite>& writes) const;
+
   // A batch of the change feed: once a hold key has changed and none reads
   // true, with no hold write pending, no console holds control any more (a
   // later loss of one that held it must not stop what others started).
