@@ -455,30 +455,26 @@ TEST_F(PracticeMatchTest, DisableQueuedJustBeforeTheSwitchEndsTheMatch) {
   const ZELTO_Inst inst = zelto::GetDefaultInstance();
   const zelto::PeerId operatorPeer = zelto::NewPeerId();
   std::mutex mutex;
-  std::condition_variable cv;
   bool switchSent = false;                 // guarded by mutex
   std::optional<bool> queuedBeforeSwitch;  // guarded by mutex
-  // The feed runs on the publisher thread, which the held dispatcher does
-  // not hold up.
-  const uint32_t feed = zelto::Subscribe(inst, [&](const std::vector<zelto::Change>& changes) {
-    for (const auto& c : changes) {
-      if (c.key != kTeleop || c.origin == zelto::kLocalPeer || !IsTrue(c.value)) continue;
-      std::lock_guard lock(mutex);
-      switchSent = true;
-      cv.notify_all();
-    }
-  });
+  // The switch is in the table as soon as the match sends it, while the held
+  // dispatcher has not yet called anyone about it (the feed holds it until
+  // then).
+  const ZELTO_Entry teleop = zelto::GetEntry(inst, kTeleop);
   {
     OnPhase hold(inst, "autonomous", [&] {
       zelto::ApplyRemoteWrites(inst, operatorPeer, {{kEnabled, zelto::Value::MakeBoolean(false)}});
       std::unique_lock lock(mutex);
-      queuedBeforeSwitch = !switchSent;
-      cv.wait_for(lock, kWait, [&] { return switchSent; });
+      queuedBeforeSwitch = !IsTrue(zelto::GetEntryValue(teleop));
+      lock.unlock();
+      const bool sent =
+          testing_support::WaitUntil([&] { return IsTrue(zelto::GetEntryValue(teleop)); }, kWait);
+      lock.lock();
+      switchSent = sent;
     });
     client->WriteBoolean(kRunning, true);
     ASSERT_TRUE(log->WaitForEnds(1));
   }
-  zelto::Unsubscribe(inst, feed);
   {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(queuedBeforeSwitch.has_value());

@@ -339,6 +339,48 @@ TEST_F(ZeltoCoreTest, UrgentWritesGoAheadAndSupersedeOlderCallsOfTheirEntry) {
             (std::vector<std::string>{"/u/gate=0", "/u/stop=1", "/u/other=1", "/u/other=3", "/u/later=4"}));
 }
 
+// A prompt write hurries only the feed: its listener calls keep their place
+// behind older ones of the same entry, none of which it drops.
+TEST_F(ZeltoCoreTest, PromptWritesKeepTheirPlaceAmongListenerCalls) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  bool blocked = false;
+  std::vector<std::string> heard;
+  zelto::AddPrefixListener(
+      inst, "/p/",
+      [&](const zelto::EntryNotification& n) {
+        std::unique_lock lock(m);
+        heard.push_back(n.name + "=" + std::to_string(static_cast<int>(n.value->GetDouble())));
+        if (n.name == "/p/gate") {
+          blocked = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/p/gate", zelto::Value::MakeDouble(0));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked; }));
+  }
+  Remote("/p/enabled", zelto::Value::MakeDouble(0), 8);
+  Remote("/p/other", zelto::Value::MakeDouble(1), 8);
+  std::atomic<bool> handled{false};
+  zelto::ApplyRemoteWritesThen(
+      inst, 9, {{"/p/enabled", zelto::Value::MakeDouble(1)}}, [&] { handled = true; },
+      zelto::WriteUrgency::kPrompt);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  Quiesce();
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, (std::vector<std::string>{"/p/gate=0", "/p/enabled=0", "/p/other=1", "/p/enabled=1"}));
+  EXPECT_TRUE(handled);
+}
+
 TEST_F(ZeltoCoreTest, ClearedEntriesReadAsNeverWritten) {
   Remote("/gone", zelto::Value::MakeDouble(1));
   Remote("/kept", zelto::Value::MakeDouble(2));
@@ -493,6 +535,52 @@ TEST_F(ZeltoCoreTest, EntriesWrittenTogetherArePublishedTogether) {
     }
     EXPECT_EQ(a, b) << "a batch carried /a or /b without the other";
   }
+  zelto::Unsubscribe(inst, sub);
+}
+
+// A remote write and what the listeners it woke wrote in answer go out in
+// one round: the feed hands out nothing while those listeners run.
+TEST_F(ZeltoCoreTest, AWriteAndItsListenersAnswerShareOneRound) {
+  FeedRecorder feed;
+  auto sub = zelto::Subscribe(inst, feed.Callback());
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  bool release = false;
+  zelto::AddEntryListener(
+      Entry("/in"),
+      [&](const zelto::EntryNotification& n) {
+        {
+          std::unique_lock lock(m);
+          running = true;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+        zelto::SetEntryTypeValueIf(n.entry, n.value, zelto::Value::MakeDouble(3));
+        zelto::SetEntryTypeValue(Entry("/view"), zelto::Value::MakeDouble(3));
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/in", zelto::Value::MakeDouble(9));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return running; }));
+  }
+  zelto::SetEntryTypeValue(Entry("/meanwhile"), zelto::Value::MakeDouble(1));
+  EXPECT_TRUE(feed.Batches().empty()) << "a round went out while the listener ran";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(feed.WaitForValue("/view", 3));
+  const auto batches = feed.Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& c : batches.front()) keys.push_back(c.key);
+  // The client's write and the listener's correction of it, each with its origin.
+  EXPECT_EQ(keys, (std::vector<std::string>{"/in", "/meanwhile", "/in", "/view"}));
+  EXPECT_EQ(batches.front()[2].value->GetDouble(), 3);
+  EXPECT_EQ(batches.front()[2].origin, zelto::kLocalPeer);
   zelto::Unsubscribe(inst, sub);
 }
 

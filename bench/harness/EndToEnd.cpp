@@ -181,11 +181,12 @@ bool Endpoint::Stop(std::string* error) {
 }
 
 bool ConnectClient(const Endpoint& ep, RawConn* conn, const std::string& name, std::string* error,
-                   std::string* snapshot) {
+                   std::string* snapshot, bool console) {
   switch (ep.server) {
     case Server::kHost:
       if (!conn->Connect(ep.port, "/zelto", error)) return false;
-      conn->SendText(R"({"type":"hello","version":1,"name":"drivora-bench"})");
+      conn->SendText(console ? R"({"type":"hello","version":1,"name":"drivora-bench","console":true})"
+                             : R"({"type":"hello","version":1,"name":"drivora-bench"})");
       if (!conn->WaitFor(
               [&](const Msg& m) {
                 if (m.kind != Msg::kText) return false;

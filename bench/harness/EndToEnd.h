@@ -45,9 +45,10 @@ bool Installed(const Config& config, Server server);
 
 // Connects a client: the upgrade and hello (the host, whose snapshot goes to
 // *snapshot when given), the upgrade (the floor), CONNECT (mosquitto), or
-// nothing more than TCP (redis).
+// nothing more than TCP (redis). `console`: the host's client declares itself
+// a console (it must then be polled at least every console timeout).
 bool ConnectClient(const Endpoint& ep, RawConn* conn, const std::string& name, std::string* error,
-                   std::string* snapshot = nullptr);
+                   std::string* snapshot = nullptr, bool console = false);
 
 // The prefix of the keys, topics or channels a group of clients writes,
 // in each server's style: "/bench/WHAT/", "bench/WHAT/", "bench:WHAT:".

@@ -81,7 +81,10 @@ bool MeasurePair(const Config& config, Pair pair, int flooders, PairResult* out,
   Endpoint ep;
   if (!StartEndpoint(config, server, tag, flooders + 2, &ep, error)) return false;
   RawConn a(ProtoOf(server)), b(ProtoOf(server));
-  if (!ConnectClient(ep, &a, "a", error) || !ConnectClient(ep, &b, "b", error)) return false;
+  // The control loop's writer is a console, as an operator's is: it joins
+  // once the flood runs, from when it is polled all along.
+  const bool console = pair == Pair::kHostControl;
+  if ((!console && !ConnectClient(ep, &a, "a", error)) || !ConnectClient(ep, &b, "b", error)) return false;
 
   // B listens.
   switch (pair) {
@@ -107,6 +110,7 @@ bool MeasurePair(const Config& config, Pair pair, int flooders, PairResult* out,
 
   Flood flood(ep, FloodKind(server), NamePrefix(server, "flood"), flooders, kFloodWindow);
   if (!flood.Start(error)) return false;
+  if (console && !ConnectClient(ep, &a, "a", error, nullptr, true)) return false;
 
   // B's handler stamps the message that carries the value A wrote last.
   int64_t expect = -1, gotAt = 0;

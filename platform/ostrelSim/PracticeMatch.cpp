@@ -155,8 +155,9 @@ void PracticeMatch::Stop() {
 
 void PracticeMatch::OnHalCall(void* param, const HALSIM_DriverStationEvent* event) {
   // The plug-in makes every mode update as a run of setters closed by a
-  // new-data notice, so the thread is woken once per update, after it. The
-  // tick's notices wake nobody while nothing changed.
+  // new-data notice, so the thread is woken once per update, after it, and
+  // only while a match runs or ends. The tick's notices wake nobody while
+  // nothing changed.
   auto* mailbox = static_cast<Mailbox*>(param);
   {
     drivora::MutexLock lock(mailbox->mutex);
@@ -187,6 +188,9 @@ void PracticeMatch::OnHalCall(void* param, const HALSIM_DriverStationEvent* even
       case HALSIM_DS_NEW_DATA:
         if (!mailbox->robotDirty) return;
         mailbox->robotDirty = false;
+        // With no match, what the robot does decides nothing: a client's
+        // enable wakes nobody here.
+        if (mailbox->idle) return;
         mailbox->pending = true;
         break;
       default:

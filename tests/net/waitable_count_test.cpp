@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -42,6 +43,30 @@ TEST(WaitableCount, ADecrementAtZeroDoesNotWrap) {
   count.Increment();
   EXPECT_EQ(count.Count(), 1u);
   EXPECT_FALSE(count.WaitUntilZero(0ms));
+}
+
+// EndWaits ends a wait under way, however long it would have lasted, and
+// leaves a later one to wait as usual.
+TEST(WaitableCount, EndWaitsEndsTheWaitUnderWayOnly) {
+  WaitableCount count;
+  count.Increment();
+  std::atomic<bool> returned{false};
+  bool result = true;
+  std::thread waiter([&] {
+    result = count.WaitUntilZero(60s);
+    returned = true;
+  });
+  // The waiter may not be waiting yet when EndWaits first runs.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!returned && std::chrono::steady_clock::now() < deadline) {
+    count.EndWaits();
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_FALSE(result) << "the count is still above zero";
+  EXPECT_FALSE(count.WaitUntilZero(0ms));
+  count.Decrement();
+  EXPECT_TRUE(count.WaitUntilZero(0ms));
 }
 
 }  // namespace

@@ -147,6 +147,15 @@ bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<Rem
   return true;
 }
 
+bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
+                           std::function<void()> handled, WriteUrgency urgency) {
+  auto instance = FindInstance(inst);
+  if (!instance || origin == kLocalPeer) return false;
+  instance->ApplyRemote(origin, writes, true, std::move(handled), urgency == WriteUrgency::kUrgent,
+                        urgency == WriteUrgency::kPrompt);
+  return true;
+}
+
 std::optional<std::string> GetCorrectionReason(ZELTO_Entry entry, const Value& written) {
   auto instance = FindInstance(InstanceOf(entry));
   return instance ? instance->CorrectionReason(LocalOf(entry), written) : std::nullopt;

@@ -51,6 +51,7 @@ void Instance::Stop() {
     m_stopping = true;
     dropped.swap(m_deliveries);
     m_urgentDeliveries = 0;
+    m_openHolds.clear();
   }
   m_dispatchCv.NotifyAll();
   m_publishCv.NotifyAll();
@@ -104,7 +105,7 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
   // reuse the address of a value freed meanwhile.
   if (expected != nullptr && !reason.empty())
     entry.correction = Correction{*expected, stored, std::string(reason)};
-  StoreLocked(local, std::move(stored), kLocalPeer, true);
+  if (StoreLocked(local, std::move(stored), kLocalPeer, true) && m_openHolds.empty()) m_publishCv.NotifyOne();
   return true;
 }
 
@@ -122,41 +123,72 @@ void Instance::SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<con
   for (auto& [local, value] : writes)
     if (value) value = std::make_shared<const Value>(*value);  // see SetLocal
   drivora::MutexLock lock(m_mutex);
+  bool first = false;
   for (auto& [local, value] : writes) {
     if (local == 0 || local > m_entries.size() || !value) continue;
-    StoreLocked(local, std::move(value), kLocalPeer, true);
+    first |= StoreLocked(local, std::move(value), kLocalPeer, true);
   }
+  if (first && m_openHolds.empty()) m_publishCv.NotifyOne();
 }
 
 void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                           std::function<void()> handled, bool urgent) {
+                           std::function<void()> handled, bool urgent, bool prompt) {
+  // A prompt write is urgent to the feed only; its calls keep their place.
+  const bool feedUrgent = urgent || prompt;
   bool queued = false;
+  bool wakeFeed = false;
   {
     drivora::MutexLock lock(m_mutex);
     const size_t before = m_deliveries.size();
+    bool first = false;
     for (const RemoteWrite& write : writes) {
       if (!write.value) continue;
       uint32_t local = FindOrCreateLocked(write.key);
       if (local == 0) continue;
-      StoreLocked(local, write.value, origin, notify);
+      first |= StoreLocked(local, write.value, origin, notify);
     }
     // Wake the dispatcher only when it has something to do: a futex wake per
     // write that no listener hears is a tenth of a busy server's time.
     queued = m_deliveries.size() != before;
-    if (queued && handled && !m_stopping) {
+    // The feed holds these changes until the listeners they woke have
+    // returned, so that their answer goes out in the same round.
+    const bool hold = queued && !m_stopping && m_activeSubscribers != 0;
+    if (queued && !m_stopping && (handled || hold)) {
       Delivery barrier;
       barrier.handled = std::move(handled);
+      if (hold) {
+        barrier.hold = ++m_lastHold;
+        barrier.urgent = feedUrgent;
+        m_openHolds.insert(barrier.hold);
+      }
       m_deliveries.push_back(std::move(barrier));
     }
     if (queued && urgent) MoveAheadLocked(before);
-    if (urgent && !m_pending.empty()) m_urgentPending = true;
+    if (feedUrgent && !m_pending.empty()) m_urgentPending = true;
+    // An urgent write ends a pause of the feed: at once when it holds
+    // nothing, else when its hold closes.
+    wakeFeed = (first && m_openHolds.empty()) || (feedUrgent && !queued);
   }
-  if (urgent) m_publishCv.NotifyOne();  // ends a pause of the feed
+  // The dispatcher first: the listeners' answer is what the round waits for.
   if (queued) {
     m_dispatchCv.NotifyOne();
   } else if (handled) {
     handled();  // no listener heard these writes: nothing to wait for
   }
+  if (wakeFeed) m_publishCv.NotifyOne();
+}
+
+bool Instance::HeldLocked(uint64_t upTo) const {
+  return !m_openHolds.empty() && *m_openHolds.begin() <= upTo;
+}
+
+void Instance::CloseHoldLocked(uint64_t hold, bool urgent) {
+  m_openHolds.erase(hold);
+  if (urgent) m_urgentAnswered = true;
+  if (m_pending.empty()) return;
+  // A publisher that waits for no hold is asleep with changes pending, or
+  // busy with a round (a wake then is lost harmlessly, as it looks again).
+  if (urgent || m_roundAwaits == 0 || !HeldLocked(m_roundAwaits)) m_publishCv.NotifyOne();
 }
 
 void Instance::MoveAheadLocked(size_t first) {
@@ -187,7 +219,7 @@ void Instance::ClearRemote(const std::vector<std::string>& keys) {
   ++m_version;
 }
 
-void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify) {
+bool Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify) {
   Entry& entry = m_entries[local - 1];
   const bool wasNew = entry.value == nullptr;
   entry.value = value;
@@ -219,7 +251,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
     if (queued && origin == kLocalPeer) m_dispatchCv.NotifyOne();
   }
 
-  if (m_activeSubscribers == 0) return;
+  if (m_activeSubscribers == 0) return false;
   auto slot = m_pendingIndex.find(entry.name);
   if (slot != m_pendingIndex.end() && m_pending[slot->second].origin == origin) {
     m_pending[slot->second].value = std::move(value);
@@ -227,7 +259,7 @@ void Instance::StoreLocked(uint32_t local, std::shared_ptr<const Value> value, P
     m_pendingIndex[entry.name] = m_pending.size();
     m_pending.push_back(Change{entry.name, std::move(value), origin});
   }
-  if (m_pending.size() == 1) m_publishCv.NotifyOne();
+  return m_pending.size() == 1;
 }
 
 void Instance::QueueDeliveryLocked(const std::shared_ptr<Listener>& listener, uint32_t local,
@@ -330,10 +362,15 @@ void Instance::DispatchLoop() {
     if (m_urgentDeliveries > 0) --m_urgentDeliveries;
     if (d.superseded) continue;
     if (!d.listener) {
-      lock.Unlock();
-      d.handled();
-      d = Delivery{};
-      lock.Lock();
+      const uint64_t hold = d.hold;
+      const bool urgent = d.urgent;
+      if (d.handled) {
+        lock.Unlock();
+        d.handled();
+        d = Delivery{};  // its captures may hold a session: let go outside the lock
+        lock.Lock();
+      }
+      if (hold != 0) CloseHoldLocked(hold, urgent);
       continue;
     }
     if (d.listener->removed) continue;
@@ -367,6 +404,12 @@ bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
   // pending goes out in the round after it.
   uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
   if (!m_pending.empty()) ++target;
+  // The caller wants the changes out now, not once listeners have answered
+  // (one may be the caller, or wait for it).
+  if (!m_pending.empty() && HeldLocked(m_lastHold)) {
+    m_flushWanted = true;
+    m_publishCv.NotifyOne();
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (m_publishRounds < target && !m_stopping && !m_subscribers.empty())
     if (!m_publishIdleCv.WaitUntil(m_mutex, deadline)) break;
@@ -433,6 +476,16 @@ void Instance::PublishLoop() {
   for (;;) {
     while (!m_stopping && m_pending.empty()) m_publishCv.Wait(m_mutex);
     if (m_stopping) break;
+    // The holds open now (see the invariant in Instance.h); later ones do
+    // not delay this round.
+    m_roundAwaits = m_lastHold;
+    while (!m_stopping && !m_urgentAnswered && !m_flushWanted && HeldLocked(m_roundAwaits))
+      m_publishCv.Wait(m_mutex);
+    m_roundAwaits = 0;
+    m_urgentAnswered = false;
+    m_flushWanted = false;
+    if (m_stopping) break;
+    if (m_pending.empty()) continue;  // the last subscriber left meanwhile
     std::vector<Change> batch;
     batch.swap(m_pending);
     m_pendingIndex.clear();

@@ -10,6 +10,11 @@
 //    thread, subscribers on the publisher thread.
 //  - Removing a listener or a subscriber waits until its callback is not
 //    running, except on the thread that runs it.
+//  - A remote write that wakes listeners holds the feed (a hold) until those
+//    listeners have returned: the write, the corrections they made and what
+//    else they wrote go out in one round. A round waits only for the holds
+//    open when it was due, and not at all once an urgent write's hold closed
+//    or FlushAndWait asks for it, so neither a flood of such writes nor a slow listener starves the feed.
 #pragma once
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,9 +62,11 @@ class Instance {
   std::optional<std::string> CorrectionReason(uint32_t local, const Value& written) EXCLUDES(m_mutex);
   // Local writes stored under one lock (SetEntryTypeValues).
   void SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<const Value>>> writes) EXCLUDES(m_mutex);
-  // `handled` (may be empty) and `urgent`: see ApplyRemoteWritesThen in peer.h.
+  // `handled` (may be empty), `urgent` and `prompt` (WriteUrgency::kPrompt):
+  // see ApplyRemoteWritesThen in peer.h.
   void ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
-                   std::function<void()> handled = nullptr, bool urgent = false) EXCLUDES(m_mutex);
+                   std::function<void()> handled = nullptr, bool urgent = false, bool prompt = false)
+      EXCLUDES(m_mutex);
   void ClearRemote(const std::vector<std::string>& keys) EXCLUDES(m_mutex);
   // The entries under prefix, sorted, and the table version they hold.
   std::vector<EntryInfo> List(std::string_view prefix, uint64_t* version = nullptr) EXCLUDES(m_mutex);
@@ -101,13 +109,16 @@ class Instance {
     bool removed = false;          // guarded by m_mutex
     bool failureReported = false;  // the dispatcher thread's alone
   };
-  // A listener call, or (listener null) a barrier whose `handled` runs once
-  // every delivery queued before it has run.
+  // A listener call, or (listener null) a barrier whose `handled` (may be
+  // empty) runs, and whose hold (0: none) closes, once every delivery queued
+  // before it has run.
   struct Delivery {
     std::shared_ptr<Listener> listener;
     EntryNotification notification;
     std::function<void()> handled;
     bool superseded = false;  // an urgent write of the same entry came after it
+    uint64_t hold = 0;
+    bool urgent = false;  // the hold is an urgent write's
   };
   struct Subscriber {
     uint32_t id = 0;
@@ -119,8 +130,14 @@ class Instance {
   static constexpr uint32_t kMaxEntries = (1u << 20) - 1;
 
   uint32_t FindOrCreateLocked(std::string_view key) REQUIRES(m_mutex);
-  void StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify)
+  // True when the change is the first one pending for the feed: the caller
+  // wakes the publisher unless a hold is open (its close wakes it).
+  bool StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify)
       REQUIRES(m_mutex);
+  // Whether a round due now must wait for a hold: one up to `upTo` is open.
+  bool HeldLocked(uint64_t upTo) const REQUIRES(m_mutex);
+  // A barrier's hold closed; wakes the publisher when that frees its round.
+  void CloseHoldLocked(uint64_t hold, bool urgent) REQUIRES(m_mutex);
   // Moves the deliveries from index `first` on ahead of every queued one that
   // is not urgent, dropping older calls they supersede.
   void MoveAheadLocked(size_t first) REQUIRES(m_mutex);
@@ -156,12 +173,20 @@ class Instance {
   std::unordered_map<std::string, size_t> m_pendingIndex GUARDED_BY(m_mutex);
   // An urgent write's change is in m_pending: the feed does not pause.
   bool m_urgentPending GUARDED_BY(m_mutex) = false;
+  // Holds: the last one opened and those whose listeners have not all
+  // returned; the hold the publisher's next round waits for (0: none); an
+  // urgent write's hold closed, so that round waits for no other.
+  uint64_t m_lastHold GUARDED_BY(m_mutex) = 0;
+  std::set<uint64_t> m_openHolds GUARDED_BY(m_mutex);
+  uint64_t m_roundAwaits GUARDED_BY(m_mutex) = 0;
+  bool m_urgentAnswered GUARDED_BY(m_mutex) = false;
+  bool m_flushWanted GUARDED_BY(m_mutex) = false;  // FlushAndWait: the next round waits for no hold
   bool m_stopping GUARDED_BY(m_mutex) = false;
 
   // Waited on with m_mutex held.
   drivora::CondVar m_dispatchCv;      // a delivery was queued, or stopping
   drivora::CondVar m_listenerIdleCv;  // m_runningListener changed
-  drivora::CondVar m_publishCv;       // a change is pending, or stopping
+  drivora::CondVar m_publishCv;       // a change is pending, a hold closed, or stopping
   drivora::CondVar m_publishIdleCv;   // m_publishing became false
 
   // Constant after construction.

@@ -64,6 +64,16 @@ ZELTO_API bool ApplyRemoteWrites(ZELTO_Inst inst, PeerId origin, const std::vect
 ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
                                      std::function<void()> handled, bool urgent = false);
 
+// How soon the change feed hands out the round of a write (ApplyRemoteWritesThen):
+// kUrgent as `urgent` above; kPrompt only on the feed's side of it: the round
+// that carries the write and its listeners' answer ends a pause of the feed
+// and waits for no other write's listeners, while its listener calls keep
+// their place in the queue (a console taking control, say, which must not
+// wait behind a flood but must not overtake an older disable either).
+enum class WriteUrgency { kNormal, kPrompt, kUrgent };
+ZELTO_API bool ApplyRemoteWritesThen(ZELTO_Inst inst, PeerId origin, const std::vector<RemoteWrite>& writes,
+                                     std::function<void()> handled, WriteUrgency urgency);
+
 // Why the entry does not hold `written`, the very value object a remote write
 // stored (by address): the reason of the SetEntryTypeValueIf that replaced
 // it, while the entry holds a value equal to that correction. Nothing when
@@ -92,6 +102,10 @@ ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string
 // into the latest, so the last change of a key in a batch always holds its
 // current value and every origin's own latest write is kept. Batches arrive in order. The callback must not
 // block. Changes made while an instance has no subscriber are not kept.
+// A remote write that woke listeners is held back until they have returned,
+// so what they wrote in answer (corrections, a view of the result) is in the
+// same batch; a batch waits only for the writes made before it was due, and
+// not for others once an urgent write's listeners have returned.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
 ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
 // A subscriber starts active. While none is active, changes are not kept for
@@ -102,10 +116,10 @@ ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
 // included.
 ZELTO_API bool SetSubscriberActive(ZELTO_Inst inst, uint32_t subscription, bool active);
 // Like Flush, then waits until every subscriber has been handed every change
-// made before the call. True when they have (at once when nothing is
-// pending); false on timeout, when the instance stops or loses its last
-// subscriber meanwhile, or when called from a subscriber (which would wait
-// for itself).
+// made before the call (the next batch then waits for no listener). True
+// when they have (at once when nothing is pending); false on timeout, when
+// the instance stops or loses its last subscriber meanwhile, or when called
+// from a subscriber (which would wait for itself).
 ZELTO_API bool FlushAndWait(ZELTO_Inst inst, std::chrono::milliseconds timeout);
 // When it returns the subscriber is not running and will not run again
 // (unless called from the subscriber itself).

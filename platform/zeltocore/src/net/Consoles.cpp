@@ -43,14 +43,17 @@ void Consoles::LockCounted() {
   m_mutex.Lock();
 }
 
+bool Consoles::TakesControl(bool console, const std::vector<RemoteWrite>& writes) const {
+  return console && std::any_of(writes.begin(), writes.end(), [&](const RemoteWrite& w) {
+           return IsTrueBoolean(*w.value) && IsHoldKey(w.key);
+         });
+}
+
 void Consoles::Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& writes,
                      std::function<void()> handled, bool urgent) {
-  bool holds = false;
-  bool feeds = false;
-  for (const RemoteWrite& w : writes) {
-    holds = holds || (console && IsTrueBoolean(*w.value) && IsHoldKey(w.key));
-    feeds = feeds || IsFeedKey(w.key);
-  }
+  const bool holds = TakesControl(console, writes);
+  const bool feeds =
+      std::any_of(writes.begin(), writes.end(), [&](const RemoteWrite& w) { return IsFeedKey(w.key); });
   if (!holds && !feeds) {
     ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgent);
     return;
@@ -79,7 +82,13 @@ void Consoles::Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& 
     ++m_pendingHoldWrites;
   }
   t_applying = this;
-  ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgent);
+  // A console taking control goes out as soon as the plug-in has answered,
+  // as a disable does, but behind the calls already queued (an older
+  // disable among them).
+  const WriteUrgency urgency = urgent  ? WriteUrgency::kUrgent
+                               : holds ? WriteUrgency::kPrompt
+                                       : WriteUrgency::kNormal;
+  ApplyRemoteWritesThen(m_inst, peer, writes, std::move(handled), urgency);
   t_applying = nullptr;
   for (const RemoteWrite& w : writes) {
     if (!IsFeedKey(w.key)) continue;

@@ -45,11 +45,16 @@ class Consoles {
 
   // Stores `writes` of client `peer` as ApplyRemoteWritesThen does (with
   // `handled` and `urgent` as there), noting what the rule needs: a console
-  // that writes true to a hold key holds control, and every feed entry
-  // written remembers its writer. This object must outlive the `handled`
+  // that writes true to a hold key holds control (and that write is
+  // WriteUrgency::kPrompt unless urgent), and every feed entry written
+  // remembers its writer. This object must outlive the `handled`
   // of a hold write (the server's sessions keep it alive through theirs).
   void Apply(PeerId peer, bool console, const std::vector<RemoteWrite>& writes, std::function<void()> handled,
              bool urgent) EXCLUDES(m_mutex);
+
+  // Whether these writes of a client (a console or not) take control for
+  // it: a console's true to a hold key. Such a write is stored prompt.
+  bool TakesControl(bool console, const std::vector<RemoteWrite>& writes) const;
 
   // A batch of the change feed: once a hold key has changed and none reads
   // true, with no hold write pending, no console holds control any more (a

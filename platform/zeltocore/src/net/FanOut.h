@@ -67,6 +67,10 @@ class FanOut {
   // a sink's drain took what it held. Any thread.
   void NoteRoundHanded() { m_untakenRounds.Increment(); }
   void NoteRoundTaken() { m_untakenRounds.Decrement(); }
+  // An urgent or prompt write has been answered: the round under way stops
+  // waiting for the network threads, so the answer's round follows at once.
+  // Any thread (the dispatcher).
+  void EndRoundWait() { m_untakenRounds.EndWaits(); }
 
   size_t SinkCount() const EXCLUDES(m_mutex);
 

@@ -20,9 +20,18 @@ void WaitableCount::Decrement() {
 bool WaitableCount::WaitUntilZero(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   drivora::MutexLock lock(m_mutex);
-  while (m_count != 0)
+  const uint64_t ended = m_endedWaits;
+  while (m_count != 0 && m_endedWaits == ended)
     if (!m_reachedZero.WaitUntil(m_mutex, deadline)) return m_count == 0;
-  return true;
+  return m_count == 0;
+}
+
+void WaitableCount::EndWaits() {
+  {
+    drivora::MutexLock lock(m_mutex);
+    ++m_endedWaits;
+  }
+  m_reachedZero.NotifyAll();
 }
 
 size_t WaitableCount::Count() const {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "drivora/thread_safety.h"
 
@@ -29,12 +30,16 @@ class WaitableCount {
   // Returns once the count is zero (true) or `timeout` has passed with it
   // above zero (false).
   bool WaitUntilZero(std::chrono::milliseconds timeout) EXCLUDES(m_mutex);
+  // Ends the waits under way now (they return false); later ones wait as
+  // usual.
+  void EndWaits() EXCLUDES(m_mutex);
   size_t Count() const EXCLUDES(m_mutex);
 
  private:
   mutable drivora::Mutex m_mutex;
   drivora::CondVar m_reachedZero;
   size_t m_count GUARDED_BY(m_mutex) = 0;
+  uint64_t m_endedWaits GUARDED_BY(m_mutex) = 0;  // EndWaits calls so far
 };
 
 }  // namespace zelto::net

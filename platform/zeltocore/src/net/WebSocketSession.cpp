@@ -291,6 +291,7 @@ void WebSocketSession::HandleSet(ClientMessage message) {
   }
   const auto& urgentWrite = m_state->options().urgentWrite;
   const bool urgent = urgentWrite && std::any_of(set->writes.begin(), set->writes.end(), urgentWrite);
+  const bool hurry = urgent || m_state->consoles().TakesControl(m_console, set->writes);
   set->caller = std::this_thread::get_id();
   // The ack waits until the listeners these writes woke have returned, and
   // names what they settled on where it differs from what was written.
@@ -298,8 +299,11 @@ void WebSocketSession::HandleSet(ClientMessage message) {
   // control and who fed which entry in the same step.
   m_state->consoles().Apply(
       m_peer, m_console, set->writes,
-      [hold = std::make_shared<DispatcherHold>(shared_from_this()), set] {
+      [hold = std::make_shared<DispatcherHold>(shared_from_this()), set, hurry] {
         const std::shared_ptr<WebSocketSession>& self = hold->session();
+        // Its round comes next, once this returns: the last one's hand-out
+        // has waited long enough.
+        if (hurry) self->m_state->fanOut().EndRoundWait();
         std::string ack =
             set->id ? EncodeAck(*set->id, set->applied, set->refused, self->m_state->Settle(set->writes))
                     : "";
