@@ -584,6 +584,40 @@ TEST_F(ZeltoCoreTest, AWriteAndItsListenersAnswerShareOneRound) {
   zelto::Unsubscribe(inst, sub);
 }
 
+// A listener that does not return holds its write's round only for a while:
+// the rest of the table still reaches the feed.
+TEST_F(ZeltoCoreTest, AListenerThatDoesNotReturnHoldsTheFeedOnlyForAWhile) {
+  FeedRecorder feed;
+  auto sub = zelto::Subscribe(inst, feed.Callback());
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  bool release = false;
+  zelto::AddEntryListener(
+      Entry("/stuck"),
+      [&](const zelto::EntryNotification&) {
+        std::unique_lock lock(m);
+        running = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return release; });
+      },
+      ZELTO_NOTIFY_UPDATE);
+  Remote("/stuck", zelto::Value::MakeDouble(1));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return running; }));
+  }
+  zelto::SetEntryTypeValue(Entry("/meanwhile"), zelto::Value::MakeDouble(2));
+  EXPECT_TRUE(feed.WaitForValue("/meanwhile", 2)) << "the feed waited for a listener that did not return";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  Quiesce();
+  zelto::Unsubscribe(inst, sub);
+}
+
 TEST_F(ZeltoCoreTest, FeedSendsOnScheduleWithoutFlush) {
   FeedRecorder feed;
   auto sub = zelto::Subscribe(inst, feed.Callback());

@@ -105,7 +105,8 @@ bool Instance::SetLocal(uint32_t local, std::shared_ptr<const Value> value,
   // reuse the address of a value freed meanwhile.
   if (expected != nullptr && !reason.empty())
     entry.correction = Correction{*expected, stored, std::string(reason)};
-  if (StoreLocked(local, std::move(stored), kLocalPeer, true) && m_openHolds.empty()) m_publishCv.NotifyOne();
+  // The publisher waits for open holds itself, for a bounded time.
+  if (StoreLocked(local, std::move(stored), kLocalPeer, true)) m_publishCv.NotifyOne();
   return true;
 }
 
@@ -128,7 +129,7 @@ void Instance::SetLocalBatch(std::vector<std::pair<uint32_t, std::shared_ptr<con
     if (local == 0 || local > m_entries.size() || !value) continue;
     first |= StoreLocked(local, std::move(value), kLocalPeer, true);
   }
-  if (first && m_openHolds.empty()) m_publishCv.NotifyOne();
+  if (first) m_publishCv.NotifyOne();
 }
 
 void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes, bool notify,
@@ -167,7 +168,7 @@ void Instance::ApplyRemote(PeerId origin, const std::vector<RemoteWrite>& writes
     if (feedUrgent && !m_pending.empty()) m_urgentPending = true;
     // An urgent write ends a pause of the feed: at once when it holds
     // nothing, else when its hold closes.
-    wakeFeed = (first && m_openHolds.empty()) || (feedUrgent && !queued);
+    wakeFeed = first || (feedUrgent && !queued);
   }
   // The dispatcher first: the listeners' answer is what the round waits for.
   if (queued) {
@@ -479,8 +480,9 @@ void Instance::PublishLoop() {
     // The holds open now (see the invariant in Instance.h); later ones do
     // not delay this round.
     m_roundAwaits = m_lastHold;
+    const auto holdsEnd = std::chrono::steady_clock::now() + kLongestHold;
     while (!m_stopping && !m_urgentAnswered && !m_flushWanted && HeldLocked(m_roundAwaits))
-      m_publishCv.Wait(m_mutex);
+      if (!m_publishCv.WaitUntil(m_mutex, holdsEnd)) break;
     m_roundAwaits = 0;
     m_urgentAnswered = false;
     m_flushWanted = false;

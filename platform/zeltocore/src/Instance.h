@@ -14,7 +14,9 @@
 //    listeners have returned: the write, the corrections they made and what
 //    else they wrote go out in one round. A round waits only for the holds
 //    open when it was due, and not at all once an urgent write's hold closed
-//    or FlushAndWait asks for it, so neither a flood of such writes nor a slow listener starves the feed.
+//    or FlushAndWait asks for it, so a flood of such writes does not starve
+//    the feed; nor does a listener that never returns: a round waits for
+//    holds kLongestHold at the most, then goes out without their answer.
 #pragma once
 
 #include <chrono>
@@ -131,7 +133,7 @@ class Instance {
 
   uint32_t FindOrCreateLocked(std::string_view key) REQUIRES(m_mutex);
   // True when the change is the first one pending for the feed: the caller
-  // wakes the publisher unless a hold is open (its close wakes it).
+  // wakes the publisher, which waits for open holds itself (a bounded wait).
   bool StoreLocked(uint32_t local, std::shared_ptr<const Value> value, PeerId origin, bool notify)
       REQUIRES(m_mutex);
   // Whether a round due now must wait for a hold: one up to `upTo` is open.
@@ -176,6 +178,7 @@ class Instance {
   // Holds: the last one opened and those whose listeners have not all
   // returned; the hold the publisher's next round waits for (0: none); an
   // urgent write's hold closed, so that round waits for no other.
+  static constexpr std::chrono::milliseconds kLongestHold{20};
   uint64_t m_lastHold GUARDED_BY(m_mutex) = 0;
   std::set<uint64_t> m_openHolds GUARDED_BY(m_mutex);
   uint64_t m_roundAwaits GUARDED_BY(m_mutex) = 0;
