@@ -14,6 +14,7 @@ for f in bin/ostrel-sim bin/zelto \
          "lib/libzeltocore.so.$soversion" "lib/libostrelHal.so.$soversion" lib/libzeltocore.so lib/libostrelHal.so \
          lib/ostrel-sim/plugins/libdrivora.so include/zelto/zelto.h include/zelto/client.h \
          include/ostrelHal/DriverStation.h share/ostrel-sim/web/index.html \
+         share/ostrel-sim/web/vendor/uplot/uPlot.esm.js \
          share/man/man1/ostrel-sim.1 share/man/man1/zelto.1 share/bash-completion/completions/zelto \
          lib/cmake/zelto/zeltoConfig.cmake lib/cmake/ostrel/ostrelConfig.cmake \
          lib/pkgconfig/zeltocore.pc lib/pkgconfig/ostrelHal.pc; do
