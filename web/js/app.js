@@ -24,6 +24,9 @@ import { rateCard } from './cards/rate.js';
 import { robotCard } from './cards/robot.js';
 import { matchCard } from './cards/match.js';
 import { bannerCard } from './cards/banner.js';
+import { fieldCard } from './cards/field.js';
+import { plotsCard } from './cards/plots.js';
+import { treeCard } from './cards/tree.js';
 
 const table = new Table();
 const connection = new Connection({
@@ -56,11 +59,12 @@ const joysticks = startJoysticks({
   robotList: $('robot-joysticks'),
   empty: $('pads-empty'),
 });
+const plots = plotsCard(page);
 // Rendered in this order: the indicator enables the controls that the cards
 // after it may disable again.
 const cards = [
   indicator, token, modeCard(page), enableCard(page, { disable }), estop, allianceCard(page), rateCard(page),
-  robotCard(page), joysticks, matchCard(page), banner,
+  robotCard(page), joysticks, matchCard(page), banner, fieldCard(page), plots, treeCard(page, { plots }),
 ];
 startConsoleKeys({ disable, emergencyStop, tokenForm: token.form, confirmClear: estop.confirmClear });
 
