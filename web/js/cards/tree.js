@@ -111,7 +111,10 @@ export function treeCard({ table, online, send }, { plots }) {
     for (let i = 0; i < pool.length; i++) {
       const li = pool[i];
       const index = first + i;
-      if (index >= last) { li.hidden = true; li.row = null; li.rowId = ''; continue; }
+      if (index >= last) {
+        if (!li.hidden) { li.hidden = true; li.row = null; li.rowId = ''; delete li.dataset.key; }
+        continue;
+      }
       const row = rows[index];
       li.hidden = false;
       li.style.transform = `translateY(${index * ROW_PX}px)`;
@@ -190,9 +193,10 @@ export function treeCard({ table, online, send }, { plots }) {
     editValue.select();
   }
 
+  // Read-only keys are not offered for editing, but a new entry goes to the
+  // server, whose refusal names the rule and marks the key.
   function write(key, kind, text, status) {
     if (OWN_CARD.has(key)) { status.textContent = `${key} is set with its card above.`; return; }
-    if (readOnly(key)) { status.textContent = `${key} is read-only: the host or the robot publishes it.`; return; }
     const parsed = parseValue(kind, text);
     if (parsed.error) { status.textContent = parsed.error; return; }
     status.textContent = 'Sending…';
