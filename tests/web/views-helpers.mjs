@@ -39,9 +39,13 @@ export function feed(host, { prefix, count, rate, seconds }) {
     waiters.add(check);
     check();
   });
+  const feeding = line(/^feeding$/m, 10_000);
+  const fed = line(/^fed (\d+)$/m, (seconds + 20) * 1000).then((m) => Number(m[1]));
+  // A feeder stopped early is no failure of its own; a test awaiting it still sees the rejection.
+  for (const p of [feeding, fed]) p.catch(() => {});
   return {
-    feeding: line(/^feeding$/m, 10_000),
-    fed: line(/^fed (\d+)$/m, (seconds + 20) * 1000).then((m) => Number(m[1])),
+    feeding,
+    fed,
     stop: async () => { if (proc.exitCode === null) proc.kill('SIGTERM'); await exited; },
   };
 }

@@ -47,7 +47,9 @@ async function openConsole(host, { viewport = DESKTOP, mobile = false, gamepads 
 
 const rowText = async (page, key) => (await row(page, key).innerText()).replace(/\s+/g, ' ').trim();
 
+// The table card draws only while on screen, as a person sees it.
 async function waitForRow(page, key, re, { timeoutMs = 5000 } = {}) {
+  await page.getByTestId('table-scroll').scrollIntoViewIfNeeded();
   await page.getByTestId('table-filter').fill(key);
   const deadline = performance.now() + timeoutMs;
   let text = '';
@@ -138,6 +140,8 @@ describe('table card', () => {
   test('stays usable with 10,000 keys: only the rows in view are in the page', async () => {
     const host = await startHost();
     const { page, errors } = await openConsole(host);
+    await page.getByTestId('table-scroll').scrollIntoViewIfNeeded();
+    await expectPage(page, { 'table-count': { text: /^[1-9]\d* entries$/ } });
     const before = Number((await page.getByTestId('table-count').textContent()).match(/\d+/)[0]);
     const wanted = 10_000 - before;
     // One tick of the feeder writes them all ("zelto set" looks for near names of each new key).
@@ -182,7 +186,7 @@ describe('plots card', () => {
       'plot-2-legend': { text: /^\/ostrel\/joystick\/0\/axes\[1\]/ },
     });
     // Plot beside a table row: a number goes straight to the chosen plot.
-    await page.getByTestId('table-filter').fill('/robot/pose/heading_deg');
+    await waitForRow(page, '/robot/pose/heading_deg', /heading_deg double/);
     await row(page, '/robot/pose/heading_deg').getByRole('button', { name: /^Plot / }).click();
     await expectPage(page, { 'plot-1-legend': { text: /heading_deg/ } });
     await page.getByTestId('plot-2-remove').click();

@@ -27,6 +27,7 @@ import { bannerCard } from './cards/banner.js';
 import { fieldCard } from './cards/field.js';
 import { plotsCard } from './cards/plots.js';
 import { treeCard } from './cards/tree.js';
+import { touchesConsole } from './console-prefixes.js';
 
 const table = new Table();
 const connection = new Connection({
@@ -93,7 +94,8 @@ connection.addEventListener('state', (event) => {
 });
 table.addEventListener('change', (event) => {
   corrections.expire(event.detail.keys);
-  render();
+  // Telemetry alone leaves the console's cards as they are (console-prefixes.js).
+  if (event.detail.snapshot || touchesConsole(event.detail.keys)) render();
 });
 
 // The retry countdown in the indicator and the banner.

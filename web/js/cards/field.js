@@ -24,6 +24,7 @@ export function fieldCard({ table, online }) {
   const trail = [];
   let scheduled = false;
   let last = null;
+  let lastDrawn = '';
 
   const number = (key) => table.double(key);
 
@@ -32,7 +33,14 @@ export function fieldCard({ table, online }) {
     scheduled = true;
     requestAnimationFrame(draw);
   }
-  new ResizeObserver(schedule).observe(canvas);
+  // The canvas' size, as the resize observer last saw it: reading it from
+  // the layout at each frame would lay the page out again.
+  let size = { width: 0, height: 0 };
+  table.addEventListener('change', schedule);
+  new ResizeObserver(([entry]) => {
+    size = { width: entry.contentRect.width, height: entry.contentRect.height };
+    schedule();
+  }).observe(canvas);
 
   function draw() {
     scheduled = false;
@@ -46,13 +54,17 @@ export function fieldCard({ table, online }) {
       trail.push([x, y]);
       if (trail.length > TRAIL) trail.shift();
     }
+    const robotState = table.typed(RobotPoseKeys.state, 'string');
+    // Most changes of the table are not the robot's: then nothing is touched.
+    const drawn = `${x} ${y} ${heading} ${robotState} ${on} ${size.width}x${size.height}`;
+    if (drawn === lastDrawn) return;
+    lastDrawn = drawn;
     canvas.dataset.x = known ? String(x) : '';
     canvas.dataset.y = known ? String(y) : '';
     canvas.dataset.heading = known ? String(heading) : '';
     canvas.dataset.look = on ? 'live' : 'stale';
     const poseText = known ? `x ${formatNumber(x)} m, y ${formatNumber(y)} m, heading ${formatNumber(heading)}°` : 'No pose: the sample robot program is not loaded.';
     if (pose.textContent !== poseText) pose.textContent = poseText;
-    const robotState = table.typed(RobotPoseKeys.state, 'string');
     const stateText = robotState === undefined ? '—' : robotState.slice(0, 40);
     if (state.textContent !== stateText) state.textContent = stateText;
     canvas.setAttribute('aria-label', `Field: ${known ? `robot at ${poseText}` : 'no robot pose'}`);
@@ -61,8 +73,7 @@ export function fieldCard({ table, online }) {
 
   function paint(robot, colours) {
     const dpr = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
+    const { width, height } = size;
     if (width === 0 || height === 0) return;
     if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
       canvas.width = Math.round(width * dpr);

@@ -10,7 +10,7 @@ import { Chart } from '../plot/chart.js';
 import { plottable, seriesId } from '../plot/series.js';
 import { RobotPoseKeys } from '../robot-keys.js';
 
-const REDRAW_MS = 50;
+const REDRAW_MS = 100;
 const MAX_PLOTS = 8;
 const MAX_SERIES = 40; // over all plots, to bound the rings' memory
 const MAX_ELEMENT = 255; // the protocol's longest array, less one
@@ -56,12 +56,15 @@ export function plotsCard({ table, connection, online }) {
     charts.push(chart);
     list.append(chart.element);
     resizer.observe(chart.element);
+    seen.observe(chart.element);
     refreshTargets();
     return chart;
   }
 
   function removeChart(chart) {
     chart.dispose();
+    seen.unobserve(chart.element);
+    resizer.unobserve(chart.element);
     chart.element.remove();
     charts.splice(charts.indexOf(chart), 1);
     refreshTargets();
@@ -100,6 +103,12 @@ export function plotsCard({ table, connection, online }) {
   });
 
   const resizer = new ResizeObserver(() => { for (const c of charts) c.resize(); });
+  const seen = new IntersectionObserver((entries) => {
+    for (const { target: element, isIntersecting } of entries) {
+      const chart = charts.find((c) => c.element === element);
+      if (chart) chart.inView = isIntersecting;
+    }
+  });
 
   function frame(time) {
     requestAnimationFrame(frame);

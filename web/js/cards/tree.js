@@ -16,6 +16,7 @@ import { plottable } from '../plot/series.js';
 
 const ROW_PX = 34; // keep in step with .tree-row's height in views.css
 const OVERSCAN = 8;
+const VALUES_MS = 100;
 // Set only with their cards: Enable and Start refuse while stopped, Clear asks first.
 const OWN_CARD = new Set([Keys.enabled, Keys.estop, MatchKeys.running]);
 
@@ -50,17 +51,29 @@ export function treeCard({ table, online, send }, { plots }) {
 
   const readOnly = (key) => underReadOnlyPrefix(key) || refused.has(key);
 
+  // Off screen the card only notes what changed, and draws once it is seen.
+  let inView = true;
+  new IntersectionObserver(([entry]) => { inView = entry.isIntersecting; if (inView) schedule(); }).observe(scroller);
+
   function schedule() {
-    if (scheduled) return;
+    if (scheduled || !inView) return;
     scheduled = true;
     requestAnimationFrame(paint);
+  }
+
+  // New values alone are drawn at most every VALUES_MS: fast enough to read,
+  // and a table of telemetry at 50 Hz does not redraw at 50 Hz.
+  let valuesTimer = null;
+  function scheduleValues() {
+    if (valuesTimer !== null) return;
+    valuesTimer = setTimeout(() => { valuesTimer = null; schedule(); }, VALUES_MS);
   }
 
   table.addEventListener('change', (event) => {
     const { keys, snapshot } = event.detail;
     if (snapshot) { tree.clear(); rowsDirty = true; }
     for (const key of keys) if (tree.add(key)) rowsDirty = true;
-    schedule();
+    if (rowsDirty) schedule(); else scheduleValues();
   });
   filter.addEventListener('input', () => { rowsDirty = true; schedule(); });
   scroller.addEventListener('scroll', schedule, { passive: true });

@@ -12,6 +12,7 @@ const COLOURS = ['#5b93ec', '#f0b429', '#37c776', '#ff7a7a', '#c792ea', '#4dd0e1
 const AXIS = { stroke: '#9aa8b6', grid: { stroke: '#27313d', width: 1 }, ticks: { stroke: '#27313d', width: 1 } };
 const HEIGHT_PX = 190;
 const HELD = { held: true };
+const LEGEND_MS = 250; // the legend's numbers change no faster than a person reads them
 // Flat data gets a range around it; the rest a little room.
 function yRange(u, min, max) {
   if (min === null || max === null || !Number.isFinite(min) || !Number.isFinite(max)) return [-1, 1];
@@ -31,6 +32,7 @@ export class Chart {
   #range = [0, 1];
   #plot = null; // the uPlot instance
   #drawnVersion = -1;
+  #legendAt = -Infinity; // when the legend's values were last written
   #elements;
 
   constructor({ uPlot, recorder, onRemove }) {
@@ -73,9 +75,18 @@ export class Chart {
     this.#plot = null;
   }
 
+  // Whether the plot is on screen; the card sets it, and a plot out of sight is not drawn.
+  inView = true;
+
   // Draws the window ending at `to` (seconds since the epoch) unless paused.
   draw(to) {
     if (this.#paused !== null) return;
+    const now = performance.now();
+    if (now - this.#legendAt >= LEGEND_MS) {
+      this.#legendAt = now;
+      this.#legendValues();
+    }
+    if (!this.inView) return;
     const from = to - this.#recorder.windowS;
     const version = this.#recorder.version;
     if (version === this.#drawnVersion && this.#range[1] === to) return;
@@ -83,7 +94,6 @@ export class Chart {
     this.#range = [from, to];
     this.#columns = align(this.#series.map((s) => s.ring), from, to, this.#columns, HELD);
     this.#plot?.setData(this.#columns);
-    this.#legendValues();
   }
 
   togglePause(to) {
