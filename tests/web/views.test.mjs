@@ -213,14 +213,14 @@ describe('plots card', () => {
 
     // Paused, the plot and its export keep the window they showed.
     await page.getByTestId('plot-1-pause').click();
-    await expectPage(page, { 'plot-1-pause': { 'aria-pressed': 'true', text: 'Resume' } });
+    await expectPage(page, { 'plot-1-pause': { 'data-paused': 'true', text: 'Resume' } });
     const more = feed(host, { prefix: '/feed', count: 1, rate: 50, seconds: 1 });
     await more.fed;
     const paused = await exportCsv(page, 1);
     assert.deepEqual(paused.rows.map((r) => r[4]).filter((v) => v !== '').map(Number).slice(-3), [ticks - 3, ticks - 2, ticks - 1]);
     await expectPage(page, { 'plot-1-legend': { text: new RegExp(`/feed/0\\s*${ticks - 1}\\s*Remove`) } });
     await page.getByTestId('plot-1-pause').click();
-    await expectPage(page, { 'plot-1-pause': { 'aria-pressed': 'false', text: 'Pause' } });
+    await expectPage(page, { 'plot-1-pause': { 'data-paused': 'false', text: 'Pause' } });
     await expectPage(page, { 'plot-1-legend': { text: /\/feed\/0\s*49\s*Remove/ } });
     assert.deepEqual(errors, []);
   });

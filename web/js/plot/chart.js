@@ -94,6 +94,8 @@ export class Chart {
     this.#range = [from, to];
     this.#columns = align(this.#series.map((s) => s.ring), from, to, this.#columns, HELD);
     this.#plot?.setData(this.#columns);
+    // When the drawing ends, for a reader (a test) to know it is drawn.
+    this.#elements.chart.dataset.drawnTo = String(to);
   }
 
   togglePause(to) {
@@ -109,7 +111,8 @@ export class Chart {
     }
     const { pause } = this.#elements;
     pause.textContent = this.paused ? 'Resume' : 'Pause';
-    pause.setAttribute('aria-pressed', String(this.paused));
+    // The label says what a press does; aria-pressed is the table's states' alone, which go offline.
+    pause.dataset.paused = String(this.paused);
   }
 
   // The plotted window as CSV: what a paused plot shows, or the live window.
@@ -140,7 +143,7 @@ export class Chart {
     const tools = document.createElement('div');
     tools.className = 'plot-tools';
     const pause = button('Pause', `plot-${this.number}-pause`);
-    pause.setAttribute('aria-pressed', 'false');
+    pause.dataset.paused = 'false';
     pause.setAttribute('aria-describedby', headingId);
     const exportCsv = button('Export CSV', `plot-${this.number}-export`);
     exportCsv.setAttribute('aria-describedby', headingId);
