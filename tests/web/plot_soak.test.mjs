@@ -1,7 +1,7 @@
 // The plots' cost over a long run: 20 series at 50 Hz, the page's JS heap and its main thread's busy share.
 //
 // DRIVORA_PLOT_SOAK_S sets the length (default 60 s; 600 for the full
-// run). The heap, after a garbage collection, is compared between
+// run). The heap, its floor after garbage collections, is compared between
 // min(60 s, half the run) and the end: it may grow by at most a fifth.
 // The main thread's busy share (the renderer's task time over wall time)
 // is taken over the same stretch and must stay at or under 20 %.
@@ -37,11 +37,22 @@ test(`20 series at 50 Hz for ${SOAK_S} s: the heap stays bounded and the main th
 
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
+  // The heap after a collection swings by a fifth with what is in flight at
+  // that moment (frames being read, a plot being drawn): the lowest of
+  // three readings a quarter second apart is the floor that could grow.
+  const heapFloor = async () => {
+    let floor = Infinity;
+    for (let i = 0; i < 3; i++) {
+      if (i > 0) await new Promise((resolve) => setTimeout(resolve, 250));
+      await cdp.send('HeapProfiler.collectGarbage');
+      floor = Math.min(floor, (await cdp.send('Runtime.getHeapUsage')).usedSize);
+    }
+    return floor;
+  };
   const measure = async () => {
-    await cdp.send('HeapProfiler.collectGarbage');
-    const { usedSize } = await cdp.send('Runtime.getHeapUsage');
     const { metrics } = await cdp.send('Performance.getMetrics');
-    return { heap: usedSize, task: metrics.find((m) => m.name === 'TaskDuration').value, wall: performance.now() / 1000 };
+    const at = { task: metrics.find((m) => m.name === 'TaskDuration').value, wall: performance.now() / 1000 };
+    return { ...at, heap: await heapFloor() };
   };
 
   const feeder = feed(host, { prefix: '/soak', count: SERIES, rate: RATE_HZ, seconds: SOAK_S + 5 });

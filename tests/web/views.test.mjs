@@ -222,6 +222,12 @@ describe('plots card', () => {
     await page.getByTestId('plot-1-pause').click();
     await expectPage(page, { 'plot-1-pause': { 'data-paused': 'false', text: 'Pause' } });
     await expectPage(page, { 'plot-1-legend': { text: /\/feed\/0\s*49\s*Remove/ } });
+
+    // A shorter window keeps and exports only its own stretch.
+    await page.getByTestId('plot-window').selectOption('10');
+    const short = await exportCsv(page, 1);
+    const span = (Date.parse(short.rows.at(-1)[0]) - Date.parse(short.rows[0][0])) / 1000;
+    assert.ok(short.rows.length > 0 && span <= 10, `${short.rows.length} rows over ${span} s`);
     assert.deepEqual(errors, []);
   });
 });
