@@ -46,6 +46,8 @@ install(TARGETS drivora drivora_joystick drivora_robot LIBRARY DESTINATION ${OST
 install(DIRECTORY platform/zeltocore/include/zelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY platform/ostrelHal/include/ostrelHal DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel-sim/web)
+# The charting library the build put beside the page (platform/ostrelSim).
+install(DIRECTORY ${CMAKE_BINARY_DIR}/share/ostrel-sim/web/vendor/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel-sim/web/vendor)
 install(FILES platform/zeltocore/cli/zelto.bash RENAME zelto
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 get_property(man_pages GLOBAL PROPERTY DRIVORA_MAN_PAGES)

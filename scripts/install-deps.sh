@@ -13,7 +13,9 @@ for group in "${want[@]}"; do
   case "$group" in
     base) packages+=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                      libboost1.81-dev nlohmann-json3-dev libcli11-dev python3 python3-websockets
-                     dpkg-dev file lintian man-db libedit-dev) ;;
+                     dpkg-dev file lintian man-db libedit-dev)
+          # npm ci installs the page's charting library at build time (vendor/).
+          command -v npm >/dev/null 2>&1 || packages+=(npm) ;;
     browser) packages+=(chromium)
              # Node.js may come from elsewhere than Debian (with npm inside it).
              command -v node >/dev/null 2>&1 || packages+=(nodejs)

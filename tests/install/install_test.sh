@@ -15,6 +15,7 @@ for f in bin/ostrel-sim bin/zelto \
          lib/ostrel-sim/plugins/libdrivora.so lib/ostrel-sim/plugins/libdrivora_joystick.so \
          lib/ostrel-sim/plugins/libdrivora_robot.so include/zelto/zelto.h include/zelto/client.h \
          include/ostrelHal/DriverStation.h share/ostrel-sim/web/index.html \
+         share/ostrel-sim/web/vendor/uplot/uPlot.esm.js \
          share/man/man1/ostrel-sim.1.gz share/man/man1/zelto.1.gz share/bash-completion/completions/zelto \
          share/doc/drivora/copyright share/doc/drivora/changelog.gz \
          lib/cmake/zelto/zeltoConfig.cmake lib/cmake/ostrel/ostrelConfig.cmake \

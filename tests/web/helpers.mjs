@@ -23,13 +23,15 @@ export function paths() {
     host: join(bin, 'ostrel-sim'),
     cli: join(bin, 'zelto'),
     plugin: join(lib, 'libdrivora.so'),
+    // The web root the build assembled: the page with its charting library.
+    web: resolve(process.env.DRIVORA_WEB_DIR || join(build, 'share', 'ostrel-sim', 'web')),
     screenshots: resolve(process.env.DRIVORA_SCREENSHOT_DIR || join(build, 'screenshots')),
   };
 }
 
 export function checkBinaries() {
   const p = paths();
-  const missing = [p.host, p.cli, p.plugin].filter((f) => !existsSync(f));
+  const missing = [p.host, p.cli, p.plugin, join(p.web, 'vendor', 'uplot', 'uPlot.esm.js')].filter((f) => !existsSync(f));
   if (missing.length > 0) {
     throw new Error(`missing ${missing.join(', ')}: build the project first or set DRIVORA_BUILD_DIR`);
   }
@@ -49,7 +51,7 @@ export class Host {
   #exited = null;
   port = 0;
 
-  static async start({ port = 0, tokenFile = null, webDir = WEB_DIR, args = [], timeoutMs = 10_000 } = {}) {
+  static async start({ port = 0, tokenFile = null, webDir = paths().web, args = [], timeoutMs = 10_000 } = {}) {
     const host = new Host();
     await host.#start({ port, tokenFile, webDir, args, timeoutMs });
     return host;

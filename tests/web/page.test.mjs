@@ -11,6 +11,7 @@ import {
   accessibilityViolations, transitionsDone, REPO, DESKTOP, PHONE,
 } from './helpers.mjs';
 import { LOOK_COLOURS } from '../../web/js/status.js';
+import { ROBOT_ARGS } from './views-helpers.mjs';
 
 checkBinaries();
 
@@ -794,7 +795,8 @@ describe('practice match on the page', () => {
 
 describe('screenshots', () => {
   test('desktop and phone', async () => {
-    const host = await startHost({ args: LONG_MATCH });
+    // With the sample robot, which drives its autonomous routine meanwhile.
+    const host = await startHost({ args: [...LONG_MATCH, ...ROBOT_ARGS()] });
     const dir = ensureDir(paths().screenshots);
     const desktop = await openConsole(host, { viewport: DESKTOP });
     await desktop.page.getByTestId('alliance-blue').click();
@@ -802,9 +804,21 @@ describe('screenshots', () => {
     await desktop.page.getByTestId('match-start').click();
     await expectPage(desktop.page, { match: { 'data-phase': 'autonomous' }, 'robot-station': { text: 'Blue 2' }, ...ROBOT_ENABLED });
     await expectPage(desktop.page, { 'robot-match-time': { text: /^0:0[1-9]\.\d$/ } });
+    // The field, the plots and the table show the robot on its way.
+    await expectPage(desktop.page, { 'field-state': { text: 'autonomous' } });
+    await desktop.page.waitForFunction(() => Number(document.getElementById('field-canvas').dataset.x) > 1, null, { timeout: 10_000 });
+    // Those cards draw only on screen: seen once, they keep what they drew for the full-page picture.
+    const drawn = () => desktop.page.locator('[data-testid="plot-1"] .plot-chart').getAttribute('data-drawn-to');
+    const before = await drawn();
+    await desktop.page.getByTestId('plot-1').scrollIntoViewIfNeeded();
+    await desktop.page.waitForFunction((was) => document.querySelector('[data-testid="plot-1"] .plot-chart').dataset.drawnTo !== was,
+      before, { timeout: 5000 });
+    await desktop.page.getByTestId('table-new').scrollIntoViewIfNeeded();
+    await expectPage(desktop.page, { 'table-count': { text: /^[1-9]\d* entries$/ } });
+    await desktop.page.evaluate(() => window.scrollTo(0, 0));
     await desktop.page.mouse.move(0, 0);
     await transitionsDone(desktop.page);
-    await desktop.page.screenshot({ path: join(dir, 'desktop.png') });
+    await desktop.page.screenshot({ path: join(dir, 'desktop.png'), fullPage: true });
 
     const phone = await openConsole(host, { viewport: PHONE, mobile: true });
     // The phone shows the match the desktop started.

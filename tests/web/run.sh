@@ -3,7 +3,9 @@
 #   tests/web/run.sh [--update-screenshot] [TEST_FILE...]
 # Env: DRIVORA_BUILD_DIR (default: build/ in the repository) holds bin/ostrel-sim,
 #      bin/zelto and lib/libdrivora.so; DRIVORA_BIN_DIR / DRIVORA_LIB_DIR override
-#      the two halves. Screenshots go to $DRIVORA_BUILD_DIR/screenshots;
+#      the two halves, DRIVORA_WEB_DIR the web root (default: the one the build
+#      assembled, share/ostrel-sim/web); DRIVORA_PLOT_SOAK_S the plot soak's length
+#      (default 60 s). Screenshots go to $DRIVORA_BUILD_DIR/screenshots;
 #      --update-screenshot also copies them to docs/screenshot.png (desktop)
 #      and docs/screenshot-phone.png.
 # As root the tests run inside tests/web/loopback-only.sh (a network namespace
@@ -16,7 +18,7 @@ files=()
 for arg in "$@"; do
   case "$arg" in
     --update-screenshot) export DRIVORA_UPDATE_DOCS_SCREENSHOT=1 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) files+=("$arg") ;;
   esac
@@ -42,7 +44,7 @@ fi
 
 export DRIVORA_BUILD_DIR="${DRIVORA_BUILD_DIR:-$repo/build}"
 [ ${#files[@]} -eq 0 ] && files=(match.test.mjs page.test.mjs console.test.mjs practice_match.test.mjs gamepads.test.mjs joystick.test.mjs
-                                  table_check.test.mjs)
+                                  table_check.test.mjs views_model.test.mjs views.test.mjs plot_soak.test.mjs)
 
 cmd=(node --test --test-concurrency=1 "${files[@]}")
 cd "$here"

@@ -25,6 +25,10 @@ import { robotCard } from './cards/robot.js';
 import { matchCard } from './cards/match.js';
 import { bannerCard } from './cards/banner.js';
 import { helpToggle } from './cards/help.js';
+import { fieldCard } from './cards/field.js';
+import { plotsCard } from './cards/plots.js';
+import { treeCard } from './cards/tree.js';
+import { touchesConsole } from './console-prefixes.js';
 
 const table = new Table();
 const connection = new Connection({
@@ -58,11 +62,12 @@ const joysticks = startJoysticks({
   robotList: $('robot-joysticks'),
   empty: $('pads-empty'),
 });
+const plots = plotsCard(page);
 // Rendered in this order: the indicator enables the controls that the cards
 // after it may disable again.
 const cards = [
   indicator, token, modeCard(page), enableCard(page, { disable }), estop, allianceCard(page), rateCard(page),
-  robotCard(page), joysticks, matchCard(page), banner,
+  robotCard(page), joysticks, matchCard(page), banner, fieldCard(page), plots, treeCard(page, { plots }),
 ];
 startConsoleKeys({ disable, emergencyStop, tokenForm: token.form, confirmClear: estop.confirmClear });
 helpToggle();
@@ -93,7 +98,8 @@ connection.addEventListener('state', (event) => {
 connection.addEventListener('link', () => indicator.renderLink());
 table.addEventListener('change', (event) => {
   corrections.expire(event.detail.keys);
-  render();
+  // Telemetry alone leaves the console's cards as they are (console-prefixes.js).
+  if (event.detail.snapshot || touchesConsole(event.detail.keys)) render();
 });
 
 // The retry countdown in the indicator and the banner.
