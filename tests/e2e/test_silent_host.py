@@ -36,9 +36,9 @@ ENABLED = DS + "mode/enabled?"
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("practice_match", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("practice_match", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
