@@ -45,6 +45,10 @@ int RunWatch(Session& s, const WatchOptions& o, Waiter& waiter);
 // True when `format` is one watch --format takes; else false, with why.
 bool CheckWatchFormat(const std::string& format, std::string* why);
 
+// The file a recording is written to ("-": standard output, left open by
+// the caller), created or emptied; -1 once the failure is reported.
+int OpenRecordingOutput(const std::string& path);
+
 // Records the entries under `prefix`, then every change, to `path` ("-":
 // standard output) until a stop signal or `duration` seconds (0: none).
 // kUsage when the file cannot be written.

@@ -2,7 +2,6 @@
 // read back as writes.
 #include "McapRecording.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,13 +38,8 @@ ZELTO_Type KindOfSchema(std::string_view name) {
 int RunRecordMcap(Session& s, const std::string& path, const std::string& prefix, double duration,
                   Waiter& waiter) {
   const bool toStdout = path == "-";
-  const int fd =
-      toStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ReportError(error::kCannotWrite, "cannot write " + Printable(path) + ": " + std::strerror(errno),
-                {{"file", path}});
-    return kUsage;
-  }
+  const int fd = OpenRecordingOutput(path);
+  if (fd < 0) return kUsage;
   mcap::Writer out(fd);  // guarded by g_outMutex once the listener runs
   auto failed = [&]() REQUIRES(g_outMutex) {
     PrintError(error::kCannotWrite,

@@ -14,19 +14,23 @@
 
 namespace zelto::cli {
 
+int OpenRecordingOutput(const std::string& path) {
+  if (path == "-") return STDOUT_FILENO;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    ReportError(error::kCannotWrite, "cannot write " + Printable(path) + ": " + std::strerror(errno),
+                {{"file", path}});
+  return fd;
+}
+
 // Each line goes out whole in one write of its own, so that a failure (a
 // full disk) is known at the line it cut and leaves none cut behind.
 int RunRecord(Session& s, const std::string& path, const std::string& prefix, double duration, Waiter& waiter,
               bool mcap) {
   if (mcap) return RunRecordMcap(s, path, prefix, duration, waiter);
   const bool toStdout = path == "-";
-  const int fd =
-      toStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ReportError(error::kCannotWrite, "cannot write " + Printable(path) + ": " + std::strerror(errno),
-                {{"file", path}});
-    return kUsage;
-  }
+  const int fd = OpenRecordingOutput(path);
+  if (fd < 0) return kUsage;
   LineWriter out(fd);  // guarded by g_outMutex once the listener runs
   auto failed = [&]() REQUIRES(g_outMutex) {
     PrintError(error::kCannotWrite,
