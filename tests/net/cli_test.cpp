@@ -50,6 +50,16 @@ class CliTest : public NetFixture {
     return argv;
   }
 
+  // A port a server just gave up: connecting to it is refused. Picked by the
+  // system, so that tests running side by side never fight over one.
+  uint16_t PortNobodyListensOn() {
+    zelto::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    zelto::Server s(NewInstance(), options);
+    return s.Start(nullptr) ? s.GetPort() : 0;
+  }
+
   static Result Exec(const std::vector<std::string>& argv) {
     Result r{};
     r.status = RunToExit(argv, &r.out, &r.err);
@@ -258,15 +268,8 @@ TEST_F(CliTest, RefusalsAndUnreachableServersExitThree) {
   EXPECT_EQ(ro.status, 3);
   EXPECT_NE(ro.err.find("read_only"), std::string::npos) << ro.err;
 
-  // Nothing listens on this port any more.
-  uint16_t dead = 0;
-  {
-    zelto::ServerOptions o;
-    o.port = 0;
-    zelto::Server s(NewInstance(), o);
-    ASSERT_TRUE(s.Start(nullptr));
-    dead = s.GetPort();
-  }
+  const uint16_t dead = PortNobodyListensOn();
+  ASSERT_NE(dead, 0);
   Result gone = Exec({kZelto, "--server", Url(dead), "ls"});
   EXPECT_EQ(gone.status, 3);
   EXPECT_NE(gone.err.find("cannot connect"), std::string::npos) << gone.err;
@@ -822,12 +825,8 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 }
 
 TEST_F(CliTest, UnderJsonEachErrorIsOneObjectWithAStableCode) {
-  uint16_t dead = 0;
-  {
-    zelto::Server s(NewInstance(), zelto::ServerOptions{});
-    ASSERT_TRUE(s.Start(nullptr));
-    dead = s.GetPort();
-  }
+  const uint16_t dead = PortNobodyListensOn();
+  ASSERT_NE(dead, 0);
   zelto::ServerOptions locked;
   locked.token = "letmein";
   const uint16_t lockedPort = StartServer(NewInstance(), locked).GetPort();
@@ -898,12 +897,8 @@ TEST_F(CliTest, UnderJsonEachErrorIsOneObjectWithAStableCode) {
 }
 
 TEST_F(CliTest, AFailureIsSaidOnceOnOneLine) {
-  uint16_t dead = 0;
-  {
-    zelto::Server s(NewInstance(), zelto::ServerOptions{});
-    ASSERT_TRUE(s.Start(nullptr));
-    dead = s.GetPort();
-  }
+  const uint16_t dead = PortNobodyListensOn();
+  ASSERT_NE(dead, 0);
   Result gone = Exec({kZelto, "--server", Url(dead), "ls"});
   EXPECT_EQ(gone.status, 3);
   EXPECT_EQ(gone.err,
