@@ -584,6 +584,58 @@ TEST_F(ZeltoCoreTest, AWriteAndItsListenersAnswerShareOneRound) {
   zelto::Unsubscribe(inst, sub);
 }
 
+// The round a listener's answer freed goes out from the listener's thread,
+// without a hand-off to the publisher, which ends it (RoundTaken). A
+// subscriber may leave from its own call there, and is then not ended.
+TEST_F(ZeltoCoreTest, AnAnsweredRoundGoesOutOnTheListenersThreadAndThePublisherEndsIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id listener, handedOut, ended;
+  zelto::AddEntryListener(
+      Entry("/in"),
+      [&](const zelto::EntryNotification& n) {
+        {
+          std::lock_guard lock(m);
+          listener = std::this_thread::get_id();
+        }
+        zelto::SetEntryTypeValue(Entry("/view"), zelto::Value::MakeDouble(n.value->GetDouble()));
+      },
+      ZELTO_NOTIFY_UPDATE);
+  auto sub = zelto::Subscribe(
+      inst,
+      [&](const std::vector<zelto::Change>&) {
+        std::lock_guard lock(m);
+        if (handedOut == std::thread::id()) handedOut = std::this_thread::get_id();
+      },
+      [&] {
+        std::lock_guard lock(m);
+        if (ended == std::thread::id()) ended = std::this_thread::get_id();
+        cv.notify_all();
+      });
+  std::atomic<uint32_t> leaving{0};
+  std::atomic<bool> left{false};
+  std::atomic<bool> endedAfterLeaving{false};
+  leaving = zelto::Subscribe(
+      inst,
+      [&](const std::vector<zelto::Change>&) {
+        zelto::Unsubscribe(inst, leaving);
+        left = true;
+      },
+      [&] { endedAfterLeaving = left.load(); });
+
+  Remote("/in", zelto::Value::MakeDouble(1));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ended != std::thread::id(); }));
+    EXPECT_EQ(handedOut, listener);
+    EXPECT_NE(ended, listener);
+  }
+  EXPECT_TRUE(left);
+  ASSERT_TRUE(zelto::FlushAndWait(inst, 5s));
+  EXPECT_FALSE(endedAfterLeaving);
+  zelto::Unsubscribe(inst, sub);
+}
+
 // A listener that does not return holds its write's round only for a while:
 // the rest of the table still reaches the feed.
 TEST_F(ZeltoCoreTest, AListenerThatDoesNotReturnHoldsTheFeedOnlyForAWhile) {

@@ -28,13 +28,14 @@ void Usage(FILE* out = stderr) {
       out,
       "usage: drivora-bench --sim PATH --plugin PATH --probe PATH [--mosquitto PATH] [--redis PATH]\n"
       "                     [--joystick-bench PATH] [--work DIR] [--smoke] [--only SECTIONS]\n"
-      "                     [--sim-wrapper 'CMD ARGS']\n"
+      "                     [--sim-wrapper 'CMD ARGS'] [--flooders N,N...]\n"
       "  SECTIONS: comma-separated of "
       "tick,control,fanout,channels,idle,startup,broker,estop,relay,acked,fan1k,\n"
       "            snapshot,joystick (default: all)\n"
       "  --joystick-bench runs drivora-joystick-bench for the joystick section, with the plug-ins\n"
       "       beside --plugin\n"
       "  --sim-wrapper runs ostrel-sim under a command, e.g. 'valgrind --tool=callgrind'\n"
+      "  --flooders the relay section's flood sizes (default 0,10,50,100; 0 is the idle loop)\n"
       "       drivora-bench floor-server         (the bare Beast server, for start-up and fan-out)\n"
       "       drivora-bench floor-idle MS SECONDS (a bare sleep loop, for the idle floor)\n");
 }
@@ -95,7 +96,10 @@ int main(int argc, char** argv) {
       for (auto& s : Split(next(), ',')) only.insert(s);
     else if (a == "--sim-wrapper")
       config.simWrapper = Split(next(), ' ');
-    else if (a == "-h" || a == "--help") {
+    else if (a == "--flooders") {
+      config.relayFlooders.clear();
+      for (auto& n : Split(next(), ',')) config.relayFlooders.push_back(std::atoi(n.c_str()));
+    } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;
     } else {

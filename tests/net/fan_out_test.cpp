@@ -120,19 +120,22 @@ TEST_F(FanOutTest, TheFeedWakesWithTheFirstSinkAndAsksForARecountOnlyAfterAChang
   zelto::Unsubscribe(inst, feed);
 }
 
-TEST_F(FanOutTest, ARoundNobodyTakesHoldsThePublisherForTheRoundWaitOnly) {
+TEST_F(FanOutTest, ARoundNobodyTakesHoldsItsEndForTheRoundWaitOnly) {
   FanOut fanOut(NewInstance());
   auto sink = std::make_shared<FakeSink>();
   sink->onUpdate = [&fanOut] { fanOut.NoteRoundHanded(); };  // and never taken
   fanOut.Add(sink, 1);
+  fanOut.Publish(Round({Double("/a", 1)}));  // hands it out without waiting
+  EXPECT_EQ(sink->Updates().size(), 1u);
   const auto start = std::chrono::steady_clock::now();
-  fanOut.Publish(Round({Double("/a", 1)}));
+  fanOut.AwaitRoundTaken();
   EXPECT_GE(std::chrono::steady_clock::now() - start, FanOut::kRoundWait);
   fanOut.NoteRoundTaken();
 
-  // Taken as it is handed: the next round does not wait.
+  // Taken as it is handed: the end of the next round does not wait.
   sink->onUpdate = nullptr;
   fanOut.Publish(Round({Double("/a", 2)}));
+  fanOut.AwaitRoundTaken();
   EXPECT_EQ(sink->Updates().size(), 2u);
 }
 

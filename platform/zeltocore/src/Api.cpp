@@ -187,9 +187,9 @@ bool FlushAndWait(ZELTO_Inst inst, std::chrono::milliseconds timeout) {
   return instance && instance->FlushAndWait(timeout);
 }
 
-uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber) {
+uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber, RoundTaken roundTaken) {
   auto instance = FindInstance(inst);
-  return instance ? instance->Subscribe(std::move(subscriber)) : 0;
+  return instance ? instance->Subscribe(std::move(subscriber), std::move(roundTaken)) : 0;
 }
 
 bool SetSubscriberActive(ZELTO_Inst inst, uint32_t subscription, bool active) {

@@ -173,13 +173,18 @@ bool Instance::HeldLocked(uint64_t upTo) const {
   return !m_openHolds.empty() && *m_openHolds.begin() <= upTo;
 }
 
-void Instance::CloseHoldLocked(uint64_t hold, bool urgent) {
+bool Instance::CloseHoldLocked(uint64_t hold, bool urgent) {
   m_openHolds.erase(hold);
   if (urgent) m_urgentAnswered = true;
-  if (m_pending.empty()) return;
-  // A publisher that waits for no hold is asleep with changes pending, or
-  // busy with a round (a wake then is lost harmlessly, as it looks again).
+  if (m_pending.empty() || m_stopping) return false;
+  const bool free = !m_publishing && m_feedState != FeedState::kPausing;
+  const uint64_t awaited = m_feedState == FeedState::kAwaitingHolds ? m_roundAwaits : m_lastHold;
+  if (free && (m_urgentAnswered || m_flushWanted || !HeldLocked(awaited))) return true;
+  // The publisher hands the round out: a pause an urgent write ended, or a
+  // wait for holds this one ended. Busy with a round, it looks again
+  // itself (the wake is lost harmlessly).
   if (urgent || m_roundAwaits == 0 || !HeldLocked(m_roundAwaits)) m_publishCv.NotifyOne();
+  return false;
 }
 
 void Instance::MoveAheadLocked(size_t first) {
@@ -355,13 +360,24 @@ void Instance::DispatchLoop() {
     if (!d.listener) {
       const uint64_t hold = d.hold;
       const bool urgent = d.urgent;
+      // The round first: it carries the write and the listeners' answer to
+      // every client, the writer's ack after it.
+      if (hold != 0 && CloseHoldLocked(hold, urgent)) {
+        // The publisher is free: the round goes out from here, with no
+        // further thread hand-off, and the publisher ends it (PublishLoop).
+        Round round = TakeRoundLocked();
+        lock.Unlock();
+        HandOut(round);
+        lock.Lock();
+        m_roundToEnd = std::move(round);
+        m_publishCv.NotifyOne();
+      }
       if (d.handled) {
         lock.Unlock();
         d.handled();
         d = Delivery{};  // its captures may hold a session: let go outside the lock
         lock.Lock();
       }
-      if (hold != 0) CloseHoldLocked(hold, urgent);
       continue;
     }
     if (d.listener->removed) continue;

@@ -7,7 +7,12 @@
 //    writes.
 //  - Callbacks (listeners, feed subscribers) are never called with m_mutex
 //    held and never on the caller's thread: listeners run on the dispatcher
-//    thread, subscribers on the publisher thread.
+//    thread, subscribers on the publisher thread, or on the dispatcher when
+//    it closes the last hold a round waited for while the publisher was
+//    free: that round then goes out without a further thread hand-off. One
+//    round is handed out at a time (m_publishing), and the publisher ends
+//    every round, wherever it was handed out: it waits for what the round
+//    started (the subscribers' RoundTaken) and paces the next one.
 //  - Removing a listener or a subscriber waits until its callback is not
 //    running, except on the thread that runs it.
 //  - A remote write that wakes listeners holds the feed (a hold) until those
@@ -81,7 +86,7 @@ class Instance {
 
   // The change feed.
   bool FlushAndWait(std::chrono::milliseconds timeout) EXCLUDES(m_mutex);
-  uint32_t Subscribe(ChangeSubscriber subscriber) EXCLUDES(m_mutex);
+  uint32_t Subscribe(ChangeSubscriber subscriber, RoundTaken roundTaken = nullptr) EXCLUDES(m_mutex);
   bool SetSubscriberActive(uint32_t id, bool active) EXCLUDES(m_mutex);
   void Unsubscribe(uint32_t id) EXCLUDES(m_mutex);
 
@@ -125,9 +130,20 @@ class Instance {
   struct Subscriber {
     uint32_t id = 0;
     ChangeSubscriber callback;
+    RoundTaken roundTaken;         // may be empty
     bool active = true;            // guarded by m_mutex; see SetSubscriberActive
-    bool failureReported = false;  // the publisher thread's alone
+    bool failureReported = false;  // the thread handing out a round's alone (one at a time)
   };
+  // A round of the feed: its changes and the subscribers they go to.
+  struct Round {
+    std::vector<Change> batch;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::chrono::steady_clock::time_point started;
+    bool urgent = false;  // it carries an urgent write: the next one has no pause
+  };
+  // Where the publisher stands; the dispatcher hands a round out itself only
+  // while the publisher is free (kIdle or kAwaitingHolds).
+  enum class FeedState { kIdle, kAwaitingHolds, kRound, kPausing };
 
   static constexpr uint32_t kMaxEntries = (1u << 20) - 1;
 
@@ -138,8 +154,17 @@ class Instance {
       REQUIRES(m_mutex);
   // Whether a round due now must wait for a hold: one up to `upTo` is open.
   bool HeldLocked(uint64_t upTo) const REQUIRES(m_mutex);
-  // A barrier's hold closed; wakes the publisher when that frees its round.
-  void CloseHoldLocked(uint64_t hold, bool urgent) REQUIRES(m_mutex);
+  // A barrier's hold closed. True when that frees a round while the
+  // publisher is free: the caller hands it out itself. Else wakes the
+  // publisher when it has something to do about it.
+  bool CloseHoldLocked(uint64_t hold, bool urgent) REQUIRES(m_mutex);
+  // Takes the pending changes as a round, marking the feed busy with it on
+  // the calling thread; the caller hands it out unlocked (HandOut).
+  Round TakeRoundLocked() REQUIRES(m_mutex);
+  // Calls every subscriber with the round's batch; then RoundTaken, which
+  // may wait, on the publisher only (AwaitTaken).
+  static void HandOut(Round& round);
+  static void AwaitTaken(const Round& round);
   // Moves the deliveries from index `first` on ahead of every queued one that
   // is not urgent, dropping older calls they supersede.
   void MoveAheadLocked(size_t first) REQUIRES(m_mutex);
@@ -168,7 +193,11 @@ class Instance {
   std::vector<std::shared_ptr<Subscriber>> m_subscribers GUARDED_BY(m_mutex);
   // Changes are kept for the feed only while a subscriber is active.
   size_t m_activeSubscribers GUARDED_BY(m_mutex) = 0;
-  bool m_publishing GUARDED_BY(m_mutex) = false;      // the publisher is calling subscribers
+  bool m_publishing GUARDED_BY(m_mutex) = false;      // a round is under way, from its hand-out to its end
+  std::thread::id m_roundThread GUARDED_BY(m_mutex);  // the thread handing it out
+  FeedState m_feedState GUARDED_BY(m_mutex) = FeedState::kIdle;
+  // A round the dispatcher handed out, for the publisher to end.
+  std::optional<Round> m_roundToEnd GUARDED_BY(m_mutex);
   uint64_t m_publishRounds GUARDED_BY(m_mutex) = 0;   // rounds of calls completed
   std::vector<Change> m_pending GUARDED_BY(m_mutex);  // changes not yet handed to subscribers
   // Key -> its last slot in m_pending.
@@ -189,7 +218,7 @@ class Instance {
   // Waited on with m_mutex held.
   drivora::CondVar m_dispatchCv;      // a delivery was queued, or stopping
   drivora::CondVar m_listenerIdleCv;  // m_runningListener changed
-  drivora::CondVar m_publishCv;       // a change is pending, a hold closed, or stopping
+  drivora::CondVar m_publishCv;       // a change is pending, a hold closed, a round to end, or stopping
   drivora::CondVar m_publishIdleCv;   // m_publishing became false
 
   // Constant after construction.

@@ -10,7 +10,10 @@ namespace zelto::detail {
 
 bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
   drivora::MutexLock lock(m_mutex);
-  if (std::this_thread::get_id() == m_publisher.get_id()) return false;
+  // A subscriber would wait for its own round.
+  if (std::this_thread::get_id() == m_publisher.get_id() ||
+      (m_publishing && std::this_thread::get_id() == m_roundThread))
+    return false;
   // A round under way may carry changes made before this call; what is still
   // pending goes out in the round after it.
   uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
@@ -27,13 +30,14 @@ bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
   return m_publishRounds >= target;
 }
 
-uint32_t Instance::Subscribe(ChangeSubscriber subscriber) {
+uint32_t Instance::Subscribe(ChangeSubscriber subscriber, RoundTaken roundTaken) {
   if (!subscriber) return 0;
   drivora::MutexLock lock(m_mutex);
   if (m_stopping) return 0;
   auto s = std::make_shared<Subscriber>();
   s->id = m_nextSubscriberId++;
   s->callback = std::move(subscriber);
+  s->roundTaken = std::move(roundTaken);
   m_subscribers.push_back(s);
   ++m_activeSubscribers;
   return s->id;
@@ -63,10 +67,58 @@ void Instance::Unsubscribe(uint32_t id) {
     m_pendingIndex.clear();
     m_publishIdleCv.NotifyAll();  // FlushAndWait has nobody left to wait for
   }
-  if (std::this_thread::get_id() == m_publisher.get_id()) return;
-  // The publisher works on a copy of the list; wait for that round to end.
+  if (std::this_thread::get_id() == m_publisher.get_id() ||
+      (m_publishing && std::this_thread::get_id() == m_roundThread))
+    return;  // called from the subscriber
+  // A round works on a copy of the list; wait for that round to end.
   const uint64_t round = m_publishRounds;
   while (m_publishing && m_publishRounds == round) m_publishIdleCv.Wait(m_mutex);
+}
+
+Instance::Round Instance::TakeRoundLocked() {
+  Round round;
+  round.batch.swap(m_pending);
+  m_pendingIndex.clear();
+  round.urgent = m_urgentPending;
+  m_urgentPending = false;
+  m_roundAwaits = 0;
+  m_urgentAnswered = false;
+  m_flushWanted = false;
+  round.subscribers = m_subscribers;
+  round.started = std::chrono::steady_clock::now();
+  m_publishing = true;
+  m_roundThread = std::this_thread::get_id();
+  m_feedState = FeedState::kRound;
+  return round;
+}
+
+void Instance::HandOut(Round& round) {
+  for (const auto& s : round.subscribers) {
+    try {
+      s->callback(round.batch);
+    } catch (...) {
+      // A subscriber's failure must not stop the feed for the others; it is
+      // told once, as a listener's is.
+      if (!s->failureReported) {
+        s->failureReported = true;
+        std::fprintf(stderr,
+                     "zelto: change-feed subscriber %u failed: %s (its later failures are not reported)\n",
+                     s->id, CurrentExceptionText());
+      }
+    }
+  }
+  round.batch.clear();
+}
+
+void Instance::AwaitTaken(const Round& round) {
+  for (const auto& s : round.subscribers) {
+    if (!s->roundTaken) continue;
+    try {
+      s->roundTaken();
+    } catch (...) {
+      // Only the pacing depends on it.
+    }
+  }
 }
 
 void Instance::PublishLoop() {
@@ -85,44 +137,46 @@ void Instance::PublishLoop() {
   // which its small socket send buffer lets start early.
   drivora::MutexLock lock(m_mutex);
   for (;;) {
-    while (!m_stopping && m_pending.empty()) m_publishCv.Wait(m_mutex);
+    m_feedState = FeedState::kIdle;
+    // A round under way is the dispatcher's, handing out (see m_roundToEnd).
+    while (!m_stopping && !m_roundToEnd && (m_pending.empty() || m_publishing)) m_publishCv.Wait(m_mutex);
     if (m_stopping) break;
-    // The holds open now (see the invariant in Instance.h); later ones do
-    // not delay this round.
-    m_roundAwaits = m_lastHold;
-    const auto holdsEnd = std::chrono::steady_clock::now() + kLongestHold;
-    while (!m_stopping && !m_urgentAnswered && !m_flushWanted && HeldLocked(m_roundAwaits))
-      if (!m_publishCv.WaitUntil(m_mutex, holdsEnd)) break;
-    m_roundAwaits = 0;
-    m_urgentAnswered = false;
-    m_flushWanted = false;
-    if (m_stopping) break;
-    if (m_pending.empty()) continue;  // the last subscriber left meanwhile
-    std::vector<Change> batch;
-    batch.swap(m_pending);
-    m_pendingIndex.clear();
-    const bool urgentRound = m_urgentPending;
-    m_urgentPending = false;
-    std::vector<std::shared_ptr<Subscriber>> subscribers = m_subscribers;
-    m_publishing = true;
-    const auto started = std::chrono::steady_clock::now();
-    lock.Unlock();
-    for (const auto& s : subscribers) {
-      try {
-        s->callback(batch);
-      } catch (...) {
-        // A subscriber's failure must not stop the feed for the others; it is
-        // told once, as a listener's is.
-        if (!s->failureReported) {
-          s->failureReported = true;
-          std::fprintf(stderr,
-                       "zelto: change-feed subscriber %u failed: %s (its later failures are not reported)\n",
-                       s->id, CurrentExceptionText());
-        }
-      }
+    Round round;
+    if (m_roundToEnd) {
+      // The dispatcher handed it out (DispatchLoop); it is ended here.
+      round = std::move(*m_roundToEnd);
+      m_roundToEnd.reset();
+    } else {
+      // The holds open now (see the invariant in Instance.h); later ones do
+      // not delay this round. The dispatcher may close the last of them and
+      // hand the round out itself, which ends this wait.
+      m_roundAwaits = m_lastHold;
+      m_feedState = FeedState::kAwaitingHolds;
+      const auto holdsEnd = std::chrono::steady_clock::now() + kLongestHold;
+      while (!m_stopping && m_feedState == FeedState::kAwaitingHolds && !m_urgentAnswered && !m_flushWanted &&
+             HeldLocked(m_roundAwaits))
+        if (!m_publishCv.WaitUntil(m_mutex, holdsEnd)) break;
+      if (m_stopping) break;
+      if (m_feedState != FeedState::kAwaitingHolds) continue;  // taken: its end comes as m_roundToEnd
+      m_roundAwaits = 0;
+      m_urgentAnswered = false;
+      m_flushWanted = false;
+      if (m_pending.empty()) continue;  // the last subscriber left meanwhile
+      round = TakeRoundLocked();
+      lock.Unlock();
+      HandOut(round);
+      lock.Lock();
     }
-    batch.clear();
-    subscribers.clear();
+    m_roundThread = std::this_thread::get_id();
+    // A subscriber that left from its own call is not ended.
+    std::erase_if(round.subscribers, [this](const std::shared_ptr<Subscriber>& s) REQUIRES(m_mutex) {
+      return std::find(m_subscribers.begin(), m_subscribers.end(), s) == m_subscribers.end();
+    });
+    lock.Unlock();
+    AwaitTaken(round);
+    const auto started = round.started;
+    const bool urgentRound = round.urgent;
+    round = Round{};  // the subscribers' last references go outside the lock
     const auto ended = std::chrono::steady_clock::now();
     lock.Lock();
     m_publishing = false;
@@ -131,14 +185,21 @@ void Instance::PublishLoop() {
     const bool clientsWrote = std::any_of(m_pending.begin(), m_pending.end(),
                                           [](const Change& c) { return c.origin != kLocalPeer; });
     if (clientsWrote && !urgentRound) {
+      m_feedState = FeedState::kPausing;
       const auto pause =
           std::min<std::chrono::steady_clock::duration>(2 * (ended - started), kMaxPublishPause);
       while (!m_stopping && !m_urgentPending)
         if (!m_publishCv.WaitUntil(m_mutex, ended + pause)) break;
     }
   }
+  // A round the dispatcher handed out meanwhile is not ended: nothing waits
+  // for its hand-out now. Its subscribers are let go outside the lock.
+  std::optional<Round> unended = std::move(m_roundToEnd);
+  m_roundToEnd.reset();
   m_publishing = false;
   m_publishIdleCv.NotifyAll();
+  lock.Unlock();
+  unended.reset();
 }
 
 }  // namespace zelto::detail

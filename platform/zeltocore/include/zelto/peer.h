@@ -97,7 +97,10 @@ ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string
 
 // The change feed. A subscriber receives batches of changes on the instance's
 // publisher thread as soon as it is free: a batch holds the changes made
-// while the previous one was being handed out. Changes arrive in the order
+// while the previous one was being handed out. A batch that waited for
+// listeners (below) is handed out on the dispatcher thread instead, right
+// after they returned, when the publisher was free: one batch at a time
+// either way, and never while a listener runs. Changes arrive in the order
 // they were made; consecutive changes of a key by the same origin are merged
 // into the latest, so the last change of a key in a batch always holds its
 // current value and every origin's own latest write is kept. Batches arrive in order. The callback must not
@@ -107,7 +110,12 @@ ZELTO_API bool ClearRemoteEntries(ZELTO_Inst inst, const std::vector<std::string
 // same batch; a batch waits only for the writes made before it was due, and
 // not for others once an urgent write's listeners have returned.
 using ChangeSubscriber = std::function<void(const std::vector<Change>&)>;
-ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber);
+// Called on the publisher thread after each batch was handed to every
+// subscriber, it returns once what the subscriber started with the batch is
+// done (bounded by the subscriber): the next batch is paced by the time the
+// last one took, this included, and waits for it. It may block.
+using RoundTaken = std::function<void()>;
+ZELTO_API uint32_t Subscribe(ZELTO_Inst inst, ChangeSubscriber subscriber, RoundTaken roundTaken = nullptr);
 // A subscriber starts active. While none is active, changes are not kept for
 // the feed (as with no subscriber at all), so a feed nobody reads costs
 // nothing; batches already pending still reach an inactive subscriber. A

@@ -19,8 +19,9 @@
 // held, and the lines for stderr are printed after it is released.
 //
 // Threads: every call is thread-safe. Apply runs on the network threads,
-// NoteBatch on the instance's publisher thread, Lost on whichever thread ends
-// the session.
+// NoteBatch on the thread handing out a feed round (the instance's publisher
+// or dispatcher, one round at a time), Lost on whichever thread ends the
+// session.
 #pragma once
 
 #include <atomic>

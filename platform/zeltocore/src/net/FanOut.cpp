@@ -103,9 +103,6 @@ void FanOut::Publish(std::shared_ptr<const std::vector<Change>> latestChanges) {
     sink->SendUpdate(latestChanges, std::move(frame));
   }
   sinks.clear();  // a sink's last reference must not outlive the round here
-  // The round lasts until the network threads have taken it: the instance
-  // paces the next one by how long this took (see PublishLoop).
-  m_untakenRounds.WaitUntilZero(kRoundWait);
 }
 
 }  // namespace zelto::net

@@ -11,7 +11,8 @@
 //
 // Threads: every call is thread-safe. Add and Remove run on the network
 // threads (Remove also on whichever thread destroys a session), Publish on
-// the instance's publisher thread. Sessions are called after m_mutex is
+// the thread handing out the feed's round (the instance's publisher or
+// dispatcher), AwaitRoundTaken on the publisher. Sessions are called after m_mutex is
 // released. The instance's mutex is taken while m_mutex is held (waking the
 // feed), never the other way round: the instance calls its subscriber with
 // no lock of its own held.
@@ -37,8 +38,8 @@ std::vector<Change> LatestChanges(const std::vector<Change>& batch);
 
 class FanOut {
  public:
-  // Bounds Publish's wait for the network threads, which a stopped server
-  // never ends, at the feed's old fixed interval.
+  // Bounds AwaitRoundTaken's wait for the network threads, which a stopped
+  // server never ends, at the feed's old fixed interval.
   static constexpr auto kRoundWait = std::chrono::milliseconds(10);
 
   explicit FanOut(ZELTO_Inst inst) : m_inst(inst) {}
@@ -59,16 +60,20 @@ class FanOut {
   void Stop() EXCLUDES(m_mutex);
 
   // Hands every sink the round's `latest` changes (see LatestChanges) and
-  // the update frame encoded for it, and returns once the network threads
-  // have taken the round from every sink (kRoundWait at most), so that the
-  // instance's pacing of the feed counts their share of the round.
+  // the update frame encoded for it. Publisher or dispatcher thread (the
+  // instance hands out a round on either); it does not wait.
   void Publish(std::shared_ptr<const std::vector<Change>> latest) EXCLUDES(m_mutex);
+  // Returns once the network threads have taken the last round from every
+  // sink (kRoundWait at most), so that the instance's pacing of the feed
+  // counts their share of the round (the feed's RoundTaken). Publisher thread.
+  void AwaitRoundTaken() { m_untakenRounds.WaitUntilZero(kRoundWait); }
   // A sink was handed a round while it held none (it posted its drain), and
   // a sink's drain took what it held. Any thread.
   void NoteRoundHanded() { m_untakenRounds.Increment(); }
   void NoteRoundTaken() { m_untakenRounds.Decrement(); }
-  // An urgent or prompt write has been answered: the round under way stops
-  // waiting for the network threads, so the answer's round follows at once.
+  // An urgent or prompt write has been answered: the end of the round under
+  // way stops waiting for the network threads, so the answer's round
+  // follows at once.
   // Any thread (the dispatcher).
   void EndRoundWait() { m_untakenRounds.EndWaits(); }
 

@@ -17,7 +17,7 @@
 //
 // Threads: the connection's reports, the backoff timer and everything that
 // sends run on the client's strand. OnBatch comes from the instance's
-// publisher thread and posts to the strand. The callers' calls (the public
+// feed (its publisher or dispatcher thread) and posts to the strand. The callers' calls (the public
 // ones of client.h) come from any thread but the network thread; they read
 // and wait under m_mutex and post to the strand what they send. Handlers are
 // called on the network thread without the mutex held.
@@ -63,7 +63,7 @@ class Mirror final : public ClientConnection::Observer {
   // Posts to the strand: cancels the backoff and closes the connection.
   void PostShutdown();
 
-  // Local changes to send. The instance's publisher thread.
+  // Local changes to send. The feed's thread (see zelto/peer.h).
   void OnBatch(const std::vector<Change>& batch);
 
   // The calls of client.h, with its contracts.

@@ -136,8 +136,11 @@ bool Server::Start(std::string* error) {
   auto state = std::make_shared<net::SharedState>(d.inst, d.options, port, snapshots->get_executor());
   // The feed sleeps until the first client needs updates, and counts the
   // table's keys when it wakes (SharedState::AddSink).
-  uint32_t subscription =
-      Subscribe(d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); });
+  // A round lasts until the network threads have taken it: the instance
+  // paces the next one by how long that took.
+  uint32_t subscription = Subscribe(
+      d.inst, [state](const std::vector<Change>& batch) { state->Publish(batch); },
+      [state] { state->fanOut().AwaitRoundTaken(); });
   if (subscription == 0) {
     if (error) *error = "cannot listen on " + where + ": the instance is not valid";
     return false;

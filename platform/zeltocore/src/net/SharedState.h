@@ -71,7 +71,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   // The change-feed subscriber: tells the console rule, counts the round's
   // changes in the table's budget and hands them to every sink (see
-  // FanOut::Publish). Publisher thread.
+  // FanOut::Publish). The feed's thread: the instance's publisher, or its
+  // dispatcher for a round it hands out (one round at a time).
   void Publish(const std::vector<Change>& batch);
 
   // The settled entries of an ack: each written key (its last write) whose

@@ -1,12 +1,13 @@
-// UpdateInbox.h: the feed rounds handed to one session by the publisher
-// thread, held until the session's strand drains them.
+// UpdateInbox.h: the feed rounds handed to one session by the instance's
+// feed, held until the session's strand drains them.
 //
 // However fast the rounds come, a session has at most one drain posted to
 // its network thread: a flood of rounds must not bury everyone's reads (an
 // emergency stop among them) under a queue of posted updates.
 //
-// Threads: every call is thread-safe. Put runs on the publisher thread,
-// TakeAll on the session's strand.
+// Threads: every call is thread-safe. Put runs on the thread handing out a
+// round (the instance's publisher or dispatcher), TakeAll on the session's
+// strand.
 #pragma once
 
 #include <memory>

@@ -13,8 +13,9 @@
 // snapshot names that timeout, so that they can tell a silent server too.
 //
 // Threads: all work runs on the connection's strand. SendUpdate, Shutdown
-// and Evict may be called from any thread (the instance's publisher thread
-// sends updates); they post to the strand and return at once.
+// and Evict may be called from any thread (the instance's feed sends
+// updates from its publisher or dispatcher); they post to the strand and
+// return at once.
 //
 // Output (OutputQueue): one frame is written at a time, the others wait in
 // the queue. An update is not queued but merged into the pending set when
@@ -111,7 +112,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   void AbortNonReader();
 
   websocket::stream<beast::tcp_stream> m_ws;
-  UpdateInbox m_inbox;  // thread-safe: the publisher puts, the strand takes
+  UpdateInbox m_inbox;  // thread-safe: the feed puts, the strand takes
   // Constant after construction.
   const std::shared_ptr<SharedState> m_state;
   const PeerId m_peer;

@@ -8,7 +8,7 @@
 // after sleeping, a reading of the whole table.
 //
 // Threads: every call is thread-safe. Filter runs on the network threads,
-// NoteChanges on the instance's publisher thread, Recount on the snapshot
+// NoteChanges on the thread handing out a feed round, Recount on the snapshot
 // worker. The instance's mutex is taken while m_mutex is held (Recount
 // reads the table), never the other way round.
 #pragma once
