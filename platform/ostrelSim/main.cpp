@@ -2,7 +2,6 @@
 // plug-ins, serves the default table instance on the network and shows what
 // the robot sees until SIGINT or SIGTERM.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -91,12 +90,6 @@ long OpenDescriptors(rlim_t limit) {
 
 // The cores this process may run on (its affinity, as taskset or a
 // container's cpuset leave it), or all of them when that is unknown.
-size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
 
 }  // namespace
 
@@ -172,9 +165,11 @@ int main(int argc, char** argv) {
   // Half the usable cores leaves the others to the plug-ins' threads, the
   // dispatcher and the publisher. Four at most by default: the most the
   // benchmarks were run with.
-  size_t networkThreads = std::clamp<size_t>(UsableCores() / 2, 1, 4);
-  app.add_option("--network-threads", networkThreads,
-                 "Threads that serve the clients (default: half the cores this process may use, 1 to 4).")
+  // Four served best on two cores (throughput, CPU per write) and on eight
+  // (control latency idle); more raised the flooders' rate and the control
+  // loop's latency beside them. docs/performance.md has the figures.
+  size_t networkThreads = 4;
+  app.add_option("--network-threads", networkThreads, "Threads that serve the clients.")
       ->type_name("N")
       ->check(CLI::Range(size_t{1}, size_t{64}))
       ->capture_default_str();
