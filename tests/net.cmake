@@ -25,10 +25,11 @@ target_link_libraries(net_backlog_test PRIVATE net_test_support nlohmann_json::n
 
 # The shared parts of the server, each on its own: slots and open
 # connections, the write filter, the snapshot cache, the waitable count, the
-# fan-out of rounds, and a session's output queue and update inbox.
+# fan-out of rounds, a session's output queue and update inbox, and the
+# network threads' read turns.
 drivora_test(net_server_parts_test net/admission_test.cpp net/write_filter_test.cpp net/snapshot_cache_test.cpp
              net/waitable_count_test.cpp net/fan_out_test.cpp net/output_queue_test.cpp
-             net/update_inbox_test.cpp)
+             net/update_inbox_test.cpp net/read_turns_test.cpp)
 target_link_libraries(net_server_parts_test PRIVATE zeltonet nlohmann_json::nlohmann_json)
 
 drivora_test(net_slots_test net/slots_test.cpp)

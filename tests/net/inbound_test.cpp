@@ -1,7 +1,7 @@
 // inbound_test.cpp: one client's writes cannot pile up work ahead of the
 // others: the server stops reading from a client whose sets wait for the
-// listeners beyond its budget, and an urgent write (an emergency stop) is
-// handled ahead of every queued one.
+// listeners beyond its budget, reads the others in turns, and an urgent
+// write (an emergency stop) is handled ahead of every queued one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -131,6 +131,39 @@ TEST_F(InboundTest, UrgentWriteOvertakesOtherClientsQueuedWrites) {
   auto heard = gate.Heard();
   ASSERT_GT(heard.size(), before);
   EXPECT_EQ(heard[before], "/slow/stop") << "the stop waited behind queued writes";
+}
+
+TEST_F(InboundTest, ClientsReadInTurnsLoseNoMessage) {
+  // The tightest turns, one thread: every flooder waits for a turn after
+  // each message, beside a console that never does.
+  ZELTO_Inst inst = NewInstance();
+  zelto::ServerOptions options;
+  options.networkThreads = 1;
+  options.limits.turnReads = 1;
+  options.limits.sessionReadsPerTurn = 1;
+  auto& server = StartServer(inst, options);
+  constexpr int kFlooders = 6;
+  constexpr int kSets = 300;
+  std::vector<std::unique_ptr<RawWebSocket>> flooders;
+  for (int c = 0; c < kFlooders; ++c) flooders.push_back(OpenRaw(server.GetPort()));
+  auto console = RawWebSocket::Connect(server.GetPort());
+  ASSERT_TRUE(console && console->SendText(R"({"type":"hello","version":1,"name":"c","console":true})"));
+  ASSERT_TRUE(console->ReadTextContaining("snapshot"));
+  for (int i = 1; i <= kSets; ++i) {
+    for (int c = 0; c < kFlooders; ++c)
+      ASSERT_TRUE(flooders[static_cast<size_t>(c)]->SendText(SetFrame("/flood/" + std::to_string(c), i)));
+    ASSERT_TRUE(console->SendText(SetFrame("/console/k", i)));
+  }
+  ASSERT_TRUE(console->SendText(R"({"type":"ping","id":5})"));
+  EXPECT_TRUE(console->ReadTextContaining("pong"));
+  for (int c = 0; c < kFlooders; ++c) {
+    const std::string key = "/flood/" + std::to_string(c);
+    EXPECT_TRUE(WaitUntil([&] { return HasDouble(inst, key, kSets); }, std::chrono::seconds(10))) << key;
+    // Its pings are answered after its sets, in its turns.
+    ASSERT_TRUE(flooders[static_cast<size_t>(c)]->SendText(R"({"type":"ping","id":6})"));
+    EXPECT_TRUE(flooders[static_cast<size_t>(c)]->ReadTextContaining("pong")) << key;
+  }
+  EXPECT_TRUE(HasDouble(inst, "/console/k", kSets));
 }
 
 }  // namespace

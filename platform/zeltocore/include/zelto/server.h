@@ -77,6 +77,13 @@ struct ServerLimits {
   // server stops reading from that client until they have, so no client can
   // queue unbounded work ahead of the others.
   size_t maxUnhandledSets = 4;
+  // Messages a network thread reads from its clients other than consoles in
+  // one turn of its event loop, and from each of them (at least 1 each).
+  // Beyond them a client waits for a later turn, so a console's message
+  // waits behind at most one turn's reads however many clients flood the
+  // thread, and no client can keep a thread to itself. Consoles read at once.
+  size_t turnReads = 16;
+  size_t sessionReadsPerTurn = 4;
 };
 
 // Consoles: clients whose hello says "console": true (docs/protocol.md). A

@@ -9,6 +9,8 @@ ServerOptions Normalized(ServerOptions options) {
   ServerLimits& limits = options.limits;
   limits.maxUnauthenticated = std::max<size_t>(1, limits.maxUnauthenticated);
   limits.maxUnhandledSets = std::max<size_t>(1, limits.maxUnhandledSets);
+  limits.turnReads = std::max<size_t>(1, limits.turnReads);
+  limits.sessionReadsPerTurn = std::max<size_t>(1, limits.sessionReadsPerTurn);
   options.networkThreads = std::max<size_t>(1, options.networkThreads);
   if (!options.token.empty()) {
     limits.unauthenticatedHelloMs = std::min(limits.unauthenticatedHelloMs, limits.helloTimeoutMs);

@@ -107,6 +107,7 @@ bool Server::Start(std::string* error) {
   const size_t threadCount = d.options.networkThreads;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> contextPointers;
+  std::vector<asio::io_context*> turnContexts;  // the same, for the shared state
   std::shared_ptr<net::Listener> listener;
   try {
     for (size_t i = 0; i < threadCount; ++i) {
@@ -120,6 +121,7 @@ bool Server::Start(std::string* error) {
       asio::steady_timer timer(*contexts.back());
       net::tcp::socket socket(*contexts.back());
     }
+    turnContexts = contextPointers;
     listener = std::make_shared<net::Listener>(std::move(contextPointers));
   } catch (const boost::system::system_error& e) {
     if (error) {
@@ -133,7 +135,8 @@ bool Server::Start(std::string* error) {
 
   const uint16_t port = listener->port();
   auto snapshots = std::make_unique<asio::thread_pool>(1);
-  auto state = std::make_shared<net::SharedState>(d.inst, d.options, port, snapshots->get_executor());
+  auto state =
+      std::make_shared<net::SharedState>(d.inst, d.options, port, snapshots->get_executor(), turnContexts);
   // The feed sleeps until the first client needs updates, and counts the
   // table's keys when it wakes (SharedState::AddSink).
   // A round lasts until the network threads have taken it: the instance
@@ -211,6 +214,8 @@ void Server::Stop() {
     for (auto& context : d.contexts) context->stop();
   for (auto& t : d.threads) t.join();
   d.threads.clear();
+  // Clients still waiting for a read turn hold their sessions.
+  d.state->ClearReadTurns();
   // Requests still queued finish and post their results to the stopped
   // network contexts, which destroy them with the rest; the pool goes first,
   // as what it holds refers to those contexts.

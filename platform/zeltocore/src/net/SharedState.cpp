@@ -2,6 +2,8 @@
 // through more than one of them.
 #include "net/SharedState.h"
 
+#include <thread>
+
 namespace zelto::net {
 
 namespace {
@@ -17,7 +19,8 @@ CodecLimits ToCodecLimits(const ServerLimits& limits) {
 }  // namespace
 
 SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port,
-                         asio::any_io_executor snapshots)
+                         asio::any_io_executor snapshots,
+                         const std::vector<asio::io_context*>& networkContexts)
     : m_inst(inst),
       m_options(std::move(options)),
       m_codecLimits(ToCodecLimits(m_options.limits)),
@@ -27,14 +30,45 @@ SharedState::SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port,
       m_fanOut(inst),
       m_writeFilter(inst, m_options),
       m_consoles(inst, m_options.console),
-      m_snapshotCache(inst) {}
+      m_snapshotCache(inst) {
+  for (asio::io_context* context : networkContexts) {
+    // The turn goes behind whatever the loop holds, its poll of the sockets
+    // included. It runs only while the network threads do, when the server
+    // holds this state. Between turns the thread, busy with clients that
+    // wait for turns, gives up its CPU for a moment: a thread it woke and
+    // that was queued behind it there (the instance's dispatcher with a
+    // stop, say) runs now instead of after its time slice.
+    auto turns = std::make_unique<ReadTurns>(m_options.limits.sessionReadsPerTurn, m_options.limits.turnReads,
+                                             [context](ReadTurns& self) {
+                                               asio::post(*context, [&self] {
+                                                 std::this_thread::yield();
+                                                 self.NextTurn();
+                                               });
+                                             });
+    m_readTurns.emplace_back(context, std::move(turns));
+  }
+}
+
+ReadTurns& SharedState::readTurns(const asio::execution_context& context) {
+  for (auto& [c, turns] : m_readTurns)
+    if (c == &context) return *turns;
+  return *m_readTurns.front().second;  // not reached: every session runs on a network context
+}
+
+void SharedState::ClearReadTurns() {
+  for (auto& entry : m_readTurns) entry.second->Clear();
+}
 
 void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {
   // What changed while the feed slept reached no round: the table's bytes
   // are read again on the snapshot worker (a whole table is milliseconds'
   // work), ahead of this session's snapshot, and so before its first
-  // message is read.
-  if (m_fanOut.Add(sink, peer))
+  // message is read. So too when this is the only sink although the table's
+  // version says nothing changed: a change made as the last session left
+  // can reach no round (the feed was made inactive before it was batched)
+  // and still be counted in the version the feed slept at.
+  const bool woke = m_fanOut.Add(sink, peer);
+  if (woke || m_fanOut.SinkCount() == 1)
     asio::post(m_snapshots, [self = shared_from_this()] { self->m_writeFilter.Recount(); });
 }
 

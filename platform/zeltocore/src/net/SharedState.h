@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "net/Beast.h"
@@ -24,6 +25,7 @@
 #include "net/FanOut.h"
 #include "net/MessageCodec.h"
 #include "net/OpenConnections.h"
+#include "net/ReadTurns.h"
 #include "net/Slots.h"
 #include "net/SnapshotCache.h"
 #include "net/WaitableCount.h"
@@ -36,7 +38,10 @@ namespace zelto::net {
 class SharedState : public std::enable_shared_from_this<SharedState> {
  public:
   // `snapshots` runs the sessions' snapshot requests, off the network thread.
-  SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, asio::any_io_executor snapshots);
+  // `networkContexts` (none null) are the network threads' event loops,
+  // each with its read turns.
+  SharedState(ZELTO_Inst inst, ServerOptions options, uint16_t port, asio::any_io_executor snapshots,
+              const std::vector<asio::io_context*>& networkContexts);
 
   ZELTO_Inst instance() const { return m_inst; }
   const ServerOptions& options() const { return m_options; }
@@ -79,6 +84,12 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // value now differs from the one written. Dispatcher thread.
   std::vector<SettledEntry> Settle(const std::vector<RemoteWrite>& writes) const;
 
+  // The read turns of the network thread that runs `context`, one of the
+  // network contexts.
+  ReadTurns& readTurns(const asio::execution_context& context);
+  // Drops the clients waiting for a turn; once the network threads stopped.
+  void ClearReadTurns();
+
   // Refuses new connections, slots and sinks, and closes every connection.
   void ShutdownAll();
 
@@ -89,6 +100,9 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   const CodecLimits m_codecLimits;
   const uint16_t m_port;
   const asio::any_io_executor m_snapshots;
+  // One per network context; the list is constant after construction, each
+  // ReadTurns guards itself.
+  std::vector<std::pair<const asio::execution_context*, std::unique_ptr<ReadTurns>>> m_readTurns;
 
   // Each part guards itself.
   OpenConnections m_connections;

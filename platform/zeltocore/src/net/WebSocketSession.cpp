@@ -46,7 +46,8 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedS
       m_helloTimer(m_ws.get_executor()),
       m_writeTimer(m_ws.get_executor()),
       m_closeTimer(m_ws.get_executor()),
-      m_output(m_peer, m_state->options().limits) {}
+      m_output(m_peer, m_state->options().limits),
+      m_turns(m_state->readTurns(asio::query(m_ws.get_executor(), asio::execution::context))) {}
 
 WebSocketSession::~WebSocketSession() {
   if (m_console && !m_consoleGone) m_state->consoles().Lost(m_peer, m_name, m_endReason);
@@ -319,9 +320,13 @@ void WebSocketSession::HandleSet(ClientMessage message) {
       urgent);
   if (set->doneInline) {
     if (set->id) CompleteAck(set->serial, std::move(set->ack));
-  } else {
-    ++m_unhandledSets;
+    return;
   }
+  ++m_unhandledSets;
+  // The dispatcher these writes woke is most often queued on this thread's
+  // CPU, where a network thread busy with other clients would keep it
+  // waiting for the rest of its time slice (milliseconds): it runs first.
+  if (hurry) std::this_thread::yield();
 }
 
 void WebSocketSession::OnSetHandled(uint64_t serial, std::string ack) {
@@ -330,7 +335,7 @@ void WebSocketSession::OnSetHandled(uint64_t serial, std::string ack) {
   if (m_readPaused && m_unhandledSets < m_state->options().limits.maxUnhandledSets &&
       (m_phase == Phase::kAwaitHello || m_phase == Phase::kOpen)) {
     m_readPaused = false;
-    DoRead();
+    ReadInTurn();
   }
 }
 
@@ -340,7 +345,19 @@ void WebSocketSession::ReadNextMessage() {
     m_readPaused = true;  // OnSetHandled resumes
     return;
   }
-  DoRead();
+  ReadInTurn();
+}
+
+void WebSocketSession::ReadInTurn() {
+  if (m_console || m_turns.Take(m_reader)) return DoRead();
+  // No read is pending until OnReadTurn.
+  m_turns.Wait(m_reader, [self = shared_from_this()] {
+    asio::post(self->m_ws.get_executor(), [self] { self->OnReadTurn(); });
+  });
+}
+
+void WebSocketSession::OnReadTurn() {
+  if (m_phase == Phase::kAwaitHello || m_phase == Phase::kOpen) DoRead();
 }
 
 void WebSocketSession::CompleteAck(uint64_t serial, std::string frame) {

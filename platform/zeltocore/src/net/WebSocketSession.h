@@ -5,7 +5,11 @@
 // its ack waits until the listeners those writes woke have returned (acks go
 // out in the order of their sets). While maxUnhandledSets sets wait for
 // their listeners no further message is read; reading resumes once one is
-// handled.
+// handled. A client other than a console reads each message in a turn of its
+// network thread (ReadTurns); a console reads at once. A set that must not
+// wait (urgent, or a console taking control) lends the network thread's CPU
+// to the instance's threads once it is stored, as the dispatcher it woke is
+// often queued behind this very thread.
 //
 // Consoles (hello "console": true) are pinged at the WebSocket level and
 // closed when they answer nothing for the console timeout; their loss is
@@ -46,6 +50,7 @@
 #include "net/Connection.h"
 #include "net/MessageCodec.h"
 #include "net/OutputQueue.h"
+#include "net/ReadTurns.h"
 #include "net/SharedState.h"
 #include "net/UpdateInbox.h"
 
@@ -84,8 +89,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   // A set's listener calls have run: its ack (empty without id) may go, and
   // reading resumes if it waited for them.
   void OnSetHandled(uint64_t serial, std::string ack);
-  // Reads the next message unless too many sets wait for their listeners.
+  // Reads the next message unless too many sets wait for their listeners;
+  // a client other than a console waits for its read turn.
   void ReadNextMessage();
+  void ReadInTurn();
+  // Its read turn came (the resume given to ReadTurns::Wait).
+  void OnReadTurn();
 
   void DrainInbox();
   // Queues or merges the rounds a drain took.
@@ -137,6 +146,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>, 
   uint64_t m_nextAckSerial = 0;
   size_t m_unhandledSets = 0;  // sets whose listener calls have not run yet
   bool m_readPaused = false;   // no read pending until m_unhandledSets drops
+  ReadTurns& m_turns;          // its network thread's; thread-safe
+  ReadTurns::Reader m_reader;  // its share of the turn, touched by m_turns only
 };
 
 }  // namespace zelto::net

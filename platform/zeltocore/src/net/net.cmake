@@ -35,6 +35,7 @@ add_library(zeltonet STATIC
   ${ZELTO_NET_DIR}/WaitableCount.cpp
   ${ZELTO_NET_DIR}/FanOut.cpp
   ${ZELTO_NET_DIR}/OutputQueue.cpp
+  ${ZELTO_NET_DIR}/ReadTurns.cpp
   ${ZELTO_NET_DIR}/UpdateInbox.cpp)
 set(ZELTO_WHITEBOX_CONSUMER
   "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>,$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/bench,$<TARGET_PROPERTY:SOURCE_DIR>>>")
