@@ -29,8 +29,11 @@ void FanOut::SetFeed(uint32_t subscription) {
 }
 
 void FanOut::SleepFeedLocked() {
-  SetSubscriberActive(m_inst, m_feed, false);
+  // The version first: a change made after it is either still batched (the
+  // feed was active) or makes the version differ when the feed wakes; read
+  // after, a change made in between would reach neither.
   m_sleptAtVersion = GetTableVersion(m_inst);
+  SetSubscriberActive(m_inst, m_feed, false);
 }
 
 bool FanOut::Add(const std::shared_ptr<UpdateSink>& sink, PeerId peer) {

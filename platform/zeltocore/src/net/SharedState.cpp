@@ -63,12 +63,8 @@ void SharedState::AddSink(const std::shared_ptr<UpdateSink>& sink, PeerId peer) 
   // What changed while the feed slept reached no round: the table's bytes
   // are read again on the snapshot worker (a whole table is milliseconds'
   // work), ahead of this session's snapshot, and so before its first
-  // message is read. So too when this is the only sink although the table's
-  // version says nothing changed: a change made as the last session left
-  // can reach no round (the feed was made inactive before it was batched)
-  // and still be counted in the version the feed slept at.
-  const bool woke = m_fanOut.Add(sink, peer);
-  if (woke || m_fanOut.SinkCount() == 1)
+  // message is read.
+  if (m_fanOut.Add(sink, peer))
     asio::post(m_snapshots, [self = shared_from_this()] { self->m_writeFilter.Recount(); });
 }
 
