@@ -300,8 +300,11 @@ TEST_F(ServerClientTest, WritesMadeWhileNoClientWasConnectedCountInTheLimits) {
     EXPECT_EQ(WriteEach(*writer.ws, "/x/", 2, "double", "1"), 1) << "one place was left of ten";
   }
   // After that client left: the big entry shrinks, which makes room for
-  // bytes but not for another key.
+  // bytes but not for another key. The server counts a local change when
+  // the feed hands it out (or, asleep, when the next client wakes it): a
+  // client that wrote before then would still find the table full.
   Put(serverInst, "/local/big", Value::MakeDouble(0));
+  ASSERT_TRUE(zelto::FlushAndWait(serverInst, 5s));
   RawSession writer = OpenRaw(server.GetPort());
   ASSERT_TRUE(writer.ws);
   EXPECT_EQ(WriteEach(*writer.ws, "/y/", 1, "double", "1"), 0);
