@@ -69,7 +69,10 @@ class SilentHost(unittest.TestCase):
             ("zelto --console set --hold",
              lambda port: [e2e.ARGS.zelto, "--server", "127.0.0.1:%d" % port, "--console",
                            "set", ENABLED, "true", "--hold"],
-             3, r"^zelto: connection lost: the server was silent for \d+ ms"),
+             # Frozen before its write's ack went out (the robot's view goes
+             # out first), zelto says the write was not confirmed.
+             3, r"^zelto: (connection lost|the server did not confirm the write): "
+                r"the server was silent for \d+ ms"),
             ("practice_match.py",
              lambda port: ["/usr/bin/python3", EXAMPLE, "--server", str(port)],
              2, r"practice_match.py: the connection was lost: the server was silent for \d+ ms"),
