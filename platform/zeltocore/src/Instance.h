@@ -158,6 +158,9 @@ class Instance {
   // publisher is free: the caller hands it out itself. Else wakes the
   // publisher when it has something to do about it.
   bool CloseHoldLocked(uint64_t hold, bool urgent) REQUIRES(m_mutex);
+  // Whether the caller is a subscriber's call (or the publisher ending a
+  // round): waiting for the feed there would wait for itself.
+  bool InSubscriberLocked() const REQUIRES(m_mutex);
   // Takes the pending changes as a round, marking the feed busy with it on
   // the calling thread; the caller hands it out unlocked (HandOut).
   Round TakeRoundLocked() REQUIRES(m_mutex);

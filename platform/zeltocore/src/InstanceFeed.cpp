@@ -10,10 +10,7 @@ namespace zelto::detail {
 
 bool Instance::FlushAndWait(std::chrono::milliseconds timeout) {
   drivora::MutexLock lock(m_mutex);
-  // A subscriber would wait for its own round.
-  if (std::this_thread::get_id() == m_publisher.get_id() ||
-      (m_publishing && std::this_thread::get_id() == m_roundThread))
-    return false;
+  if (InSubscriberLocked()) return false;  // it would wait for its own round
   // A round under way may carry changes made before this call; what is still
   // pending goes out in the round after it.
   uint64_t target = m_publishRounds + (m_publishing ? 1 : 0);
@@ -67,12 +64,15 @@ void Instance::Unsubscribe(uint32_t id) {
     m_pendingIndex.clear();
     m_publishIdleCv.NotifyAll();  // FlushAndWait has nobody left to wait for
   }
-  if (std::this_thread::get_id() == m_publisher.get_id() ||
-      (m_publishing && std::this_thread::get_id() == m_roundThread))
-    return;  // called from the subscriber
+  if (InSubscriberLocked()) return;
   // A round works on a copy of the list; wait for that round to end.
   const uint64_t round = m_publishRounds;
   while (m_publishing && m_publishRounds == round) m_publishIdleCv.Wait(m_mutex);
+}
+
+bool Instance::InSubscriberLocked() const {
+  const auto self = std::this_thread::get_id();
+  return self == m_publisher.get_id() || (m_publishing && self == m_roundThread);
 }
 
 Instance::Round Instance::TakeRoundLocked() {
